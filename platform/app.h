@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/bridge.h"
+#include "platform/services.h"
+#include "platform/state_registry.h"
+#include "platform/store.h"
+#include "platform/tasks.h"
+#include "platform/window_layer.h"
+
+namespace vt {
+
+struct AppContext;  // the built-in configuration, defined by the application
+
+using SetupCallback = std::function<Status(App&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// The main event loop with its web views, as the application drives it.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    // Runs on the main thread until an exit request passes; returns the exit code. When
+    // the loop is ready it creates `initial_windows`, then calls `setup` once (an error
+    // ends the loop with "Failed to setup app: <text>" on standard error and status 1).
+    // Page commands reach `commands` (after the permission check for platform commands).
+    virtual int run(App& app, std::vector<WindowAttributes> initial_windows, SetupCallback setup,
+                    CommandHandler commands, RunEventHandler on_run_event) = 0;
+};
+
+// Everything a backend provides. The window layer, the bridge and the event loop are
+// usually one object seen through three interfaces.
+struct PlatformServices {
+    std::shared_ptr<SingleInstanceGuard> single_instance;
+    std::shared_ptr<DragOut> drag;
+    std::shared_ptr<Opener> opener;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<Dialogs> dialogs;
+    std::shared_ptr<StoreService> stores;
+    std::shared_ptr<Updater> updater;
+    std::shared_ptr<ShortcutService> shortcuts;
+    std::shared_ptr<LoginItem> login_item;
+
+    std::shared_ptr<WindowLayer> windows;
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<Tray> tray;
+    std::shared_ptr<FileIcons> icons;
+    std::shared_ptr<Paths> paths;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<ProcessRunner> processes;
+    std::shared_ptr<TaskRuntime> tasks;
+};
+
+// The application handle: the platform services, the configuration and the registered
+// state. One per process (tests make their own); passed explicitly, never global.
+class App {
+public:
+    App(PlatformServices services, std::shared_ptr<const AppContext> context)
+        : services_(std::move(services)), context_(std::move(context)) {}
+
+    SingleInstanceGuard& single_instance() { return *services_.single_instance; }
+    DragOut& drag() { return *services_.drag; }
+    Opener& opener() { return *services_.opener; }
+    Clipboard& clipboard() { return *services_.clipboard; }
+    Dialogs& dialogs() { return *services_.dialogs; }
+    StoreService& stores() { return *services_.stores; }
+    Updater& updater() { return *services_.updater; }
+    ShortcutService& shortcuts() { return *services_.shortcuts; }
+    LoginItem& login_item() { return *services_.login_item; }
+    WindowLayer& windows() { return *services_.windows; }
+    Bridge& bridge() { return *services_.bridge; }
+    EventLoop& loop() { return *services_.loop; }
+    Tray& tray() { return *services_.tray; }
+    FileIcons& icons() { return *services_.icons; }
+    Paths& paths() { return *services_.paths; }
+    Clock& clock() { return *services_.clock; }
+    ProcessRunner& processes() { return *services_.processes; }
+    TaskRuntime& tasks() { return *services_.tasks; }
+
+    StateRegistry& state() { return state_; }
+    const AppContext& context() const { return *context_; }
+    bool has_context() const { return context_ != nullptr; }
+
+private:
+    PlatformServices services_;
+    std::shared_ptr<const AppContext> context_;
+    StateRegistry state_;
+};
+
+}  // namespace vt

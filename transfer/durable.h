@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+
+namespace vt::transfer {
+
+// The result of the only rename the engine uses.
+struct RenameOutcome {
+    enum class Kind { renamed, unsupported, error };
+    Kind kind = Kind::renamed;
+    Error error;  // the system error when kind is error; the reason when unsupported
+
+    bool renamed() const { return kind == Kind::renamed; }
+    bool unsupported() const { return kind == Kind::unsupported; }
+};
+
+// Renames without ever replacing an existing item. Volumes or paths where that cannot be
+// done (EXDEV, EINVAL, EOPNOTSUPP, ENOSYS, a NUL in a path) give unsupported; never retried.
+RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to);
+
+// Opens a folder read-only and flushes it to the device, repeating while interrupted.
+Done flush_folder(Env& env, const std::string& folder);
+
+// Creates the folder and its missing parents (0777 before the umask), then flushes it and
+// every folder above it up to and including "/", also when all of them existed.
+Done create_dir_all_durable(Env& env, const std::string& folder);
+
+// Flushes the new path's parent, then the old path's, once when they are the same.
+Done sync_rename_parents(Env& env, const std::string& from, const std::string& to);
+
+}  // namespace vt::transfer

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transfer/error.h"
+
+namespace vt::transfer {
+
+// A time as the system reports it; normalised only when a fingerprint is built.
+struct RawTime {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+};
+
+struct FileStatus {
+    int64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t mode = 0;  // type and permission bits
+    uint64_t size = 0;
+    RawTime modified;
+    std::optional<RawTime> created;  // birth time, when the file system reports one
+
+    bool is_folder() const;
+    bool is_regular() const;
+    bool is_symlink() const;
+};
+
+// Everything the transfer engine asks of the system goes through this seam, so that
+// tests can record the calls, fail any of them, or stop the process at any of them.
+// Paths are byte strings; a path holding a NUL fails with the invalid-input error.
+class Env {
+public:
+    virtual ~Env() = default;
+
+    virtual Outcome<int> open(const std::string& path, int flags, mode_t mode = 0) = 0;
+    virtual Done close(int fd) = 0;
+    // A close-on-exec duplicate numbered 3 or higher.
+    virtual Outcome<int> duplicate(int fd) = 0;
+    virtual Outcome<FileStatus> status(const std::string& path, bool follow_links) = 0;
+    virtual Outcome<FileStatus> status_of(int fd) = 0;
+    virtual Outcome<std::string> real_path(const std::string& path) = 0;
+    virtual Outcome<size_t> read(int fd, std::span<std::byte> buffer) = 0;
+    virtual Outcome<size_t> write(int fd, std::span<const std::byte> data) = 0;
+    virtual Done sync(int fd) = 0;
+    virtual Done set_mode(int fd, uint32_t mode) = 0;
+    virtual Done set_mode_of_path(const std::string& path, uint32_t mode) = 0;
+    virtual Done make_folder(const std::string& path, mode_t mode) = 0;
+    // Fails with EEXIST instead of replacing an existing item.
+    virtual Done rename_no_replace(const std::string& from, const std::string& to) = 0;
+    virtual Done remove_file(const std::string& path) = 0;
+    virtual Done remove_folder(const std::string& path) = 0;
+    // Every name except "." and "..", in the order the system gives them.
+    virtual Outcome<std::vector<std::string>> list_folder(const std::string& path) = 0;
+
+    virtual uint64_t wall_clock_ms() = 0;
+    virtual uint32_t random_below(uint32_t bound) = 0;
+    virtual int process_id() = 0;
+    // One line on standard error; the line break is added here.
+    virtual void report(const std::string& line) = 0;
+};
+
+// The real system.
+Env& system_env();
+
+}  // namespace vt::transfer
