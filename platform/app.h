@@ -18,16 +18,30 @@ struct AppContext;  // the built-in configuration, defined by the application
 using SetupCallback = std::function<Status(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
+// What the application hands the event loop when it runs.
+struct LoopSetup {
+    // Created, in order, when the loop is ready and before `setup` runs.
+    std::vector<WindowAttributes> initial_windows;
+    // Called once on the main thread when the loop is ready. An error ends the loop
+    // with "Failed to setup app: <text>" on standard error and status 1.
+    SetupCallback setup;
+    // Every page command that is not a platform service's own.
+    CommandHandler commands;
+    // Every run event of the loop, on the main thread.
+    RunEventHandler on_run_event;
+    // The page, and which window may call which platform command.
+    const AssetProvider* assets = nullptr;
+    const PermissionCheck* permissions = nullptr;
+    // Glob patterns of local files the page may load through the asset protocol.
+    std::vector<std::string> asset_scope;
+};
+
 // The main event loop with its web views, as the application drives it.
 class EventLoop {
 public:
     virtual ~EventLoop() = default;
-    // Runs on the main thread until an exit request passes; returns the exit code. When
-    // the loop is ready it creates `initial_windows`, then calls `setup` once (an error
-    // ends the loop with "Failed to setup app: <text>" on standard error and status 1).
-    // Page commands reach `commands` (after the permission check for platform commands).
-    virtual int run(App& app, std::vector<WindowAttributes> initial_windows, SetupCallback setup,
-                    CommandHandler commands, RunEventHandler on_run_event) = 0;
+    // Runs on the main thread until an exit request passes; returns the exit code.
+    virtual int run(App& app, LoopSetup setup) = 0;
 };
 
 // Everything a backend provides. The window layer, the bridge and the event loop are
