@@ -66,6 +66,27 @@ public:
     virtual void report(const std::string& line) = 0;
 };
 
+// Closes its descriptor when destroyed.
+class ScopedFd {
+public:
+    ScopedFd(Env& env, int fd) : env_(&env), fd_(fd) {}
+    ScopedFd(ScopedFd&& other) noexcept : env_(other.env_), fd_(other.fd_) { other.fd_ = -1; }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    ScopedFd& operator=(ScopedFd&&) = delete;
+    ~ScopedFd() { close(); }
+
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) (void)env_->close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    Env* env_;
+    int fd_;
+};
+
 // The real system.
 Env& system_env();
 

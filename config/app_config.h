@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/assets.h"
+#include "config/permissions.h"
+#include "platform/json.h"
+#include "platform/window_layer.h"
+
+namespace vt {
+
+// The configuration record of one window. Only the keys the application sets are
+// held; every other key keeps the window layer's default.
+struct WindowConfig {
+    std::string label;
+    std::string url = "index.html";
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool transparent = false;
+    bool visible = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+
+    WindowAttributes attributes() const;
+};
+
+struct SecurityConfig {
+    std::optional<std::string> content_security_policy;
+    bool freeze_prototype = false;
+    std::vector<std::string> asset_protocol_scope;
+};
+
+struct AppConfiguration {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    SecurityConfig security;
+    std::vector<std::string> icon_files;
+    // Sections for platform services, by service name.
+    std::map<std::string, Json> plugin_sections;
+
+    const Json* plugin_section(const std::string& service) const;
+};
+
+struct SemanticVersion {
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    uint64_t patch = 0;
+    std::optional<std::string> pre_release;
+    std::optional<std::string> build;
+
+    // Pre-release versions rank below their release; build data is not compared.
+    std::strong_ordering operator<=>(const SemanticVersion& other) const;
+    bool operator==(const SemanticVersion& other) const { return (*this <=> other) == 0; }
+};
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct PackageMetadata {
+    std::string name;
+    SemanticVersion version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+// The default window icon: 32 x 32 RGBA pixels, rows from the top.
+inline constexpr std::size_t kWindowIconSide = 32;
+const std::array<uint8_t, kWindowIconSide * kWindowIconSide * 4>& default_window_icon();
+
+struct AppContext {
+    AppConfiguration configuration;
+    PackageMetadata package;
+    const std::array<uint8_t, kWindowIconSide * kWindowIconSide * 4>* window_icon = nullptr;
+    std::unique_ptr<BundleAssetProvider> assets;
+    PermissionAuthority permissions;
+};
+
+// Builds the application's built-in context from literals and the embedded page.
+std::unique_ptr<AppContext> build_app_context(AssetBundle assets);
+
+// The same with other service sections, for tests of other delivery modes.
+std::unique_ptr<AppContext> build_app_context_with_sections(AssetBundle assets,
+                                                            std::map<std::string, Json> sections);
+
+}  // namespace vt

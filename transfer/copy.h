@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+#include "transfer/fingerprint.h"
+#include "transfer/unique_folder.h"
+
+namespace vt::transfer {
+
+inline constexpr const char* staging_prefix = ".vantorelk-";
+
+// "could not <verb> <item>: <error>", with the completed-count sentence when items finished.
+std::string transfer_failure_message(const std::string& verb, const std::string& item,
+                                     uint64_t completed, const Error& error);
+
+Done copy_tree_recording(Env& env, const std::string& root, const std::string& from,
+                         const std::string& to, std::vector<FingerprintEntry>& recorded);
+
+Done finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
+                          const std::string& target, uint32_t initial_mode);
+
+// The copy engine: each item built in a hidden staging folder in the destination, checked
+// against its source's fingerprint and put in place by a rename that replaces nothing.
+std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
+                                            const std::string& destination);
+
+}  // namespace vt::transfer

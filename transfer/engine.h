@@ -1,0 +1,26 @@
+#pragma once
+
+// What the rest of the application calls: start-up and the transfer commands.
+
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vt::transfer {
+
+// Creates the folder with its missing parents, then flushes it and every folder above it.
+vt::Status create_dir_all_durable(const std::string& folder);
+
+// Settles the journals an interrupted run left; only a failure to list the folder is
+// returned, everything else is reported on standard error.
+vt::Status recover_interrupted_moves(const std::string& journal_folder);
+
+// The copy engine; the error is the text for the page.
+vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination);
+
+// The journaled move engine; the error is the text for the page.
+vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,
+                      const std::string& journal_folder);
+
+}  // namespace vt::transfer

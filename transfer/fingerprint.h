@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+
+namespace vt::transfer {
+
+struct FingerprintTime {
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    bool operator==(const FingerprintTime&) const = default;
+};
+
+using Digest = std::array<uint8_t, 32>;
+
+struct FingerprintEntry {
+    std::string relative_path;  // components joined by "/"; empty for the root
+    std::optional<FingerprintTime> modified;
+    std::optional<FingerprintTime> created;
+    uint64_t size = 0;
+    uint32_t mode = 0;
+    uint8_t kind = 0;  // 1 folder, 0 file
+    std::optional<Digest> digest;
+    bool operator==(const FingerprintEntry&) const = default;
+};
+
+inline constexpr size_t copy_buffer_size = 65536;
+
+// Negative nanoseconds are folded into the seconds; what stays out of range is absent.
+std::optional<FingerprintTime> normalize_time(const RawTime& time);
+
+FingerprintEntry fingerprint_entry(const std::string& root, const std::string& path,
+                                   const FileStatus& status, uint8_t kind,
+                                   std::optional<Digest> digest);
+
+Outcome<Digest> hash_file_contents(Env& env, int fd);
+// Writes every byte it reads and hashes that same buffer: one pass over the data.
+Outcome<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
+
+Done fingerprint_tree(Env& env, const std::string& root, const std::string& path,
+                      std::vector<FingerprintEntry>& entries);
+
+Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
+                     const std::vector<FingerprintEntry>& recorded);
+
+// Names sorted by unsigned bytes; a prefix sorts first.
+void sort_names(std::vector<std::string>& names);
+
+// Which BLAKE3 kernels this build can pick from at run time (for checks of the build).
+struct Blake3Kernels {
+    bool sse2, sse41, avx2, avx512;
+    size_t simd_degree;  // 16 when AVX-512 is chosen on this processor, 8 for AVX2
+};
+Blake3Kernels blake3_kernels_linked();
+
+}  // namespace vt::transfer

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+
+namespace vt::transfer {
+
+// An open read-only descriptor that pins an item, with the identity read through it.
+class RetainedHandle {
+public:
+    RetainedHandle(Env& env, int fd, int64_t device, uint64_t inode)
+        : env_(&env), fd_(fd), device_(device), inode_(inode) {}
+    RetainedHandle(RetainedHandle&& other) noexcept;
+    RetainedHandle& operator=(RetainedHandle&& other) noexcept;
+    RetainedHandle(const RetainedHandle&) = delete;
+    RetainedHandle& operator=(const RetainedHandle&) = delete;
+    ~RetainedHandle();
+
+    int64_t device() const { return device_; }
+    uint64_t inode() const { return inode_; }
+
+private:
+    Env* env_;
+    int fd_;
+    int64_t device_;
+    uint64_t inode_;
+};
+
+struct PlannedSource {
+    std::string source;  // canonical requested path
+    std::string target;  // canonical destination joined with the file name
+    RetainedHandle handle;
+    bool is_folder;
+};
+
+// Every read-only open of a source or a moved item: a named pipe must not wait for a writer.
+inline constexpr int read_only_item_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Validates the selection against the destination and pins every source; the text of the
+// first refusal otherwise, with nothing changed on disk.
+std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
+    Env& env, const std::vector<std::string>& paths, const std::string& destination);
+
+// Succeeds when the path, opened now, leads to the item with that identity.
+Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path);
+
+Error source_changed_error(const std::string& path, const std::string& reason);
+Error source_changed_error(const std::string& path, const Error& reason);
+
+}  // namespace vt::transfer

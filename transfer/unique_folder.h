@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+
+namespace vt::transfer {
+
+// Removes a folder and everything in it as far as possible; errors are ignored.
+void remove_tree_quietly(Env& env, const std::string& path);
+
+// A new folder named by a prefix and six random letters or digits, removed with its
+// contents when its owner is destroyed unless released first.
+class UniqueFolder {
+public:
+    static constexpr int max_attempts = 65536;
+
+    static Outcome<UniqueFolder> create(Env& env, const std::string& parent,
+                                        const std::string& prefix);
+
+    UniqueFolder(UniqueFolder&& other) noexcept;
+    UniqueFolder& operator=(UniqueFolder&& other) noexcept;
+    UniqueFolder(const UniqueFolder&) = delete;
+    UniqueFolder& operator=(const UniqueFolder&) = delete;
+    ~UniqueFolder();
+
+    const std::string& path() const { return path_; }
+    // Keeps the folder on disk from now on.
+    void release() { owned_ = false; }
+
+private:
+    UniqueFolder(Env& env, std::string path) : env_(&env), path_(std::move(path)) {}
+
+    Env* env_;
+    std::string path_;
+    bool owned_ = true;
+};
+
+}  // namespace vt::transfer

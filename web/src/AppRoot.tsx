@@ -1,0 +1,25 @@
+import { useMemo } from "react";
+import CssBaseline from "@mui/material/CssBaseline";
+import { ThemeProvider } from "@mui/material/styles";
+import { useBridge } from "./BridgeContext";
+import { useSettings } from "./settings";
+import { createShelfTheme } from "./theme";
+import { SettingsView } from "./views/SettingsView";
+import { ShelfView } from "./views/ShelfView";
+
+export const SETTINGS_LABEL = "settings";
+
+export function AppRoot() {
+  const bridge = useBridge();
+  const { settings } = useSettings();
+  const { accent, background } = settings;
+  // Rebuilt only when one of the two values it derives from changes.
+  const theme = useMemo(() => createShelfTheme(accent, background), [accent, background]);
+  const label = bridge.currentWindowLabel();
+  return (
+    <ThemeProvider theme={theme}>
+      <CssBaseline enableColorScheme />
+      {label === SETTINGS_LABEL ? <SettingsView /> : <ShelfView />}
+    </ThemeProvider>
+  );
+}

@@ -1,0 +1,58 @@
+import Box from "@mui/material/Box";
+import Typography from "@mui/material/Typography";
+import { alpha, useTheme } from "@mui/material/styles";
+import InboxIcon from "@mui/icons-material/Inbox";
+import { useBridge } from "../BridgeContext";
+import { usableAccelerator } from "../platform";
+
+export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
+  const bridge = useBridge();
+  const theme = useTheme();
+  const accent = theme.palette.primary.main;
+  return (
+    <Box
+      sx={{
+        flex: 1,
+        display: "flex",
+        flexDirection: "column",
+        alignItems: "center",
+        justifyContent: "center",
+        px: 2,
+        gap: 1,
+        textAlign: "center",
+        pointerEvents: "none",
+      }}
+    >
+      <Box
+        sx={{
+          width: 56,
+          height: 56,
+          borderRadius: "14px",
+          background: alpha(accent, 0.12),
+          border: `1px solid ${alpha(accent, 0.25)}`,
+          display: "flex",
+          alignItems: "center",
+          justifyContent: "center",
+          color: theme.palette.primary.light,
+        }}
+      >
+        <InboxIcon />
+      </Box>
+      <Typography variant="body2" sx={{ fontWeight: 600 }}>
+        Drop files here
+      </Typography>
+      <Typography variant="caption" color="text.secondary">
+        Files · folders · images · text · links
+        <br />
+        <Box
+          component="span"
+          data-testid="hotkey-hint"
+          sx={{ background: "rgba(255,255,255,0.1)", px: "5.6px", borderRadius: "8.4px", fontSize: 10 }}
+        >
+          {bridge.formatAccelerator(usableAccelerator(hotkey))}
+        </Box>{" "}
+        summons a shelf
+      </Typography>
+    </Box>
+  );
+}
