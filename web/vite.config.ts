@@ -14,10 +14,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
-    rollupOptions: {
+    rolldownOptions: {
       output: {
         entryFileNames: "assets/index.js",
-        inlineDynamicImports: true,
+        codeSplitting: false,
       },
     },
   },
