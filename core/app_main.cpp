@@ -1,0 +1,125 @@
+#include "core/app_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <format>
+#include <memory>
+
+#include "config/app_config.h"
+#include "core/router.h"
+#include "core/startup.h"
+#include "lifecycle/exit_requests.h"
+#include "shelves/shelf_windows.h"
+
+namespace vt {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+struct ContextJob {
+    AssetBundle assets;
+    std::unique_ptr<AppContext> context;
+    bool failed = false;
+};
+
+void* build_context_on_thread(void* argument) {
+    auto* job = static_cast<ContextJob*>(argument);
+    pthread_setname_np(pthread_self(), "gen-app-context");
+    try {
+        job->context = build_app_context(std::move(job->assets));
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// The generated context is one large routine: it runs on a thread with a big stack.
+Result<std::unique_ptr<AppContext>> build_context_thread(AssetBundle assets) {
+    ContextJob job{std::move(assets), nullptr, false};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_context_on_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        return fail(std::format("unable to create thread with 8MiB stack: {} (os error {})",
+                                std::strerror(error), error));
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        return fail("the generated application context failed during its creation");
+    }
+    return std::move(job.context);
+}
+
+}  // namespace
+
+const std::vector<ServiceSlot>& registered_services() {
+    static const std::vector<ServiceSlot> slots = {
+        {"drag", [](App& app) -> PlatformService* { return &app.drag(); }},
+        {"opener", [](App& app) -> PlatformService* { return &app.opener(); }},
+        {"clipboard-manager", [](App& app) -> PlatformService* { return &app.clipboard(); }},
+        {"dialog", [](App& app) -> PlatformService* { return &app.dialogs(); }},
+        {"store", [](App& app) -> PlatformService* { return &app.stores(); }},
+        {"updater", [](App& app) -> PlatformService* { return &app.updater(); }},
+        {"global-shortcut", [](App& app) -> PlatformService* { return &app.shortcuts(); }},
+        {"autostart", [](App& app) -> PlatformService* { return &app.login_item(); }},
+    };
+    return slots;
+}
+
+std::optional<int> initialise_services(App& app) {
+    auto role = app.single_instance().start(app, on_second_instance);
+    if (!role) {
+        report(std::format("error building Vantorelk: single-instance: {}", role.error()));
+        return 101;
+    }
+    if (*role == InstanceRole::handed_over) {
+        return 0;
+    }
+    for (const ServiceSlot& slot : registered_services()) {
+        if (auto started = slot.get(app)->initialise(app); !started) {
+            report(std::format("error building Vantorelk: {}: {}", slot.name, started.error()));
+            return 101;
+        }
+    }
+    return std::nullopt;
+}
+
+LoopSetup application_loop_setup(App& app) {
+    LoopSetup setup;
+    for (const WindowConfig& window : app.context().configuration.windows) {
+        setup.initial_windows.push_back(window.attributes());
+    }
+    setup.setup = setup_application;
+    setup.commands = dispatch_command;
+    setup.on_run_event = on_run_event;
+    setup.assets = app.context().assets.get();
+    setup.permissions = &app.context().permissions;
+    setup.asset_scope = app.context().configuration.security.asset_protocol_scope;
+    return setup;
+}
+
+int run_app(const PlatformFactory& make_platform) {
+    auto context = build_context_thread(embedded_assets());
+    if (!context) {
+        report(context.error());
+        return 101;
+    }
+    std::shared_ptr<const AppContext> shared_context = std::move(*context);
+    auto app = std::make_unique<App>(make_platform(shared_context->configuration), shared_context);
+    if (auto status = initialise_services(*app)) {
+        return *status;
+    }
+    int status = app->loop().run(*app, application_loop_setup(*app));
+    app->single_instance().stop();
+    app->stores().save_all();
+    return status;
+}
+
+}  // namespace vt

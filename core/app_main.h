@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace vt {
+
+struct AppConfiguration;
+
+// Makes a backend's services for this configuration; nothing is initialised yet.
+using PlatformFactory = std::function<PlatformServices(const AppConfiguration&)>;
+
+// Assembles the application on the backend and runs the event loop; returns the exit
+// status the process ends with.
+int run_app(const PlatformFactory& make_platform);
+
+// The services in the order they are registered and initialised; the first failure
+// stops the build. The single-instance guard comes first and is handled apart.
+struct ServiceSlot {
+    const char* name;
+    PlatformService* (*get)(App&);
+};
+const std::vector<ServiceSlot>& registered_services();
+
+// Initialises the services in order. Returns the status the process must end with
+// now (0: handed to the running instance; 101: a service failed), or none to go on.
+std::optional<int> initialise_services(App& app);
+
+// The three places the event loop calls the application.
+LoopSetup application_loop_setup(App& app);
+
+}  // namespace vt

@@ -1,0 +1,134 @@
+#include "core/command_args.h"
+
+#include <format>
+
+namespace vt {
+namespace {
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return std::format("integer `{}`", value.dump());
+        case Json::value_t::number_float:
+            return std::format("floating point `{}`", value.dump());
+        case Json::value_t::string:
+            return std::format("string {}", value.dump());
+        case Json::value_t::array:
+            return "a sequence";
+        case Json::value_t::object:
+            return "a map";
+        default:
+            return "raw bytes";
+    }
+}
+
+}  // namespace
+
+const Json* CommandArgs::find(std::string_view key) const {
+    if (!args_.is_object()) {
+        return nullptr;
+    }
+    auto found = args_.find(key);
+    return found == args_.end() ? nullptr : &*found;
+}
+
+std::unexpected<std::string> CommandArgs::missing(std::string_view key) const {
+    return fail(std::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                            key, command_, command_, key));
+}
+
+std::unexpected<std::string> CommandArgs::invalid(std::string_view key, std::string_view expected,
+                                                  const Json& found) const {
+    return fail(std::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key,
+                            command_, describe(found), expected));
+}
+
+Result<std::string> CommandArgs::string(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) {
+        return missing(key);
+    }
+    if (!value->is_string()) {
+        return invalid(key, "a string", *value);
+    }
+    return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value || value->is_null()) {
+        return std::optional<std::string>();
+    }
+    if (!value->is_string()) {
+        return invalid(key, "a string", *value);
+    }
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<bool> CommandArgs::boolean(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) {
+        return missing(key);
+    }
+    if (!value->is_boolean()) {
+        return invalid(key, "a boolean", *value);
+    }
+    return value->get<bool>();
+}
+
+Result<uint64_t> CommandArgs::unsigned_integer(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) {
+        return missing(key);
+    }
+    // Integer literals only: a fraction or an exponent parses as a float.
+    if (!value->is_number_unsigned()) {
+        return invalid(key, "u64", *value);
+    }
+    return value->get<uint64_t>();
+}
+
+Result<std::optional<uint64_t>> CommandArgs::optional_unsigned_integer(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value || value->is_null()) {
+        return std::optional<uint64_t>();
+    }
+    if (!value->is_number_unsigned()) {
+        return invalid(key, "u64", *value);
+    }
+    return std::optional<uint64_t>(value->get<uint64_t>());
+}
+
+Result<std::vector<std::string>> CommandArgs::string_list(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) {
+        return missing(key);
+    }
+    if (!value->is_array()) {
+        return invalid(key, "a sequence", *value);
+    }
+    std::vector<std::string> items;
+    items.reserve(value->size());
+    for (const Json& item : *value) {
+        if (!item.is_string()) {
+            return invalid(key, "a string", item);
+        }
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+Result<Json> CommandArgs::any(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) {
+        return missing(key);
+    }
+    return *value;
+}
+
+}  // namespace vt

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/result.h"
+
+namespace vt {
+
+class App;
+
+// The start-up callback: runs once on the main thread when the loop is ready and the
+// configured windows exist.
+Status setup_application(App& app);
+
+}  // namespace vt
