@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the page's tests, then the native suite under a
+# virtual X display (the desktop backend's tests need one; the rest ignore it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+(cd web && npm run --silent typecheck && npm test --silent)
+export GSETTINGS_BACKEND=memory
+xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
+  ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
