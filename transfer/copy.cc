@@ -21,17 +21,21 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 Done copy_tree_recording(Env& env, const std::string& root, const std::string& from,
                          const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto status = env.status(from, false);
-    if (!status) return failure(status.error());
+    if (!status)
+        return failure(status.error());
     if (status->is_folder()) {
-        if (auto made = env.make_folder(to, 0777); !made) return made;
+        if (auto made = env.make_folder(to, 0777); !made)
+            return made;
         recorded.push_back(fingerprint_entry(root, from, *status, 1, std::nullopt));
         auto names = env.list_folder(from);
-        if (!names) return failure(names.error());
+        if (!names)
+            return failure(names.error());
         sort_names(*names);
         for (const auto& name : *names) {
-            auto copied =
-                copy_tree_recording(env, root, join_path(from, name), join_path(to, name), recorded);
-            if (!copied) return copied;
+            auto copied = copy_tree_recording(env, root, join_path(from, name), join_path(to, name),
+                                              recorded);
+            if (!copied)
+                return copied;
         }
         // Last, so that a read-only folder could still be filled.
         return env.set_mode_of_path(to, status->mode);
@@ -39,22 +43,28 @@ Done copy_tree_recording(Env& env, const std::string& root, const std::string& f
     if (status->is_symlink()) {
         return failure(ErrorKind::unsupported, "symbolic links are not supported");
     }
-    if (!status->is_regular()) return failure(ErrorKind::unsupported, "unsupported filesystem item");
+    if (!status->is_regular())
+        return failure(ErrorKind::unsupported, "unsupported filesystem item");
 
     auto source_fd = env.open(from, read_only_item_flags);
-    if (!source_fd) return failure(source_fd.error());
+    if (!source_fd)
+        return failure(source_fd.error());
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
-    if (!opened) return failure(opened.error());
+    if (!opened)
+        return failure(opened.error());
     if (!opened->is_regular()) {
         return failure(ErrorKind::unsupported, "unsupported filesystem item");
     }
     auto target_fd = env.open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!target_fd) return failure(target_fd.error());
+    if (!target_fd)
+        return failure(target_fd.error());
     ScopedFd target(env, *target_fd);
     auto digest = copy_and_hash_file(env, source.get(), target.get());
-    if (!digest) return failure(digest.error());
-    if (auto moded = env.set_mode(target.get(), opened->mode); !moded) return moded;
+    if (!digest)
+        return failure(digest.error());
+    if (auto moded = env.set_mode(target.get(), opened->mode); !moded)
+        return moded;
     recorded.push_back(fingerprint_entry(root, from, *opened, 0, *digest));
     return {};
 }
@@ -74,7 +84,8 @@ Done finalize_staged_item(Env& env, UniqueFolder staging, const std::string& pay
                       ? make_error(ErrorKind::other, "could not finalize the staged item")
                       : outcome.error;
     if (auto reset = env.set_mode_of_path(payload, initial_mode); !reset) {
-        error.text += "; also could not prepare the staging item for cleanup: " + reset.error().text;
+        error.text +=
+            "; also could not prepare the staging item for cleanup: " + reset.error().text;
     }
     return failure(std::move(error));  // the staging folder goes with its owner
 }
@@ -83,69 +94,89 @@ namespace {
 
 Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent) {
     auto status = env.status(item.source, false);
-    if (!status) return failure(status.error());
-    if (!status->is_folder()) return failure(source_changed_error(item.source, "item type differs"));
+    if (!status)
+        return failure(status.error());
+    if (!status->is_folder())
+        return failure(source_changed_error(item.source, "item type differs"));
 
     auto staging = UniqueFolder::create(env, parent, staging_prefix);
-    if (!staging) return failure(staging.error());
+    if (!staging)
+        return failure(staging.error());
     std::string payload = join_path(staging->path(), "payload");
-    if (auto made = env.make_folder(payload, 0777); !made) return made;
+    if (auto made = env.make_folder(payload, 0777); !made)
+        return made;
     auto payload_status = env.status(payload, false);
-    if (!payload_status) return failure(payload_status.error());
+    if (!payload_status)
+        return failure(payload_status.error());
 
     std::vector<FingerprintEntry> recorded;
     recorded.push_back(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt));
     auto names = env.list_folder(item.source);
-    if (!names) return failure(names.error());
+    if (!names)
+        return failure(names.error());
     sort_names(*names);
     for (const auto& name : *names) {
         auto copied = copy_tree_recording(env, item.source, join_path(item.source, name),
                                           join_path(payload, name), recorded);
-        if (!copied) return copied;
+        if (!copied)
+            return copied;
     }
-    if (auto moded = env.set_mode_of_path(payload, status->mode); !moded) return moded;
-    auto verified = verify_transfer(env, item.handle.device(), item.handle.inode(), item.source,
-                                    recorded);
-    if (!verified) return verified;
+    if (auto moded = env.set_mode_of_path(payload, status->mode); !moded)
+        return moded;
+    auto verified =
+        verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
+    if (!verified)
+        return verified;
     return finalize_staged_item(env, std::move(*staging), payload, item.target,
                                 payload_status->mode);
 }
 
 Done copy_file_item(Env& env, const PlannedSource& item, const std::string& parent) {
     auto source_fd = env.open(item.source, read_only_item_flags);
-    if (!source_fd) return failure(source_fd.error());
+    if (!source_fd)
+        return failure(source_fd.error());
     ScopedFd source(env, *source_fd);
     auto duplicate_fd = env.duplicate(source.get());
-    if (!duplicate_fd) return failure(duplicate_fd.error());
+    if (!duplicate_fd)
+        return failure(duplicate_fd.error());
     ScopedFd duplicate(env, *duplicate_fd);
     auto identity = env.status_of(duplicate.get());
-    if (!identity) return failure(identity.error());
+    if (!identity)
+        return failure(identity.error());
     if (identity->device != item.handle.device() || identity->inode != item.handle.inode()) {
         return failure(source_changed_error(item.source, "opened a different filesystem item"));
     }
     auto status = env.status_of(source.get());
-    if (!status) return failure(status.error());
-    if (!status->is_regular()) return failure(source_changed_error(item.source, "item type differs"));
+    if (!status)
+        return failure(status.error());
+    if (!status->is_regular())
+        return failure(source_changed_error(item.source, "item type differs"));
 
     auto staging = UniqueFolder::create(env, parent, staging_prefix);
-    if (!staging) return failure(staging.error());
+    if (!staging)
+        return failure(staging.error());
     std::string payload = join_path(staging->path(), "payload");
     auto payload_fd = env.open(payload, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!payload_fd) return failure(payload_fd.error());
+    if (!payload_fd)
+        return failure(payload_fd.error());
     ScopedFd payload_file(env, *payload_fd);
     auto payload_status = env.status_of(payload_file.get());
-    if (!payload_status) return failure(payload_status.error());
+    if (!payload_status)
+        return failure(payload_status.error());
 
     auto digest = copy_and_hash_file(env, source.get(), payload_file.get());
-    if (!digest) return failure(digest.error());
-    if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) return moded;
+    if (!digest)
+        return failure(digest.error());
+    if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded)
+        return moded;
     payload_file.close();
 
     std::vector<FingerprintEntry> recorded{
         fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-    auto verified = verify_transfer(env, item.handle.device(), item.handle.inode(), item.source,
-                                    recorded);
-    if (!verified) return verified;
+    auto verified =
+        verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
+    if (!verified)
+        return verified;
     return finalize_staged_item(env, std::move(*staging), payload, item.target,
                                 payload_status->mode);
 }
@@ -155,14 +186,18 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
 std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
                                             const std::string& destination) {
     auto plan = plan_transfer(env, paths, destination);
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan)
+        return std::unexpected(plan.error());
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
         auto copied = [&]() -> Done {
-            auto same = verify_identity(env, item.handle.device(), item.handle.inode(), item.source);
-            if (!same) return same;
+            auto same =
+                verify_identity(env, item.handle.device(), item.handle.inode(), item.source);
+            if (!same)
+                return same;
             auto parent = parent_of(item.target);
-            if (!parent) return failure(ErrorKind::invalid_input, "target has no parent");
+            if (!parent)
+                return failure(ErrorKind::invalid_input, "target has no parent");
             return item.is_folder ? copy_folder_item(env, item, *parent)
                                   : copy_file_item(env, item, *parent);
         }();

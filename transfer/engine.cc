@@ -8,13 +8,15 @@ namespace vt::transfer {
 
 vt::Status create_dir_all_durable(const std::string& folder) {
     auto done = create_dir_all_durable(system_env(), folder);
-    if (!done) return vt::fail(done.error().text);
+    if (!done)
+        return vt::fail(done.error().text);
     return {};
 }
 
 vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination) {
     auto done = copy_items(system_env(), paths, destination);
-    if (!done) return vt::fail(done.error());
+    if (!done)
+        return vt::fail(done.error());
     return {};
 }
 

@@ -36,7 +36,7 @@ struct FileStatus {
 // tests can record the calls, fail any of them, or stop the process at any of them.
 // Paths are byte strings; a path holding a NUL fails with the invalid-input error.
 class Env {
-public:
+  public:
     virtual ~Env() = default;
 
     virtual Outcome<int> open(const std::string& path, int flags, mode_t mode = 0) = 0;
@@ -68,7 +68,7 @@ public:
 
 // Closes its descriptor when destroyed.
 class ScopedFd {
-public:
+  public:
     ScopedFd(Env& env, int fd) : env_(&env), fd_(fd) {}
     ScopedFd(ScopedFd&& other) noexcept : env_(other.env_), fd_(other.fd_) { other.fd_ = -1; }
     ScopedFd(const ScopedFd&) = delete;
@@ -78,11 +78,12 @@ public:
 
     int get() const { return fd_; }
     void close() {
-        if (fd_ >= 0) (void)env_->close(fd_);
+        if (fd_ >= 0)
+            (void)env_->close(fd_);
         fd_ = -1;
     }
 
-private:
+  private:
     Env* env_;
     int fd_;
 };

@@ -44,10 +44,16 @@ std::string os_error_text(int code) {
     return std::string(description) + " (os error " + std::to_string(code) + ")";
 }
 
-Error os_error(int code) { return Error{kind_of_errno(code), os_error_text(code), code}; }
+Error os_error(int code) {
+    return Error{kind_of_errno(code), os_error_text(code), code};
+}
 
-Error make_error(ErrorKind kind, std::string text) { return Error{kind, std::move(text), 0}; }
+Error make_error(ErrorKind kind, std::string text) {
+    return Error{kind, std::move(text), 0};
+}
 
-Error unexpected_nul_error() { return make_error(ErrorKind::invalid_input, unexpected_nul_text); }
+Error unexpected_nul_error() {
+    return make_error(ErrorKind::invalid_input, unexpected_nul_text);
+}
 
 }  // namespace vt::transfer

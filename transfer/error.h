@@ -38,7 +38,9 @@ std::string os_error_text(int code);
 
 Error os_error(int code);
 Error make_error(ErrorKind kind, std::string text);
-inline std::unexpected<Error> failure(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> failure(Error error) {
+    return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> failure(ErrorKind kind, std::string text) {
     return std::unexpected(make_error(kind, std::move(text)));
 }

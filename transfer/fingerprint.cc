@@ -13,14 +13,14 @@
 extern "C" {
 #include "blake3.h"
 // The assembly kernels; referencing them makes the link fail when they are missing.
-void blake3_hash_many_sse2(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t,
-                           bool, uint8_t, uint8_t, uint8_t, uint8_t*);
-void blake3_hash_many_sse41(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t,
-                            bool, uint8_t, uint8_t, uint8_t, uint8_t*);
-void blake3_hash_many_avx2(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t,
-                           bool, uint8_t, uint8_t, uint8_t, uint8_t*);
-void blake3_hash_many_avx512(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t,
-                             bool, uint8_t, uint8_t, uint8_t, uint8_t*);
+void blake3_hash_many_sse2(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t, bool,
+                           uint8_t, uint8_t, uint8_t, uint8_t*);
+void blake3_hash_many_sse41(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t, bool,
+                            uint8_t, uint8_t, uint8_t, uint8_t*);
+void blake3_hash_many_avx2(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t, bool,
+                           uint8_t, uint8_t, uint8_t, uint8_t*);
+void blake3_hash_many_avx512(const uint8_t* const*, size_t, size_t, const uint32_t*, uint64_t, bool,
+                             uint8_t, uint8_t, uint8_t, uint8_t*);
 size_t blake3_simd_degree(void);
 }
 
@@ -28,11 +28,10 @@ namespace vt::transfer {
 
 Blake3Kernels blake3_kernels_linked() {
     // Taking the addresses makes the link fail when a kernel is not built in.
-    const void* volatile kernels[] = {
-        reinterpret_cast<const void*>(&blake3_hash_many_sse2),
-        reinterpret_cast<const void*>(&blake3_hash_many_sse41),
-        reinterpret_cast<const void*>(&blake3_hash_many_avx2),
-        reinterpret_cast<const void*>(&blake3_hash_many_avx512)};
+    const void* volatile kernels[] = {reinterpret_cast<const void*>(&blake3_hash_many_sse2),
+                                      reinterpret_cast<const void*>(&blake3_hash_many_sse41),
+                                      reinterpret_cast<const void*>(&blake3_hash_many_avx2),
+                                      reinterpret_cast<const void*>(&blake3_hash_many_avx512)};
     return {kernels[0] != nullptr, kernels[1] != nullptr, kernels[2] != nullptr,
             kernels[3] != nullptr, blake3_simd_degree()};
 }
@@ -45,7 +44,8 @@ std::optional<FingerprintTime> normalize_time(const RawTime& time) {
         seconds -= 1;
         nanoseconds += 1'000'000'000;
     }
-    if (nanoseconds < 0 || nanoseconds > 999'999'999) return std::nullopt;
+    if (nanoseconds < 0 || nanoseconds > 999'999'999)
+        return std::nullopt;
     return FingerprintTime{seconds, static_cast<uint32_t>(nanoseconds)};
 }
 
@@ -59,12 +59,14 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
                  std::equal(root_parts.begin(), root_parts.end(), parts.begin());
     if (under) {
         for (size_t i = root_parts.size(); i < parts.size(); ++i) {
-            if (!entry.relative_path.empty()) entry.relative_path += '/';
+            if (!entry.relative_path.empty())
+                entry.relative_path += '/';
             entry.relative_path += parts[i];
         }
     }
     entry.modified = normalize_time(status.modified);
-    if (status.created) entry.created = normalize_time(*status.created);
+    if (status.created)
+        entry.created = normalize_time(*status.created);
     entry.size = status.size;
     entry.mode = status.mode & 0xFFFF;
     entry.kind = kind;
@@ -80,14 +82,17 @@ Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
     blake3_hasher_init(&hasher);
     while (true) {
         auto got = env.read(source_fd, {buffer.get(), copy_buffer_size});
-        if (!got) return failure(got.error());
-        if (*got == 0) break;
+        if (!got)
+            return failure(got.error());
+        if (*got == 0)
+            break;
         if (target_fd >= 0) {
             size_t written = 0;
             while (written < *got) {
                 auto put = env.write(target_fd, {buffer.get() + written, *got - written});
                 if (!put) {
-                    if (put.error().os_code == EINTR) continue;
+                    if (put.error().os_code == EINTR)
+                        continue;
                     return failure(put.error());
                 }
                 if (*put == 0) {
@@ -105,7 +110,9 @@ Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
 
 }  // namespace
 
-Outcome<Digest> hash_file_contents(Env& env, int fd) { return hash_loop(env, fd, -1); }
+Outcome<Digest> hash_file_contents(Env& env, int fd) {
+    return hash_loop(env, fd, -1);
+}
 
 Outcome<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd) {
     return hash_loop(env, source_fd, target_fd);
@@ -119,7 +126,8 @@ void sort_names(std::vector<std::string>& names) {
 Done fingerprint_tree(Env& env, const std::string& root, const std::string& path,
                       std::vector<FingerprintEntry>& entries) {
     auto status = env.status(path, false);
-    if (!status) return failure(status.error());
+    if (!status)
+        return failure(status.error());
     if (status->is_symlink()) {
         return failure(ErrorKind::unsupported, "symbolic links are not supported");
     }
@@ -128,16 +136,19 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
     }
     if (status->is_regular()) {
         auto fd = env.open(path, read_only_item_flags);
-        if (!fd) return failure(fd.error());
+        if (!fd)
+            return failure(fd.error());
         auto digest = hash_file_contents(env, *fd);
         (void)env.close(*fd);
-        if (!digest) return failure(digest.error());
+        if (!digest)
+            return failure(digest.error());
         entries.push_back(fingerprint_entry(root, path, *status, 0, *digest));
         return {};
     }
     entries.push_back(fingerprint_entry(root, path, *status, 1, std::nullopt));
     auto names = env.list_folder(path);
-    if (!names) return failure(names.error());
+    if (!names)
+        return failure(names.error());
     sort_names(*names);
     for (const auto& name : *names) {
         if (auto walked = fingerprint_tree(env, root, join_path(path, name), entries); !walked) {
@@ -149,7 +160,8 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
 
 Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
                      const std::vector<FingerprintEntry>& recorded) {
-    if (auto same = verify_identity(env, device, inode, source); !same) return same;
+    if (auto same = verify_identity(env, device, inode, source); !same)
+        return same;
     std::vector<FingerprintEntry> fresh;
     if (auto walked = fingerprint_tree(env, source, source, fresh); !walked) {
         return failure(source_changed_error(source, walked.error()));

@@ -15,7 +15,8 @@ RetainedHandle::RetainedHandle(RetainedHandle&& other) noexcept
 
 RetainedHandle& RetainedHandle::operator=(RetainedHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) (void)env_->close(fd_);
+        if (fd_ >= 0)
+            (void)env_->close(fd_);
         env_ = other.env_;
         fd_ = other.fd_;
         device_ = other.device_;
@@ -26,7 +27,8 @@ RetainedHandle& RetainedHandle::operator=(RetainedHandle&& other) noexcept {
 }
 
 RetainedHandle::~RetainedHandle() {
-    if (fd_ >= 0) (void)env_->close(fd_);
+    if (fd_ >= 0)
+        (void)env_->close(fd_);
 }
 
 Error source_changed_error(const std::string& path, const std::string& reason) {
@@ -40,10 +42,12 @@ Error source_changed_error(const std::string& path, const Error& reason) {
 
 Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path) {
     auto fd = env.open(path, read_only_item_flags);
-    if (!fd) return failure(source_changed_error(path, fd.error()));
+    if (!fd)
+        return failure(source_changed_error(path, fd.error()));
     auto status = env.status_of(*fd);
     (void)env.close(*fd);
-    if (!status) return failure(source_changed_error(path, status.error()));
+    if (!status)
+        return failure(source_changed_error(path, status.error()));
     if (status->device != device || status->inode != inode) {
         return failure(source_changed_error(path, "filesystem identity differs"));
     }
@@ -53,7 +57,8 @@ Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string
 std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
     Env& env, const std::vector<std::string>& paths, const std::string& destination) {
     auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
-    if (paths.empty()) return refuse("nothing selected");
+    if (paths.empty())
+        return refuse("nothing selected");
 
     auto canonical_destination = env.real_path(destination);
     if (!canonical_destination) {
@@ -69,14 +74,18 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
     for (const std::string& requested : paths) {
         const std::string shown = display_path(requested);
         auto status = env.status(requested, false);
-        if (!status) return refuse(shown + ": " + status.error().text);
-        if (status->is_symlink()) return refuse(shown + ": symbolic links are not supported");
+        if (!status)
+            return refuse(shown + ": " + status.error().text);
+        if (status->is_symlink())
+            return refuse(shown + ": symbolic links are not supported");
 
         auto source = env.real_path(requested);
-        if (!source) return refuse(shown + ": " + source.error().text);
+        if (!source)
+            return refuse(shown + ": " + source.error().text);
 
         auto fd = env.open(*source, read_only_item_flags);
-        if (!fd) return refuse("could not retain " + shown + " for transfer: " + fd.error().text);
+        if (!fd)
+            return refuse("could not retain " + shown + " for transfer: " + fd.error().text);
         auto pinned = env.status_of(*fd);
         if (!pinned) {
             (void)env.close(*fd);
@@ -85,7 +94,8 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
         RetainedHandle handle(env, *fd, pinned->device, pinned->inode);
 
         auto name = file_name_of(requested);
-        if (!name) return refuse(shown + " has no file name");
+        if (!name)
+            return refuse(shown + " has no file name");
 
         bool is_folder = status->is_folder();
         if (is_folder && is_inside_or_equal(*canonical_destination, *source)) {
@@ -94,7 +104,8 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
 
         std::string target = join_path(*canonical_destination, *name);
         auto existing = env.status(target, false);
-        if (existing) return refuse(display_path(target) + " already exists");
+        if (existing)
+            return refuse(display_path(target) + " already exists");
         if (existing.error().kind != ErrorKind::not_found) {
             return refuse("could not inspect destination " + display_path(target) + ": " +
                           existing.error().text);
@@ -103,8 +114,8 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
         if (!taken_names.insert(unicode_lower(display_path(target))).second) {
             return refuse("multiple selected items would create " + display_path(target));
         }
-        plan.push_back(PlannedSource{std::move(*source), std::move(target), std::move(handle),
-                                     is_folder});
+        plan.push_back(
+            PlannedSource{std::move(*source), std::move(target), std::move(handle), is_folder});
     }
 
     for (size_t i = 0; i < plan.size(); ++i) {

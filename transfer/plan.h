@@ -14,7 +14,7 @@ namespace vt::transfer {
 
 // An open read-only descriptor that pins an item, with the identity read through it.
 class RetainedHandle {
-public:
+  public:
     RetainedHandle(Env& env, int fd, int64_t device, uint64_t inode)
         : env_(&env), fd_(fd), device_(device), inode_(inode) {}
     RetainedHandle(RetainedHandle&& other) noexcept;
@@ -26,7 +26,7 @@ public:
     int64_t device() const { return device_; }
     uint64_t inode() const { return inode_; }
 
-private:
+  private:
     Env* env_;
     int fd_;
     int64_t device_;

@@ -6,13 +6,15 @@ namespace vt::transfer {
 
 void remove_tree_quietly(Env& env, const std::string& path) {
     auto status = env.status(path, false);
-    if (!status) return;
+    if (!status)
+        return;
     if (!status->is_folder()) {
         (void)env.remove_file(path);
         return;
     }
     if (auto names = env.list_folder(path)) {
-        for (const auto& name : *names) remove_tree_quietly(env, join_path(path, name));
+        for (const auto& name : *names)
+            remove_tree_quietly(env, join_path(path, name));
     }
     (void)env.remove_folder(path);
 }
@@ -23,11 +25,14 @@ Outcome<UniqueFolder> UniqueFolder::create(Env& env, const std::string& parent,
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         std::string name = prefix;
-        for (int i = 0; i < 6; ++i) name += alphabet[env.random_below(sizeof alphabet - 1)];
+        for (int i = 0; i < 6; ++i)
+            name += alphabet[env.random_below(sizeof alphabet - 1)];
         std::string path = join_path(parent, name);
         auto made = env.make_folder(path, 0777);
-        if (made) return UniqueFolder(env, std::move(path));
-        if (made.error().kind == ErrorKind::already_exists) continue;
+        if (made)
+            return UniqueFolder(env, std::move(path));
+        if (made.error().kind == ErrorKind::already_exists)
+            continue;
         Error error = made.error();
         error.text += " at path \"" + display_path(path) + "\"";
         return failure(std::move(error));
@@ -43,7 +48,8 @@ UniqueFolder::UniqueFolder(UniqueFolder&& other) noexcept
 
 UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
     if (this != &other) {
-        if (owned_) remove_tree_quietly(*env_, path_);
+        if (owned_)
+            remove_tree_quietly(*env_, path_);
         env_ = other.env_;
         path_ = std::move(other.path_);
         owned_ = other.owned_;
@@ -53,7 +59,8 @@ UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
 }
 
 UniqueFolder::~UniqueFolder() {
-    if (owned_) remove_tree_quietly(*env_, path_);
+    if (owned_)
+        remove_tree_quietly(*env_, path_);
 }
 
 }  // namespace vt::transfer

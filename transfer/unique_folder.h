@@ -13,7 +13,7 @@ void remove_tree_quietly(Env& env, const std::string& path);
 // A new folder named by a prefix and six random letters or digits, removed with its
 // contents when its owner is destroyed unless released first.
 class UniqueFolder {
-public:
+  public:
     static constexpr int max_attempts = 65536;
 
     static Outcome<UniqueFolder> create(Env& env, const std::string& parent,
@@ -29,7 +29,7 @@ public:
     // Keeps the folder on disk from now on.
     void release() { owned_ = false; }
 
-private:
+  private:
     UniqueFolder(Env& env, std::string path) : env_(&env), path_(std::move(path)) {}
 
     Env* env_;

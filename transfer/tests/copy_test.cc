@@ -1,0 +1,197 @@
+#include "transfer/copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "transfer/tests/test_support.h"
+
+namespace vt::transfer {
+namespace {
+
+using testing::RecordingEnv;
+using testing::TempDir;
+
+class CopyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::make_folder(tmp / "src");
+        testing::make_folder(tmp / "dest");
+    }
+
+    std::string copy(Env& env, const std::vector<std::string>& paths) {
+        auto done = copy_items(env, paths, tmp / "dest");
+        return done ? "" : done.error();
+    }
+    std::string copy(const std::vector<std::string>& paths) { return copy(system_env(), paths); }
+
+    // Nothing hidden may stay behind in the destination.
+    void expect_no_staging() {
+        for (const auto& name : testing::names_in(tmp / "dest")) {
+            EXPECT_FALSE(name.starts_with(".vantorelk-")) << name;
+        }
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(CopyTest, FileArrivesWithContentsAndPermissionBits) {
+    testing::write_file(tmp / "src/run.sh", "#!/bin/sh\n", 04751);
+    EXPECT_EQ(copy({tmp / "src/run.sh"}), "");
+    EXPECT_EQ(testing::read_file(tmp / "dest/run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(testing::mode_of(tmp / "dest/run.sh"), 04751u);
+    EXPECT_EQ(testing::names_in(tmp / "dest"), (std::vector<std::string>{"run.sh"}));
+    EXPECT_TRUE(testing::exists(tmp / "src/run.sh"));
+}
+
+TEST_F(CopyTest, EmptyFolderAndEmptyFile) {
+    testing::make_folder(tmp / "src/empty", 0750);
+    testing::write_file(tmp / "src/nothing", "");
+    EXPECT_EQ(copy({tmp / "src/empty", tmp / "src/nothing"}), "");
+    EXPECT_TRUE(testing::names_in(tmp / "dest/empty").empty());
+    EXPECT_EQ(testing::mode_of(tmp / "dest/empty"), 0750u);
+    EXPECT_EQ(testing::read_file(tmp / "dest/nothing"), "");
+    expect_no_staging();
+}
+
+// As root a read-only folder can always be filled, so this runs as "nobody".
+TEST(CopyPermissions, TreeWithAReadOnlySubfolder) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    auto status = testing::run_unprivileged([&] {
+        testing::make_folder(tmp / "tree", 0755);
+        testing::write_file(tmp / "tree/a.txt", "a", 0640);
+        testing::make_folder(tmp / "tree/ro", 0755);
+        testing::write_file(tmp / "tree/ro/f.txt", "f", 0444);
+        testing::make_folder(tmp / "tree/ro/deeper", 0700);
+        ::chmod((tmp / "tree/ro").c_str(), 0555);
+        testing::make_folder(tmp / "dest", 0755);
+        auto done = copy_items(system_env(), {tmp / "tree"}, tmp / "dest");
+        if (!done) {
+            std::fprintf(stderr, "%s\n", done.error().c_str());
+            return 1;
+        }
+        if (testing::read_file(tmp / "dest/tree/ro/f.txt") != "f")
+            return 2;
+        if (testing::mode_of(tmp / "dest/tree/ro") != 0555 ||
+            testing::mode_of(tmp / "dest/tree/ro/f.txt") != 0444 ||
+            testing::mode_of(tmp / "dest/tree/ro/deeper") != 0700 ||
+            testing::mode_of(tmp / "dest/tree/a.txt") != 0640) {
+            return 3;
+        }
+        if (testing::names_in(tmp / "dest") != std::vector<std::string>{"tree"})
+            return 4;
+        return 0;
+    });
+    if (!status)
+        GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(CopyTest, LinkInsideAFolderFailsTheItem) {
+    testing::make_folder(tmp / "src/box");
+    testing::write_file(tmp / "src/box/file", "x");
+    ::symlink("file", (tmp / "src/box/link").c_str());
+    EXPECT_EQ(copy({tmp / "src/box"}),
+              "could not copy " + tmp / "src/box" + ": symbolic links are not supported");
+    EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+}
+
+TEST_F(CopyTest, FileChangedDuringTheCopyIsRefused) {
+    testing::write_file(tmp / "src/grows", std::string(100000, 'g'));
+    RecordingEnv env;
+    bool appended = false;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "write" && !appended) {
+            appended = true;
+            FILE* f = std::fopen((tmp / "src/grows").c_str(), "a");
+            std::fputs("more", f);
+            std::fclose(f);
+        }
+        return std::nullopt;
+    };
+    const std::string source = tmp / "src/grows";
+    EXPECT_EQ(copy(env, {source}),
+              "could not copy " + source + ": source changed while the transfer was running (" +
+                  source + "): contents or metadata changed during the transfer");
+    EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+}
+
+TEST_F(CopyTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
+    testing::write_file(tmp / "src/item", "mine");
+    RecordingEnv env;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "rename")
+            testing::write_file(tmp / "dest/item", "theirs");
+        return std::nullopt;
+    };
+    EXPECT_EQ(copy(env, {tmp / "src/item"}),
+              "could not copy " + tmp / "src/item" + ": File exists (os error 17)");
+    EXPECT_EQ(testing::read_file(tmp / "dest/item"), "theirs");
+    expect_no_staging();
+}
+
+TEST_F(CopyTest, NamedPipeIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((tmp / "src/pipe").c_str(), 0644), 0);
+    const std::string source = tmp / "src/pipe";
+    EXPECT_EQ(copy({source}), "could not copy " + source +
+                                  ": source changed while the transfer was running (" + source +
+                                  "): item type differs");
+    EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+    // Inside a folder the same item is refused by the walk.
+    testing::make_folder(tmp / "src/box");
+    ASSERT_EQ(::mkfifo((tmp / "src/box/pipe").c_str(), 0644), 0);
+    EXPECT_EQ(copy({tmp / "src/box"}),
+              "could not copy " + tmp / "src/box" + ": unsupported filesystem item");
+    EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+}
+
+TEST_F(CopyTest, FailureAfterTwoItemsCountsThem) {
+    testing::write_file(tmp / "src/one", "1");
+    testing::write_file(tmp / "src/two", "2");
+    testing::make_folder(tmp / "src/three");
+    ::symlink("/", (tmp / "src/three/root").c_str());
+    EXPECT_EQ(copy({tmp / "src/one", tmp / "src/two", tmp / "src/three"}),
+              "could not copy " + tmp / "src/three" +
+                  ": symbolic links are not supported. 2 item(s) completed before this failure "
+                  "and were left in the destination");
+    EXPECT_EQ(testing::names_in(tmp / "dest"), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(CopyTest, VolumeWithoutNoClobberRenameCannotFinalize) {
+    testing::make_folder(tmp / "src/box");
+    testing::write_file(tmp / "src/box/f", "f");
+    RecordingEnv env;
+    env.before = [](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "rename")
+            return testing::errno_error(EINVAL);
+        return std::nullopt;
+    };
+    EXPECT_EQ(copy(env, {tmp / "src/box"}),
+              "could not copy " + tmp / "src/box" + ": could not finalize the staged item");
+    EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+}
+
+TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
+    testing::make_folder(tmp / "src/box");
+    testing::write_file(tmp / "src/box/f", "f");
+    RecordingEnv env;
+    EXPECT_EQ(copy(env, {tmp / "src/box"}), "");
+    for (const auto& call : env.calls)
+        EXPECT_NE(call.op, "fsync") << call.text();
+}
+
+TEST(TransferFailureMessage, CountSentenceOnlyAfterCompletedItems) {
+    Error error = make_error(ErrorKind::other, "boom");
+    EXPECT_EQ(transfer_failure_message("copy", "/a/\xFF", 0, error),
+              "could not copy /a/\xEF\xBF\xBD: boom");
+    EXPECT_EQ(transfer_failure_message("move", "/a", 3, error),
+              "could not move /a: boom. 3 item(s) completed before this failure and were left in "
+              "the destination");
+}
+
+}  // namespace
+}  // namespace vt::transfer

@@ -1,0 +1,203 @@
+#include "transfer/plan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "transfer/tests/test_support.h"
+
+namespace vt::transfer {
+namespace {
+
+using testing::TempDir;
+
+int open_descriptor_count() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr)
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+class PlanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::make_folder(tmp / "src");
+        testing::make_folder(tmp / "src/sub");
+        testing::write_file(tmp / "src/Report.txt", "one");
+        testing::make_folder(tmp / "other");
+        testing::write_file(tmp / "other/report.txt", "two");
+        testing::write_file(tmp / "other/\xC3\x89T\xC3\x89", "three");
+        testing::write_file(tmp / "other/\xC3\xA9t\xC3\xA9", "four");
+        testing::make_folder(tmp / "dest");
+        testing::write_file(tmp / "dest/taken", "");
+        ::symlink("nowhere", (tmp / "dest/dangling").c_str());
+        testing::write_file(tmp / "taken", "");
+        testing::write_file(tmp / "dangling", "");
+        testing::write_file(tmp / "plain", "x");
+        ::symlink((tmp / "plain").c_str(), (tmp / "link").c_str());
+    }
+
+    std::string refusal(const std::vector<std::string>& paths, const std::string& destination) {
+        auto plan = plan_transfer(system_env(), paths, destination);
+        if (plan)
+            return "(planned)";
+        return plan.error();
+    }
+
+    TempDir tmp;
+};
+
+// The refusals in the order planning checks them, each with its exact text.
+TEST_F(PlanTest, RefusalsInOrder) {
+    const std::string t = tmp.path();
+    const std::string nul_path = t + "/src/a" + std::string(1, '\0') + "b";
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        std::string destination;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing selected", {}, t + "/missing", "nothing selected"},
+        {"destination unavailable",
+         {t + "/plain"},
+         t + "/missing",
+         "destination is unavailable: No such file or directory (os error 2)"},
+        {"destination not a folder", {t + "/plain"}, t + "/plain", "destination is not a folder"},
+        {"missing source",
+         {t + "/nope"},
+         t + "/dest",
+         t + "/nope: No such file or directory (os error 2)"},
+        {"symbolic link",
+         {t + "/link"},
+         t + "/dest",
+         t + "/link: symbolic links are not supported"},
+        {"no file name (..)", {t + "/src/.."}, t + "/dest", t + "/src/.. has no file name"},
+        {"no file name (/)", {"/"}, t + "/dest", "/ has no file name"},
+        {"into itself", {t + "/src"}, t + "/src", "cannot copy or move " + t + "/src into itself"},
+        {"into its subfolder",
+         {t + "/src/"},
+         t + "/src/sub",
+         "cannot copy or move " + t + "/src/ into itself"},
+        {"into its own folder", {t + "/src"}, t, t + "/src already exists"},
+        {"target exists", {t + "/taken"}, t + "/dest", t + "/dest/taken already exists"},
+        {"dangling link at target",
+         {t + "/dangling"},
+         t + "/dest",
+         t + "/dest/dangling already exists"},
+        {"duplicate by case",
+         {t + "/src/Report.txt", t + "/other/report.txt"},
+         t + "/dest",
+         "multiple selected items would create " + t + "/dest/report.txt"},
+        {"duplicate by Unicode case",
+         {t + "/other/\xC3\x89T\xC3\x89", t + "/other/\xC3\xA9t\xC3\xA9"},
+         t + "/dest",
+         "multiple selected items would create " + t + "/dest/\xC3\xA9t\xC3\xA9"},
+        {"folder then its file",
+         {t + "/src", t + "/src/Report.txt"},
+         t + "/dest",
+         "cannot transfer " + t + "/src and " + t +
+             "/src/Report.txt together because one contains the other"},
+        {"file then its folder",
+         {t + "/src/Report.txt", t + "/src"},
+         t + "/dest",
+         "cannot transfer " + t + "/src/Report.txt and " + t +
+             "/src together because one contains the other"},
+        {"NUL in a path",
+         {nul_path},
+         t + "/dest",
+         nul_path + ": file name contained an unexpected NUL byte"},
+        {"NUL in the destination",
+         {t + "/plain"},
+         t + "/de" + std::string(1, '\0') + "st",
+         "destination is unavailable: file name contained an unexpected NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = open_descriptor_count();
+        EXPECT_EQ(refusal(c.paths, c.destination), c.text);
+        EXPECT_EQ(open_descriptor_count(), before) << "descriptors left open";
+    }
+}
+
+TEST_F(PlanTest, PinsSourcesUnderTheCanonicalDestination) {
+    ::symlink((tmp / "dest").c_str(), (tmp / "dest-link").c_str());
+    auto plan = plan_transfer(system_env(), {tmp / "src/./", tmp / "plain"}, tmp / "dest-link");
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->size(), 2u);
+    EXPECT_EQ((*plan)[0].source, tmp / "src");
+    EXPECT_EQ((*plan)[0].target, tmp / "dest/src");
+    EXPECT_TRUE((*plan)[0].is_folder);
+    EXPECT_EQ((*plan)[1].target, tmp / "dest/plain");
+    EXPECT_FALSE((*plan)[1].is_folder);
+    EXPECT_EQ((*plan)[1].handle.inode(), testing::inode_of(tmp / "plain"));
+    EXPECT_EQ((*plan)[1].handle.device(), static_cast<int64_t>(testing::device_of(tmp / "plain")));
+}
+
+TEST_F(PlanTest, NamedPipePlansAsAFileWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+    auto plan = plan_transfer(system_env(), {tmp / "pipe"}, tmp / "dest");
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_FALSE((*plan)[0].is_folder);
+}
+
+TEST_F(PlanTest, VerifyIdentityCatchesReplacedAndRemovedSources) {
+    auto plan = plan_transfer(system_env(), {tmp / "plain"}, tmp / "dest");
+    ASSERT_TRUE(plan) << plan.error();
+    const auto& item = (*plan)[0];
+    EXPECT_TRUE(
+        verify_identity(system_env(), item.handle.device(), item.handle.inode(), item.source));
+
+    ASSERT_EQ(::rename((tmp / "plain").c_str(), (tmp / "plain.old").c_str()), 0);
+    testing::write_file(tmp / "plain", "x");
+    auto replaced =
+        verify_identity(system_env(), item.handle.device(), item.handle.inode(), item.source);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().text, "source changed while the transfer was running (" +
+                                         tmp / "plain" + "): filesystem identity differs");
+    EXPECT_EQ(replaced.error().kind, ErrorKind::other);
+
+    ::unlink((tmp / "plain").c_str());
+    auto removed =
+        verify_identity(system_env(), item.handle.device(), item.handle.inode(), item.source);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text, "source changed while the transfer was running (" +
+                                        tmp / "plain" +
+                                        "): No such file or directory (os error 2)");
+    EXPECT_EQ(removed.error().kind, ErrorKind::other);
+}
+
+// As root every open succeeds; these run as "nobody".
+TEST(PlanPermissions, UnreadableSourceAndUnsearchableDestination) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    testing::write_file(tmp / "secret", "x", 0000);
+    testing::make_folder(tmp / "closed", 0666);
+    testing::make_folder(tmp / "dest", 0777);
+    auto status = testing::run_unprivileged([&] {
+        auto unreadable = plan_transfer(system_env(), {tmp / "secret"}, tmp / "dest");
+        if (unreadable || unreadable.error() != "could not retain " + tmp / "secret" +
+                                                    " for transfer: Permission denied (os error "
+                                                    "13)") {
+            return 1;
+        }
+        testing::write_file(tmp / "dest/mine", "x");
+        auto hidden = plan_transfer(system_env(), {tmp / "dest/mine"}, tmp / "closed");
+        if (hidden || hidden.error() != "could not inspect destination " + tmp / "closed/mine" +
+                                            ": Permission denied (os error 13)") {
+            return 2;
+        }
+        return 0;
+    });
+    if (!status)
+        GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace vt::transfer

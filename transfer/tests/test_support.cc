@@ -1,0 +1,321 @@
+#include "transfer/tests/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vt::transfer::testing {
+
+TempDir::TempDir(const std::string& base) {
+    std::string pattern = base + "/vt-transfer-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + pattern);
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    remove_all(path_);
+}
+
+void remove_all(const std::string& path) {
+    // Read-only folders left by a test would stop the removal.
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            ::chmod(it->path().c_str(), 0700);
+        }
+    }
+    ::chmod(path.c_str(), 0700);
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, const std::string& contents, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path);
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n <= 0)
+            throw std::runtime_error("short write " + path);
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void make_folder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0)
+        throw std::runtime_error("mkdir " + path);
+    ::chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+dev_t device_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_dev;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+void snapshot_into(const std::string& root, const std::string& relative,
+                   std::map<std::string, std::string>& out) {
+    std::string path = relative.empty() ? root : root + "/" + relative;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    std::string key = relative.empty() ? "." : relative;
+    if (S_ISDIR(st.st_mode)) {
+        out[key] = "dir " + std::to_string(st.st_ino);
+        for (const auto& name : names_in(path)) {
+            snapshot_into(root, relative.empty() ? name : relative + "/" + name, out);
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        out[key] = "file " + std::to_string(st.st_ino) + " " + read_file(path);
+    } else {
+        out[key] = "other " + std::to_string(st.st_ino);
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tree_snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    snapshot_into(root, "", out);
+    return out;
+}
+
+Error errno_error(int code) {
+    return os_error(code);
+}
+
+bool RecordingEnv::Call::mutates() const {
+    return op == "create" || op == "write" || op == "fsync" || op == "fchmod" || op == "chmod" ||
+           op == "mkdir" || op == "rename" || op == "unlink" || op == "rmdir";
+}
+
+std::string RecordingEnv::Call::text() const {
+    return op + " " + path + (op == "rename" ? " -> " + to : "");
+}
+
+std::vector<std::string> RecordingEnv::call_texts(bool mutating_only) const {
+    std::vector<std::string> texts;
+    for (const auto& call : calls) {
+        if (!mutating_only || call.mutates())
+            texts.push_back(call.text());
+    }
+    return texts;
+}
+
+std::optional<Error> RecordingEnv::enter(Call call) {
+    if (call.op != "read" || record_reads)
+        calls.push_back(call);
+    if (before)
+        return before(call);
+    return std::nullopt;
+}
+
+std::string RecordingEnv::path_of(int fd) const {
+    auto it = fd_paths_.find(fd);
+    return it == fd_paths_.end() ? "?" : it->second;
+}
+
+Outcome<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode) {
+    if (auto e = enter({(flags & O_CREAT) ? "create" : "open", path, ""}))
+        return failure(*e);
+    auto fd = inner_.open(path, flags, mode);
+    if (fd)
+        fd_paths_[*fd] = path;
+    return fd;
+}
+
+Done RecordingEnv::close(int fd) {
+    auto e = enter({"close", path_of(fd), ""});
+    fd_paths_.erase(fd);
+    auto closed = inner_.close(fd);  // a descriptor is never leaked, even on an injected error
+    if (e)
+        return failure(*e);
+    return closed;
+}
+
+Outcome<int> RecordingEnv::duplicate(int fd) {
+    if (auto e = enter({"dup", path_of(fd), ""}))
+        return failure(*e);
+    auto copy = inner_.duplicate(fd);
+    if (copy)
+        fd_paths_[*copy] = path_of(fd);
+    return copy;
+}
+
+Outcome<FileStatus> RecordingEnv::status(const std::string& path, bool follow_links) {
+    if (auto e = enter({follow_links ? "stat" : "lstat", path, ""}))
+        return failure(*e);
+    return inner_.status(path, follow_links);
+}
+
+Outcome<FileStatus> RecordingEnv::status_of(int fd) {
+    if (auto e = enter({"fstat", path_of(fd), ""}))
+        return failure(*e);
+    return inner_.status_of(fd);
+}
+
+Outcome<std::string> RecordingEnv::real_path(const std::string& path) {
+    if (auto e = enter({"realpath", path, ""}))
+        return failure(*e);
+    return inner_.real_path(path);
+}
+
+Outcome<size_t> RecordingEnv::read(int fd, std::span<std::byte> buffer) {
+    if (auto e = enter({"read", path_of(fd), ""}))
+        return failure(*e);
+    auto got = inner_.read(fd, buffer);
+    if (got)
+        read_sizes.push_back(*got);
+    return got;
+}
+
+Outcome<size_t> RecordingEnv::write(int fd, std::span<const std::byte> data) {
+    if (auto e = enter({"write", path_of(fd), ""}))
+        return failure(*e);
+    return inner_.write(fd, data);
+}
+
+Done RecordingEnv::sync(int fd) {
+    if (auto e = enter({"fsync", path_of(fd), ""}))
+        return failure(*e);
+    if (skip_sync)
+        return {};
+    return inner_.sync(fd);
+}
+
+Done RecordingEnv::set_mode(int fd, uint32_t mode) {
+    if (auto e = enter({"fchmod", path_of(fd), ""}))
+        return failure(*e);
+    return inner_.set_mode(fd, mode);
+}
+
+Done RecordingEnv::set_mode_of_path(const std::string& path, uint32_t mode) {
+    if (auto e = enter({"chmod", path, ""}))
+        return failure(*e);
+    return inner_.set_mode_of_path(path, mode);
+}
+
+Done RecordingEnv::make_folder(const std::string& path, mode_t mode) {
+    if (auto e = enter({"mkdir", path, ""}))
+        return failure(*e);
+    return inner_.make_folder(path, mode);
+}
+
+Done RecordingEnv::rename_no_replace(const std::string& from, const std::string& to) {
+    if (auto e = enter({"rename", from, to}))
+        return failure(*e);
+    return inner_.rename_no_replace(from, to);
+}
+
+Done RecordingEnv::remove_file(const std::string& path) {
+    if (auto e = enter({"unlink", path, ""}))
+        return failure(*e);
+    return inner_.remove_file(path);
+}
+
+Done RecordingEnv::remove_folder(const std::string& path) {
+    if (auto e = enter({"rmdir", path, ""}))
+        return failure(*e);
+    return inner_.remove_folder(path);
+}
+
+Outcome<std::vector<std::string>> RecordingEnv::list_folder(const std::string& path) {
+    if (auto e = enter({"list", path, ""}))
+        return failure(*e);
+    return inner_.list_folder(path);
+}
+
+uint64_t RecordingEnv::wall_clock_ms() {
+    return fixed_clock ? *fixed_clock : inner_.wall_clock_ms();
+}
+uint32_t RecordingEnv::random_below(uint32_t bound) {
+    return inner_.random_below(bound);
+}
+int RecordingEnv::process_id() {
+    return fixed_pid ? *fixed_pid : inner_.process_id();
+}
+
+void RecordingEnv::report(const std::string& line) {
+    reports.push_back(line);
+    if (echo_reports)
+        inner_.report(line);
+}
+
+std::optional<int> run_unprivileged(const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            const gid_t nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0) {
+                ::_exit(125);
+            }
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        return 126;  // killed: a failure, not a skip
+    if (WEXITSTATUS(status) == 125)
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace vt::transfer::testing

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/env.h"
+
+namespace vt::transfer::testing {
+
+// A fresh folder under the given base, removed with its contents at the end.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& base = "/tmp");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+void make_folder(const std::string& path, mode_t mode = 0755);
+bool exists(const std::string& path);  // lstat
+ino_t inode_of(const std::string& path);
+dev_t device_of(const std::string& path);
+mode_t mode_of(const std::string& path);                       // permission bits only
+std::vector<std::string> names_in(const std::string& folder);  // sorted
+// Every path under root (relative, sorted) with a type letter and contents for files.
+std::map<std::string, std::string> tree_snapshot(const std::string& root);
+void remove_all(const std::string& path);
+
+// Wraps the real system: records every call, can fail any of them or act before it.
+class RecordingEnv final : public Env {
+  public:
+    struct Call {
+        std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
+                           // fsync, fchmod, chmod, mkdir, rename, unlink, rmdir, list
+        std::string path;  // for descriptor calls, the path the descriptor was opened with
+        std::string to;    // rename only
+        bool mutates() const;
+        std::string text() const;
+    };
+
+    explicit RecordingEnv(Env& inner = system_env()) : inner_(inner) {}
+
+    // Called before each call is carried out; an error returned makes the call fail with it.
+    std::function<std::optional<Error>(const Call&)> before;
+    bool record_reads = false;  // read calls are many; off unless a test wants them
+    bool skip_sync = false;     // a kill cannot lose what the kernel accepted
+    std::optional<uint64_t> fixed_clock;
+    std::optional<int> fixed_pid;
+    bool echo_reports = false;
+
+    std::vector<Call> calls;
+    std::vector<std::string> reports;
+    std::vector<size_t> read_sizes;
+
+    std::vector<std::string> call_texts(bool mutating_only) const;
+
+    Outcome<int> open(const std::string& path, int flags, mode_t mode) override;
+    Done close(int fd) override;
+    Outcome<int> duplicate(int fd) override;
+    Outcome<FileStatus> status(const std::string& path, bool follow_links) override;
+    Outcome<FileStatus> status_of(int fd) override;
+    Outcome<std::string> real_path(const std::string& path) override;
+    Outcome<size_t> read(int fd, std::span<std::byte> buffer) override;
+    Outcome<size_t> write(int fd, std::span<const std::byte> data) override;
+    Done sync(int fd) override;
+    Done set_mode(int fd, uint32_t mode) override;
+    Done set_mode_of_path(const std::string& path, uint32_t mode) override;
+    Done make_folder(const std::string& path, mode_t mode) override;
+    Done rename_no_replace(const std::string& from, const std::string& to) override;
+    Done remove_file(const std::string& path) override;
+    Done remove_folder(const std::string& path) override;
+    Outcome<std::vector<std::string>> list_folder(const std::string& path) override;
+    uint64_t wall_clock_ms() override;
+    uint32_t random_below(uint32_t bound) override;
+    int process_id() override;
+    void report(const std::string& line) override;
+
+  private:
+    std::optional<Error> enter(Call call);
+    std::string path_of(int fd) const;
+
+    Env& inner_;
+    std::map<int, std::string> fd_paths_;
+};
+
+// An error as a failed system call gives it.
+Error errno_error(int code);
+
+// Runs body in a child process with the user and group "nobody"; the child's exit status,
+// or none when privileges cannot be dropped here. Not root: runs body in a child as is.
+std::optional<int> run_unprivileged(const std::function<int()>& body);
+
+}  // namespace vt::transfer::testing
