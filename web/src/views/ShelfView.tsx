@@ -1,5 +1,20 @@
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
+import Chip from "@mui/material/Chip";
+import Fade from "@mui/material/Fade";
+import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
+import Snackbar from "@mui/material/Snackbar";
+import Tooltip from "@mui/material/Tooltip";
+import Typography from "@mui/material/Typography";
+import { alpha, useTheme } from "@mui/material/styles";
+import CloseIcon from "@mui/icons-material/Close";
+import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
+import InboxIcon from "@mui/icons-material/Inbox";
+import { useBridge } from "../BridgeContext";
+import { ItemTile } from "../components/ItemTile";
+import { MISSING_CHECK_INTERVAL_MS, ShelfModel } from "../shelf/shelfModel";
 import { useSettings } from "../settings";
 import { EmptyShelfHint } from "./EmptyShelfHint";
 
@@ -8,22 +23,195 @@ export function radiusCss(radius: unknown): string {
   return typeof radius === "number" || typeof radius === "string" ? `${radius}px` : "6px";
 }
 
-export function ShelfView() {
+export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
+  const bridge = useBridge();
+  const theme = useTheme();
   const { settings } = useSettings();
+  const model = useMemo(() => given ?? new ShelfModel(bridge), [given, bridge]);
+  const state = useSyncExternalStore(model.subscribe, model.getState);
+  const accent = theme.palette.primary.main;
+  const radius = radiusCss(settings.radius);
+
+  useEffect(() => {
+    let off: (() => void) | undefined;
+    let alive = true;
+    model.start().then((unlisten) => {
+      if (alive) off = unlisten;
+      else unlisten();
+    });
+    void model.checkMissing();
+    const timer = window.setInterval(() => void model.checkMissing(), MISSING_CHECK_INTERVAL_MS);
+    const onFocus = () => void model.checkMissing();
+    const onPaste = (event: ClipboardEvent) => {
+      if (model.busy) return;
+      event.preventDefault();
+      void model.paste(event.clipboardData?.getData("text/plain") ?? "");
+    };
+    const onDragOver = (event: DragEvent) => event.preventDefault();
+    const onDrop = (event: DragEvent) => {
+      event.preventDefault();
+      const data = event.dataTransfer;
+      if (!data) return;
+      const text = data.getData("text/plain");
+      if (text && data.files.length === 0) void model.dropText(text);
+    };
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("paste", onPaste);
+    document.addEventListener("dragover", onDragOver);
+    document.addEventListener("drop", onDrop);
+    return () => {
+      alive = false;
+      off?.();
+      window.clearInterval(timer);
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("paste", onPaste);
+      document.removeEventListener("dragover", onDragOver);
+      document.removeEventListener("drop", onDrop);
+    };
+  }, [model]);
+
+  const count = state.items.length;
   return (
-    <Box sx={{ position: "fixed", inset: 0 }}>
+    <Box aria-busy={state.busy} sx={{ position: "fixed", inset: 0, pointerEvents: state.busy ? "none" : "auto" }}>
       <Paper
         elevation={8}
-        sx={{
-          height: "100%",
-          display: "flex",
-          flexDirection: "column",
-          overflow: "hidden",
-          borderRadius: radiusCss(settings.radius),
+        onContextMenu={(event) => {
+          if ((event.target as Element).closest?.("[data-tile]")) return;
+          event.preventDefault();
         }}
+        sx={{ position: "relative", height: "100%", display: "flex", flexDirection: "column", overflow: "hidden", borderRadius: radius }}
       >
-        <EmptyShelfHint hotkey={settings.hotkey} />
+        <Box
+          data-drag-region
+          sx={{
+            display: "flex",
+            alignItems: "center",
+            gap: 1,
+            px: "10px",
+            py: 1,
+            borderBottom: "1px solid rgba(255,255,255,0.07)",
+            background: "linear-gradient(180deg, rgba(255,255,255,0.04), transparent)",
+          }}
+        >
+          <Tooltip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
+            <Chip
+              size="small"
+              label={count}
+              data-testid="item-count"
+              color={count > 0 ? "primary" : "default"}
+              draggable={count > 0}
+              onDragStart={(event) => event.preventDefault()}
+              sx={{ fontWeight: 700, cursor: count > 0 ? "grab" : "default" }}
+            />
+          </Tooltip>
+          <Typography
+            data-drag-region
+            variant="caption"
+            sx={{ color: "text.secondary", fontWeight: 600, letterSpacing: "0.3px" }}
+          >
+            Vantorelk
+          </Typography>
+          <Box data-drag-region sx={{ flex: 1, alignSelf: "stretch" }} />
+          <Tooltip title="Actions">
+            <IconButton aria-label="Actions">
+              <ExpandMoreIcon fontSize="small" />
+            </IconButton>
+          </Tooltip>
+          <Tooltip title="Close">
+            <IconButton
+              aria-label="Close"
+              onClick={() => void model.closeShelf()}
+              sx={{ "&:hover": { background: theme.palette.error.main, color: "#fff" } }}
+            >
+              <CloseIcon fontSize="small" />
+            </IconButton>
+          </Tooltip>
+        </Box>
+        {count === 0 ? (
+          <EmptyShelfHint hotkey={settings.hotkey} />
+        ) : (
+          <Box
+            role="listbox"
+            aria-multiselectable
+            aria-label="Stashed items"
+            sx={{
+              flex: 1,
+              p: "10px",
+              display: "grid",
+              gridTemplateColumns: "repeat(auto-fill, minmax(74px, 1fr))",
+              gap: 1,
+              alignContent: "start",
+              overflowY: "auto",
+            }}
+          >
+            {state.items.map((item) => (
+              <ItemTile
+                key={item.id}
+                item={item}
+                selected={state.selection.has(item.id)}
+                onSelect={(additive) => model.selectItem(item, additive)}
+                onOpen={() => void model.openItem(item)}
+                onRemove={() => model.removeItem(item.id)}
+                onDrag={() => undefined}
+                onContext={() => undefined}
+              />
+            ))}
+          </Box>
+        )}
+        <Fade in={state.dropHover}>
+          <Box
+            data-testid="drop-overlay"
+            sx={{
+              position: "absolute",
+              inset: 0,
+              borderRadius: radius,
+              background: alpha(accent, 0.14),
+              backdropFilter: "blur(4px)",
+              WebkitBackdropFilter: "blur(4px)",
+              zIndex: 10,
+              pointerEvents: "none",
+              display: "flex",
+              alignItems: "center",
+              justifyContent: "center",
+            }}
+          >
+            <Box
+              sx={{
+                display: "flex",
+                alignItems: "center",
+                gap: 1,
+                px: "14px",
+                py: "6px",
+                borderRadius: 999,
+                background: "rgba(17, 20, 29, 0.85)",
+                border: "1px solid rgba(255,255,255,0.14)",
+                boxShadow: "0 10px 30px rgba(0,0,0,0.4)",
+              }}
+            >
+              <InboxIcon fontSize="small" sx={{ color: theme.palette.primary.light }} />
+              <Typography variant="body2" sx={{ fontWeight: 600 }}>
+                Drop to stash
+              </Typography>
+            </Box>
+          </Box>
+        </Fade>
       </Paper>
+      <Snackbar
+        key={state.toast?.serial}
+        open={state.toast !== null}
+        autoHideDuration={2600}
+        onClose={() => model.clearToast()}
+        anchorOrigin={{ vertical: "bottom", horizontal: "center" }}
+      >
+        <Alert
+          variant="filled"
+          severity={state.toast?.error ? "error" : "success"}
+          icon={false}
+          sx={{ py: 0, fontSize: 12, borderRadius: "24px" }}
+        >
+          {state.toast?.text ?? ""}
+        </Alert>
+      </Snackbar>
     </Box>
   );
 }
