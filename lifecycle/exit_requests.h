@@ -6,7 +6,8 @@ namespace vt {
 
 class App;
 
-// The run-event handler: turns exit requests into quit phases until the exit is approved.
+// The run-event handler: lets an approved exit pass and turns every other exit
+// request into a quit phase (or joins the one under way). Main thread.
 void on_run_event(App& app, RunEvent& event);
 
 }  // namespace vt

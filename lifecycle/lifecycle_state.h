@@ -1,22 +1,27 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "lifecycle/update_signal.h"
 
 namespace vt {
 
 // The action a phase prepares; requests that join a phase keep the larger one.
 enum class LifecycleAction : uint8_t { none = 0, quit = 1, update_install = 3 };
 
-// The sending end of the one-shot signal that releases a waiting update installer.
-// Dropping it without sending ends the installer's wait without a signal.
-using UpdateSignal = std::shared_ptr<std::promise<void>>;
+// The sending end of the signal that releases a waiting update installer.
+using UpdateSignal = UpdateSignalSender;
 
-// The record behind the lifecycle lock.
+// The record behind the lifecycle lock. Invariants:
+// - `action` other than none implies `phase_active`;
+// - `pending_flushes` not empty implies `shelf_flush_requested`;
+// - `installing_update` implies `update_signal` is absent (it was taken);
+// - `generation` is 0 only before the first phase.
+// After a quit's or an update's final step `action` is none while `phase_active` stays
+// set: the process is exiting or the installer has taken over.
 struct LifecycleState {
     std::set<std::string> ready_shelves;
     std::set<std::string> closed_shelves;

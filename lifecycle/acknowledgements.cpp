@@ -1,0 +1,259 @@
+#include "lifecycle/acknowledgements.h"
+
+#include "core/app_state.h"
+#include "core/command_args.h"
+#include "core/windows.h"
+#include "lifecycle/coordinator.h"
+#include "lifecycle/phases.h"
+#include "platform/app.h"
+
+namespace vt {
+namespace {
+
+std::shared_ptr<AppState> require_state(App& app) {
+    return find_app_state(app);
+}
+
+bool is_shelf_window_label(const std::string& label) {
+    return label.size() >= 6 && label.starts_with("shelf-");
+}
+
+Result<Json> answer(Status status) {
+    if (!status) {
+        return fail(std::move(status.error()));
+    }
+    return Json(nullptr);
+}
+
+}  // namespace
+
+Status shelf_ready(App& app, const std::string& label) {
+    if (!is_shelf_window_label(label) || !app.windows().has_window(label)) {
+        return fail("unknown shelf window");
+    }
+    auto app_state = require_state(app);
+    if (!app_state) {
+        return fail(kShelfStateUnavailable);
+    }
+    {
+        auto forgotten = app_state->forgotten_shelves.lock();
+        if (!forgotten) {
+            return fail(kShelfStateUnavailable);
+        }
+        (*forgotten)->erase(label);
+    }
+    {
+        auto locked = app_state->lifecycle.lock();
+        if (!locked) {
+            return fail(kLifecycleUnavailable);
+        }
+        (*locked)->closed_shelves.erase(label);
+        (*locked)->ready_shelves.insert(label);
+    }
+    advance_lifecycle(app);
+    return {};
+}
+
+Status finish_shelf_flush(App& app, const std::string& label, uint64_t generation) {
+    if (!is_shelf_window_label(label)) {
+        return fail("invalid shelf label");
+    }
+    auto app_state = require_state(app);
+    if (!app_state) {
+        return fail(kLifecycleUnavailable);
+    }
+    bool counts = false;
+    {
+        auto locked = app_state->lifecycle.lock();
+        if (!locked) {
+            return fail(kLifecycleUnavailable);
+        }
+        LifecycleState& state = **locked;
+        if (generation == state.generation && state.action != LifecycleAction::none) {
+            state.pending_flushes.erase(label);
+            counts = true;
+        }
+    }
+    if (counts) {
+        advance_lifecycle(app);
+    }
+    return {};
+}
+
+Status settings_ready(App& app) {
+    auto app_state = require_state(app);
+    if (!app_state) {
+        return fail(kLifecycleUnavailable);
+    }
+    {
+        auto locked = app_state->lifecycle.lock();
+        if (!locked) {
+            return fail(kLifecycleUnavailable);
+        }
+        (*locked)->settings_window_ready = true;
+    }
+    advance_lifecycle(app);
+    return {};
+}
+
+Status finish_settings(App& app, const std::optional<std::string>& action,
+                       std::optional<uint64_t> generation) {
+    // Mapped before any lock: absent or "close", "quit", "install"; case matters.
+    LifecycleAction confirmed = LifecycleAction::none;
+    if (action && *action == "quit") {
+        confirmed = LifecycleAction::quit;
+    } else if (action && *action == "install") {
+        confirmed = LifecycleAction::update_install;
+    } else if (action && *action != "close") {
+        return fail("unknown lifecycle action: " + *action);
+    }
+    auto app_state = require_state(app);
+    if (!app_state) {
+        return fail(kLifecycleUnavailable);
+    }
+
+    if (confirmed == LifecycleAction::none) {
+        LifecycleAction pending;
+        {
+            auto locked = app_state->lifecycle.lock();
+            if (!locked) {
+                return fail(kLifecycleUnavailable);
+            }
+            (*locked)->settings_requested = false;
+            (*locked)->settings_finished = true;
+            pending = (*locked)->action;
+        }
+        if (pending != LifecycleAction::none) {
+            // During a phase the window stays open; the phase goes on to the shelves.
+            advance_lifecycle(app);
+            return {};
+        }
+        if (!app.windows().has_window(kSettingsLabel)) {
+            return {};
+        }
+        Status closed = app.windows().close(kSettingsLabel);
+        if (auto locked = app_state->lifecycle.lock()) {
+            if (closed) {
+                (*locked)->settings_window_ready = false;
+            } else {
+                // The window stays open and is asked again in the next phase.
+                (*locked)->settings_window_ready = true;
+                (*locked)->settings_finished = false;
+            }
+        }
+        if (!closed) {
+            return closed;
+        }
+        advance_lifecycle(app);
+        return {};
+    }
+
+    {
+        auto locked = app_state->lifecycle.lock();
+        if (!locked) {
+            return fail(kLifecycleUnavailable);
+        }
+        if (!generation) {
+            return fail("lifecycle generation is required");
+        }
+        LifecycleState& state = **locked;
+        if (*generation != state.generation || state.action == LifecycleAction::none) {
+            return {};
+        }
+        begin_lifecycle_phase(state, confirmed);
+        state.settings_requested = false;
+        state.settings_finished = true;
+    }
+    advance_lifecycle(app);
+    return {};
+}
+
+Status cancel_lifecycle(App& app, std::optional<uint64_t> generation) {
+    auto cancelled = cancel_lifecycle_phase(app, generation);
+    if (!cancelled) {
+        return fail(std::move(cancelled.error()));
+    }
+    return {};
+}
+
+Result<Json> shelf_ready_command(App& app, const Json& args) {
+    CommandArgs decoded("shelf_ready", args);
+    auto label = decoded.string("label");
+    if (!label) {
+        return fail(std::move(label.error()));
+    }
+    return answer(shelf_ready(app, *label));
+}
+
+Result<Json> finish_shelf_flush_command(App& app, const Json& args) {
+    CommandArgs decoded("finish_shelf_flush", args);
+    auto label = decoded.string("label");
+    if (!label) {
+        return fail(std::move(label.error()));
+    }
+    auto generation = decoded.unsigned_integer("generation");
+    if (!generation) {
+        return fail(std::move(generation.error()));
+    }
+    return answer(finish_shelf_flush(app, *label, *generation));
+}
+
+Result<Json> settings_ready_command(App& app, const Json&) {
+    return answer(settings_ready(app));
+}
+
+Result<Json> finish_settings_command(App& app, const Json& args) {
+    CommandArgs decoded("finish_settings", args);
+    auto action = decoded.optional_string("action");
+    if (!action) {
+        return fail(std::move(action.error()));
+    }
+    auto generation = decoded.optional_unsigned_integer("generation");
+    if (!generation) {
+        return fail(std::move(generation.error()));
+    }
+    return answer(finish_settings(app, *action, *generation));
+}
+
+Result<Json> cancel_lifecycle_command(App& app, const Json& args) {
+    CommandArgs decoded("cancel_lifecycle", args);
+    auto generation = decoded.optional_unsigned_integer("generation");
+    if (!generation) {
+        return fail(std::move(generation.error()));
+    }
+    return answer(cancel_lifecycle(app, *generation));
+}
+
+Status close_shelf_in_lifecycle(App& app, const std::string& label) {
+    auto app_state = require_state(app);
+    if (!app_state) {
+        return fail(kLifecycleUnavailable);
+    }
+    {
+        auto locked = app_state->lifecycle.lock();
+        if (!locked) {
+            return fail(kLifecycleUnavailable);
+        }
+        (*locked)->ready_shelves.erase(label);
+        (*locked)->pending_flushes.erase(label);
+        (*locked)->closed_shelves.insert(label);
+    }
+    advance_lifecycle(app);
+    return {};
+}
+
+void reset_settings_window_flags(App& app) {
+    auto app_state = require_state(app);
+    if (!app_state) {
+        return;
+    }
+    auto locked = app_state->lifecycle.lock();
+    if (!locked || (*locked)->action != LifecycleAction::none) {
+        return;
+    }
+    (*locked)->settings_window_ready = false;
+    (*locked)->settings_requested = false;
+    (*locked)->settings_finished = false;
+}
+
+}  // namespace vt

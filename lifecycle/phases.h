@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lifecycle/lifecycle_state.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace vt {
+
+class App;
+
+// Lifecycle events: every one goes to all windows, except the flush request, which
+// goes to each shelf window asked.
+inline constexpr const char* kLifecycleStartingEvent = "app:lifecycle-starting";
+inline constexpr const char* kLifecycleCancelledEvent = "app:lifecycle-cancelled";
+inline constexpr const char* kRequestQuitEvent = "app:request-quit";
+inline constexpr const char* kRequestUpdateInstallEvent = "app:request-update-install";
+inline constexpr const char* kRequestShelfFlushEvent = "app:request-shelf-flush";
+
+// {"generation":n}
+struct LifecyclePayload {
+    uint64_t generation = 0;
+    std::string to_text() const;
+    Json to_json() const;
+};
+
+// {"generation":n,"persistShelves":b}
+struct ShelfFlushRequest {
+    uint64_t generation = 0;
+    bool persist_shelves = false;
+    std::string to_text() const;
+    Json to_json() const;
+};
+
+// The one writer of the "generation" member of both payloads.
+void write_generation_field(std::string& out, uint64_t generation, bool first_member);
+
+// Starts a phase from idle (new generation) or joins the one under way (action merged
+// by maximum). Works on the record whose lock the caller holds; sends nothing.
+void begin_lifecycle_phase(LifecycleState& state, LifecycleAction action);
+
+// Calls off the phase of `generation` (or, with none, whatever phase is under way) and
+// announces "app:lifecycle-cancelled". True when a phase was cancelled. Takes the
+// lifecycle lock itself.
+Result<bool> cancel_lifecycle_phase(App& app, std::optional<uint64_t> generation);
+
+// True while a phase is active, and when the lifecycle lock is unusable.
+bool lifecycle_busy(App& app);
+
+// Sends the event with {"generation":n} to every window; the bridge's error unchanged.
+// Call with no lock of AppState held.
+Status emit_lifecycle_event(App& app, std::string_view event, LifecyclePayload payload);
+
+}  // namespace vt

@@ -1,0 +1,15 @@
+#include "lifecycle/report.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vt {
+
+void report_lifecycle_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace vt
