@@ -1,9 +1,14 @@
 // The commands the pages may call. Each row names its handler, which decodes its own
 // arguments with CommandArgs in the documented order.
 #include "core/app_state.h"
+#include "core/inline_commands.h"
 #include "core/router.h"
 #include "lifecycle/acknowledgements.h"
 #include "platform/app.h"
+#include "platform/common/utf8.h"
+#include "shelves/clipboard_image.h"
+#include "shelves/file_icons.h"
+#include "shelves/screenshot.h"
 
 namespace vt {
 namespace {
@@ -17,14 +22,23 @@ Result<Json> drag_icon_path(App& app, const Json&) {
     if (!path) {
         return Json(nullptr);
     }
-    return Json((*path)->string());
+    return Json(utf8_lossy((*path)->string()));
 }
 
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
     static const CommandEntry table[] = {
+        {"new_shelf", CommandRuns::main, new_shelf_command},
+        {"open_settings", CommandRuns::main, open_settings_command},
+        {"apply_all_workspaces", CommandRuns::main, apply_all_workspaces_command},
+        {"forget_shelf", CommandRuns::main, forget_shelf_command},
+        {"forget_all_shelves", CommandRuns::main, forget_all_shelves_command},
+        {"stash_text", CommandRuns::main, stash_text_command},
+        {"stash_clipboard_image", CommandRuns::main, stash_clipboard_image_command},
         {"drag_icon_path", CommandRuns::main, drag_icon_path},
+        {"capture_screenshot", CommandRuns::task, capture_screenshot_command},
+        {"file_icon", CommandRuns::task, file_icon_command},
         {"settings_ready", CommandRuns::main, settings_ready_command},
         {"shelf_ready", CommandRuns::main, shelf_ready_command},
         {"finish_shelf_flush", CommandRuns::main, finish_shelf_flush_command},

@@ -1,0 +1,81 @@
+#include "core/tray_menu.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/tray_icon.h"
+#include "lifecycle/phases.h"
+#include "platform/app.h"
+#include "platform/common/utf8.h"
+#include "shelves/screenshot.h"
+#include "shelves/settings_window.h"
+#include "shelves/shelf_windows.h"
+#include "updates/distribution.h"
+#include "updates/update_check.h"
+
+namespace vt {
+
+std::vector<TrayMenuItem> tray_menu_items(const std::string& update_text) {
+    return {
+        {"show", "Show Shelf at Cursor", "CmdOrCtrl+Shift+D"},
+        {"new", "New Shelf", ""},
+        {"shot", "Capture Screenshot", ""},
+        {"settings", "Settings\u2026", ""},
+        {"update", update_text, ""},
+        {"", "", "", true},
+        {"clear", "Clear All Shelves", ""},
+        {"", "", "", true},
+        {"quit", "Quit Vantorelk", ""},
+    };
+}
+
+Status install_status_bar(App& app) {
+    auto policy = read_app_distribution_config(app);
+    if (!policy) {
+        return fail(policy.error());
+    }
+    auto menu = tray_menu_items(update_menu_text(policy->updates));
+    if (auto created = app.tray().create(kTrayIconId, menu, std::string(tray_icon_png()), true,
+                                         true, kTrayTooltip);
+        !created) {
+        return created;
+    }
+    app.tray().on_menu_event([&app](const std::string& id) { handle_tray_menu_event(app, id); });
+    return {};
+}
+
+void handle_tray_menu_event(App& app, const std::string& item_id) {
+    if (lifecycle_busy(app)) {
+        return;
+    }
+    if (item_id == "show") {
+        show_shelf_at_cursor(app);
+    } else if (item_id == "new") {
+        open_new_shelf(app);
+    } else if (item_id == "shot") {
+        std::thread([&app] { capture_screenshot_to_shelf(app); }).detach();
+    } else if (item_id == "settings") {
+        open_settings_window(app);
+    } else if (item_id == "update") {
+        check_for_updates(app, true);
+    } else if (item_id == "clear") {
+        (void)app.bridge().emit_all("shelf:clear", Json(nullptr));
+    } else if (item_id == "quit") {
+        app.windows().request_exit(0);
+    }
+}
+
+void capture_screenshot_to_shelf(App& app) {
+    auto shot = take_interactive_screenshot(app);
+    if (!shot || !shot->has_value()) {
+        return;
+    }
+    auto label = show_shelf_at_cursor(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (!label) {
+        return;
+    }
+    (void)app.bridge().emit_to(*label, "shelf:add", Json::array({utf8_lossy((*shot)->string())}));
+}
+
+}  // namespace vt

@@ -1,0 +1,147 @@
+#include "shelves/capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <format>
+
+#include "platform/app.h"
+#include "platform/common/os_error.h"
+#include "platform/common/utf8.h"
+#include "shelves/drag_image.h"
+
+namespace vt {
+namespace {
+
+// Creates every missing parent of `folder` (mode 0777 before the umask), then the
+// folder itself as a private one.
+Status create_capture_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) {
+        return fail(os_error_text(error.value()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+std::filesystem::path candidate(const std::filesystem::path& folder, const std::string& stem,
+                                const std::string& extension, int attempt) {
+    return folder / (attempt == 0 ? std::format("{}.{}", stem, extension)
+                                  : std::format("{}-{}.{}", stem, attempt, extension));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// Writes and closes; the first failure wins.
+Status write_and_close(int fd, std::string_view bytes) {
+    auto written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) {
+        return fail(os_error_text(errno));
+    }
+    return written;
+}
+
+constexpr int kMaxNameAttempts = 10000;
+
+}  // namespace
+
+Result<std::filesystem::path> capture_dir(App& app) {
+    auto temp = app.paths().user_temp_dir();
+    if (!temp) {
+        return fail(temp.error());
+    }
+    std::filesystem::path folder = *temp / kCaptureFolderName;
+    if (auto created = create_capture_folder(folder); !created) {
+        return fail(created.error());
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return fail(os_error_text(errno));
+    }
+    const std::string shown = utf8_lossy(folder.string());
+    if (S_ISLNK(info.st_mode)) {
+        return fail(std::format("the capture folder {} is a symbolic link", shown));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        // What creating the folder says about a file in the way.
+        return fail(os_error_text(EEXIST));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return fail(std::format("the capture folder {} belongs to another user", shown));
+    }
+    return folder;
+}
+
+Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
+                          unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return fail(os_error_text(errno));
+    }
+    return write_and_close(fd, bytes);
+}
+
+Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path& folder,
+                                                     const std::string& stem,
+                                                     const std::string& extension,
+                                                     std::string_view bytes, unsigned mode) {
+    for (int attempt = 0;; ++attempt) {
+        auto path = candidate(folder, stem, extension, attempt);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < kMaxNameAttempts) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        if (auto written = write_and_close(fd, bytes); !written) {
+            return fail(written.error());
+        }
+        return path;
+    }
+}
+
+std::filesystem::path unused_capture_path(const std::filesystem::path& folder,
+                                          const std::string& stem, const std::string& extension) {
+    for (int attempt = 0;; ++attempt) {
+        auto path = candidate(folder, stem, extension, attempt);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || attempt >= kMaxNameAttempts) {
+            return path;
+        }
+    }
+}
+
+Result<std::filesystem::path> write_drag_image(App& app) {
+    auto folder = capture_dir(app);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    auto path = *folder / kDragImageName;
+    if (auto written = write_capture_file(path, drag_image_png()); !written) {
+        return fail(written.error());
+    }
+    return path;
+}
+
+}  // namespace vt

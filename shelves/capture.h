@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vt {
+
+class App;
+
+inline constexpr const char* kCaptureFolderName = "vantorelk";
+inline constexpr const char* kDragImageName = "drag.png";
+
+// The capture folder "vantorelk" in the user temporary folder, created when missing
+// (private to the user: mode 0700). Something else in its place, a symbolic link or a
+// folder of another user, is refused.
+Result<std::filesystem::path> capture_dir(App& app);
+
+// Creates (or truncates) a file in the capture folder and writes the bytes; never
+// follows a symbolic link at the last component.
+Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
+                          unsigned mode = 0666);
+
+// A new file in `folder` named "<stem>.<extension>", or "<stem>-<n>.<extension>" when
+// that name is taken, so a capture never replaces an earlier one made in the same
+// millisecond. Written whole; its path.
+Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path& folder,
+                                                     const std::string& stem,
+                                                     const std::string& extension,
+                                                     std::string_view bytes, unsigned mode = 0666);
+
+// A name "<stem>.<extension>" (or "<stem>-<n>.<extension>") nothing uses yet, for files
+// another program writes.
+std::filesystem::path unused_capture_path(const std::filesystem::path& folder,
+                                          const std::string& stem, const std::string& extension);
+
+// Writes the built-in drag image to "drag.png" in the capture folder; its path.
+Result<std::filesystem::path> write_drag_image(App& app);
+
+}  // namespace vt

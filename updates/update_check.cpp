@@ -1,0 +1,79 @@
+#include "updates/update_check.h"
+
+#include <cstdio>
+#include <format>
+
+#include "lifecycle/phases.h"
+#include "platform/app.h"
+#include "updates/distribution.h"
+
+namespace vt {
+
+void report_update_error(App& app, std::string message, bool interactive) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (!interactive) {
+        return;
+    }
+    MessageDialog dialog;
+    dialog.title = kUpdateErrorTitle;
+    dialog.message = std::move(message);
+    dialog.kind = DialogKind::error;
+    app.dialogs().show_message(std::move(dialog), [](bool) {});
+}
+
+void open_downloads_page(App& app) {
+    if (auto opened = app.opener().open_url(kDownloadsPageAddress); !opened) {
+        report_update_error(app,
+                            std::format("Could not open your customer portal: {}. Visit {} and "
+                                        "sign in with your purchase email.",
+                                        opened.error(), kDownloadsPageAddress),
+                            true);
+    }
+}
+
+void run_update_check(App& app, bool interactive) {
+    auto offered = app.updater().check();
+    if (!offered) {
+        report_update_error(app, std::format("Could not check for updates: {}", offered.error()),
+                            interactive);
+        return;
+    }
+    if (!offered->has_value()) {
+        if (interactive) {
+            MessageDialog dialog;
+            dialog.title = "Vantorelk is up to date";
+            dialog.message = "You're on the latest version.";
+            app.dialogs().show_message(std::move(dialog), [](bool) {});
+        }
+        return;
+    }
+    // Installing an offered update needs the signed feed, which this build does not
+    // serve; the offer is shown and a declined one is simply dropped.
+    MessageDialog dialog;
+    dialog.title = "Update available";
+    dialog.message = std::format("Vantorelk {} is available. Install it now? The app will restart.",
+                                 (*offered)->version);
+    dialog.ok_label = "Install";
+    dialog.cancel_label = "Later";
+    app.dialogs().show_message(std::move(dialog), [](bool) {});
+}
+
+void check_for_updates(App& app, bool interactive) {
+    if (lifecycle_busy(app)) {
+        return;
+    }
+    auto policy = read_app_distribution_config(app);
+    if (!policy) {
+        report_update_error(app, policy.error(), interactive);
+        return;
+    }
+    if (policy->updates == UpdateDelivery::signed_feed) {
+        app.tasks().spawn([&app, interactive] { run_update_check(app, interactive); });
+        return;
+    }
+    if (interactive) {
+        app.tasks().spawn_blocking([&app] { open_downloads_page(app); });
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace vt {
+
+class App;
+
+// The customer-portal page where buyers download new versions.
+inline constexpr const char* kDownloadsPageAddress = "https://vantorelk.app/downloads";
+inline constexpr const char* kUpdateErrorTitle = "Downloads and updates";
+
+// Follows the distribution policy: starts a feed check, or (interactive only) opens the
+// downloads page. Returns at once; nothing while the lifecycle is busy.
+void check_for_updates(App& app, bool interactive);
+
+// One line on standard error and, when interactive, the "Downloads and updates" dialog.
+void report_update_error(App& app, std::string message, bool interactive);
+
+// Opens the downloads page in the browser (a blocking-pool job).
+void open_downloads_page(App& app);
+
+// Asks the signed update service for a newer version and offers it (a task).
+void run_update_check(App& app, bool interactive);
+
+}  // namespace vt
