@@ -1,0 +1,193 @@
+#include "transfer/journal.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "transfer/paths.h"
+
+namespace vt::transfer {
+
+namespace {
+
+constexpr std::array<const char*, 4> member_names = {"original", "quarantine", "container",
+                                                     "target"};
+
+std::string* member(MoveJournalRecord& record, size_t index) {
+    std::string* members[] = {&record.original, &record.quarantine, &record.container,
+                              &record.target};
+    return members[index];
+}
+
+// Reads the record event by event, so that repeated members can be refused.
+class RecordReader : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::optional<std::string> error;
+    MoveJournalRecord record;
+
+    bool null() override { return value("null"); }
+    bool boolean(bool v) override {
+        return value(std::string("boolean `") + (v ? "true" : "false") + "`");
+    }
+    bool number_integer(number_integer_t v) override {
+        return value("integer `" + std::to_string(v) + "`");
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        return value("integer `" + std::to_string(v) + "`");
+    }
+    bool number_float(number_float_t, const string_t& text) override {
+        return value("floating point `" + text + "`");
+    }
+    bool binary(binary_t&) override { return value("byte array"); }
+    bool string(string_t& text) override {
+        if (depth_ != 1 || skip_depth_ > 0)
+            return value("string");
+        size_t index;
+        if (in_array_) {
+            index = array_count_++;
+            if (index >= member_names.size()) {
+                return fail("invalid length " + std::to_string(index + 1) +
+                            ", expected fewer elements in array");
+            }
+        } else {
+            if (!current_)
+                return true;  // an unknown member
+            index = *current_;
+        }
+        *member(record, index) = text;
+        seen_[index] = true;
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (depth_ == 1 && !open_value("map"))
+            return false;
+        if (depth_ == 0)
+            in_array_ = false;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ != 1)
+            return true;
+        current_.reset();
+        for (size_t i = 0; i < member_names.size(); ++i) {
+            if (name == member_names[i]) {
+                if (seen_[i])
+                    return fail(std::string("duplicate field `") + member_names[i] + "`");
+                current_ = i;
+            }
+        }
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        if (depth_ == 0) {
+            for (size_t i = 0; i < member_names.size(); ++i) {
+                if (!seen_[i])
+                    return fail(std::string("missing field `") + member_names[i] + "`");
+            }
+        }
+        close_value();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1 && !open_value("sequence"))
+            return false;
+        if (depth_ == 0)
+            in_array_ = true;
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (depth_ == 0 && array_count_ < member_names.size()) {
+            return fail("invalid length " + std::to_string(array_count_) +
+                        ", expected struct MoveJournalRecord with 4 elements");
+        }
+        close_value();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        return fail(ex.what());
+    }
+
+  private:
+    bool fail(std::string text) {
+        if (!error)
+            error = std::move(text);
+        return false;
+    }
+    // A scalar at the top level or as a member's value.
+    bool value(const std::string& what) {
+        if (depth_ == 0)
+            return fail("invalid type: " + what + ", expected struct MoveJournalRecord");
+        if (depth_ == 1 && skip_depth_ == 0) {
+            if (in_array_) {
+                return fail("invalid type: " + what + ", expected a string");
+            }
+            if (current_)
+                return fail("invalid type: " + what + ", expected a string");
+        }
+        return true;
+    }
+    // A nested object or array at depth 1: refused for a member, skipped when unknown.
+    bool open_value(const std::string& what) {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        if (in_array_ || current_)
+            return fail("invalid type: " + what + ", expected a string");
+        skip_depth_ = 1;
+        return true;
+    }
+    void close_value() {
+        if (skip_depth_ > 0 && depth_ == 1)
+            --skip_depth_;
+    }
+
+    int depth_ = 0;
+    int skip_depth_ = 0;
+    bool in_array_ = false;
+    size_t array_count_ = 0;
+    std::optional<size_t> current_;
+    std::array<bool, 4> seen_{};
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> journal_json(const MoveJournalRecord& record) {
+    for (const auto* path :
+         {&record.original, &record.quarantine, &record.container, &record.target}) {
+        if (!is_valid_utf8(*path))
+            return std::unexpected("path contains invalid UTF-8 characters");
+    }
+    nlohmann::ordered_json json;
+    json["original"] = record.original;
+    json["quarantine"] = record.quarantine;
+    json["container"] = record.container;
+    json["target"] = record.target;
+    try {
+        return json.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected("path contains invalid UTF-8 characters");
+    }
+}
+
+std::expected<MoveJournalRecord, std::string> parse_journal(std::string_view text) {
+    RecordReader reader;
+    bool accepted = false;
+    try {
+        accepted = nlohmann::json::sax_parse(text, &reader);
+    } catch (const nlohmann::json::exception& ex) {
+        return std::unexpected(std::string(ex.what()));
+    }
+    if (reader.error)
+        return std::unexpected(*reader.error);
+    if (!accepted)
+        return std::unexpected("could not parse move journal");
+    return reader.record;
+}
+
+}  // namespace vt::transfer

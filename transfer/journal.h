@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vt::transfer {
+
+// The journal of one item being moved.
+struct MoveJournalRecord {
+    std::string original;    // where the item was before the move
+    std::string quarantine;  // "source" inside the container
+    std::string container;   // the hidden folder beside the source
+    std::string target;      // where the item goes
+    bool operator==(const MoveJournalRecord&) const = default;
+};
+
+// Compact JSON, members in this order; a path that is not UTF-8 cannot be written.
+std::expected<std::string, std::string> journal_json(const MoveJournalRecord& record);
+
+// Members in any order, unknown ones skipped, or an array of exactly four strings.
+std::expected<MoveJournalRecord, std::string> parse_journal(std::string_view text);
+
+}  // namespace vt::transfer

@@ -1,0 +1,282 @@
+#include "transfer/move.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "transfer/copy.h"
+#include "transfer/durable.h"
+#include "transfer/journal.h"
+#include "transfer/paths.h"
+#include "transfer/unique_folder.h"
+
+namespace vt::transfer {
+
+std::atomic<uint32_t> journal_sequence{0};
+
+namespace {
+
+constexpr const char* cross_volume_text =
+    "cross-volume moves cannot safely preserve all metadata; use Copy to and retain the original "
+    "until you have independently verified the copy";
+
+Done sync_retrying(Env& env, int fd) {
+    while (true) {
+        auto synced = env.sync(fd);
+        if (synced || synced.error().os_code != EINTR)
+            return synced;
+    }
+}
+
+Done write_all(Env& env, int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        auto put =
+            env.write(fd, std::as_bytes(std::span(text.data() + written, text.size() - written)));
+        if (!put) {
+            if (put.error().os_code == EINTR)
+                continue;
+            return failure(put.error());
+        }
+        if (*put == 0)
+            return failure(ErrorKind::other, "failed to write whole buffer");
+        written += *put;
+    }
+    return {};
+}
+
+// Creates the journal file under a fresh name and makes it and its folder durable.
+Outcome<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
+    for (int attempt = 0; attempt < journal_name_attempts; ++attempt) {
+        uint32_t sequence = journal_sequence.fetch_add(1);
+        std::string name = "move-" + std::to_string(env.process_id()) + "-" +
+                           std::to_string(env.wall_clock_ms()) + "-" + std::to_string(sequence) +
+                           ".json";
+        std::string path = join_path(folder, name);
+        auto fd = env.open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (!fd) {
+            if (fd.error().kind == ErrorKind::already_exists)
+                continue;
+            return failure(fd.error());
+        }
+        ScopedFd file(env, *fd);
+        auto durable = write_all(env, file.get(), json);
+        if (durable)
+            durable = sync_retrying(env, file.get());
+        if (!durable) {
+            (void)env.remove_file(path);
+            return failure(durable.error());
+        }
+        if (auto flushed = flush_folder(env, folder); !flushed)
+            return failure(flushed.error());
+        return path;
+    }
+    return failure(ErrorKind::already_exists, "could not allocate a unique move journal");
+}
+
+std::string unverified_text(const PlannedSource& item, const std::string& reason) {
+    return "could not verify the move of " + display_path(item.source) + ": " + reason;
+}
+
+// The target did not prove to be the moved item: take it back to quarantine, then home.
+std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
+                                        const MoveQuarantine& quarantine,
+                                        const std::string& reason) {
+    const std::string start = unverified_text(item, reason);
+    RenameOutcome back = rename_no_clobber(env, item.target, quarantine.quarantine);
+    if (!back.renamed()) {
+        std::string text = start + ". The unverified item remains at " + display_path(item.target) +
+                           " because it could not be moved back to quarantine";
+        if (!back.unsupported())
+            text += ": " + back.error.text;
+        return text;
+    }
+    if (auto synced = sync_rename_parents(env, item.target, quarantine.quarantine); !synced) {
+        env.report(
+            "Vantorelk retained the move journal because the rollback rename could not be "
+            "synced: " +
+            synced.error().text);
+    }
+    auto same =
+        verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
+    if (!same) {
+        return start + ". The unverified item was retained at " +
+               display_path(quarantine.quarantine) + ": " + same.error().text;
+    }
+    auto restored = restore_quarantined_source(env, item, quarantine);
+    if (!restored) {
+        return start + ". The source was retained at " + display_path(quarantine.quarantine) +
+               " because it could not be restored: " + restored.error().text;
+    }
+    return start + ". The source was restored to its original location";
+}
+
+}  // namespace
+
+void remove_move_journal(Env& env, const std::string& journal) {
+    if (auto removed = env.remove_file(journal); !removed) {
+        if (removed.error().kind == ErrorKind::not_found)
+            return;
+        env.report("Vantorelk could not remove move journal " + display_path(journal) + ": " +
+                   removed.error().text);
+        return;
+    }
+    auto folder = parent_of(journal);
+    if (!folder)
+        return;
+    if (auto flushed = flush_folder(env, *folder); !flushed) {
+        env.report("Vantorelk could not sync move journal directory " + display_path(*folder) +
+                   ": " + flushed.error().text);
+    }
+}
+
+void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine) {
+    remove_move_journal(env, quarantine.journal);
+    if (auto removed = env.remove_folder(quarantine.container); !removed) {
+        env.report("Vantorelk could not remove empty quarantine directory " +
+                   display_path(quarantine.container) + ": " + removed.error().text);
+    }
+}
+
+Done restore_quarantined_source(Env& env, const PlannedSource& item,
+                                const MoveQuarantine& quarantine) {
+    auto same =
+        verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
+    if (!same)
+        return same;
+    RenameOutcome home = rename_no_clobber(env, quarantine.quarantine, item.source);
+    if (home.unsupported()) {
+        return failure(ErrorKind::unsupported,
+                       "the source filesystem does not support a safe no-clobber restore");
+    }
+    if (!home.renamed())
+        return failure(home.error);
+    if (auto synced = sync_rename_parents(env, quarantine.quarantine, item.source); !synced) {
+        env.report("Vantorelk restored " + display_path(item.source) +
+                   " but retained its move journal because the rename could not be synced: " +
+                   synced.error().text);
+        return {};
+    }
+    finish_restore_cleanup(env, quarantine);
+    return {};
+}
+
+Error source_retained_error(const std::string& quarantine, const Error& error) {
+    return Error{error.kind,
+                 error.text + ". The original source was retained at " + display_path(quarantine),
+                 error.os_code};
+}
+
+std::string rollback_failed_error(Env& env, const PlannedSource& item,
+                                  const MoveQuarantine& quarantine, uint64_t completed,
+                                  const Error& error) {
+    std::string message = transfer_failure_message("move", item.source, completed, error);
+    auto restored = restore_quarantined_source(env, item, quarantine);
+    if (restored)
+        return message;
+    return message + ". The original source was retained at " +
+           display_path(quarantine.quarantine) + " because it could not be restored to " +
+           display_path(item.source) + ": " + restored.error().text;
+}
+
+std::expected<void, std::string> move_items(Env& env, const std::vector<std::string>& sources,
+                                            const std::string& destination,
+                                            const std::string& journal_folder) {
+    auto plan = plan_transfer(env, sources, destination);
+    if (!plan)
+        return std::unexpected(plan.error());
+    uint64_t completed = 0;
+    for (const PlannedSource& item : *plan) {
+        const int64_t device = item.handle.device();
+        const uint64_t inode = item.handle.inode();
+        auto fail_item = [&](const Error& error) {
+            return std::unexpected(transfer_failure_message("move", item.source, completed, error));
+        };
+
+        if (auto same = verify_identity(env, device, inode, item.source); !same) {
+            return fail_item(same.error());
+        }
+        auto parent = parent_of(item.source);
+        if (!parent)
+            return fail_item(make_error(ErrorKind::invalid_input, "source has no parent"));
+        auto container = UniqueFolder::create(env, *parent, quarantine_prefix);
+        if (!container)
+            return fail_item(container.error());
+        const std::string quarantine_path = join_path(container->path(), "source");
+
+        if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
+            return fail_item(ready.error());
+        }
+        auto json = journal_json({item.source, quarantine_path, container->path(), item.target});
+        if (!json)
+            return fail_item(make_error(ErrorKind::invalid_input, json.error()));
+        auto journal = write_journal(env, journal_folder, *json);
+        if (!journal)
+            return fail_item(journal.error());
+        const MoveQuarantine quarantine{container->path(), quarantine_path, *journal};
+
+        if (auto same = verify_identity(env, device, inode, item.source); !same) {
+            remove_move_journal(env, quarantine.journal);
+            return fail_item(same.error());
+        }
+        RenameOutcome aside = rename_no_clobber(env, item.source, quarantine_path);
+        if (!aside.renamed()) {
+            remove_move_journal(env, quarantine.journal);
+            return fail_item(aside.unsupported()
+                                 ? make_error(ErrorKind::unsupported,
+                                              "the source filesystem does not support a safe "
+                                              "no-clobber move")
+                                 : aside.error);
+        }
+        // From here on the container holds the item; only a proven end removes it.
+        container->release();
+        if (auto synced = sync_rename_parents(env, item.source, quarantine_path); !synced) {
+            return fail_item(make_error(
+                synced.error().kind,
+                "the source was retained at " + display_path(quarantine_path) +
+                    ", but the quarantine rename could not be synced: " + synced.error().text));
+        }
+        if (auto same = verify_identity(env, device, inode, quarantine_path); !same) {
+            return fail_item(source_retained_error(quarantine_path, same.error()));
+        }
+
+        RenameOutcome arrive = rename_no_clobber(env, quarantine_path, item.target);
+        if (!arrive.renamed()) {
+            Error refused = arrive.unsupported()
+                                ? make_error(ErrorKind::unsupported, cross_volume_text)
+                                : arrive.error;
+            return std::unexpected(
+                rollback_failed_error(env, item, quarantine, completed, refused));
+        }
+        auto synced = sync_rename_parents(env, quarantine_path, item.target);
+
+        std::optional<std::string> mismatch;
+        auto target_fd = env.open(item.target, read_only_item_flags);
+        if (!target_fd) {
+            mismatch = target_fd.error().text;
+        } else {
+            ScopedFd target(env, *target_fd);
+            auto status = env.status_of(target.get());
+            if (!status) {
+                mismatch = status.error().text;
+            } else if (status->device != device || status->inode != inode) {
+                mismatch = "destination identity differs";
+            }
+        }
+        if (mismatch) {
+            return std::unexpected(roll_back_unverified_target(env, item, quarantine, *mismatch));
+        }
+        if (!synced) {
+            env.report("Vantorelk completed the move to " + display_path(item.target) +
+                       " but retained its recovery journal because the rename could not be "
+                       "synced: " +
+                       synced.error().text);
+        } else {
+            finish_restore_cleanup(env, quarantine);
+        }
+        ++completed;
+    }
+    return {};
+}
+
+}  // namespace vt::transfer

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+#include "transfer/plan.h"
+
+namespace vt::transfer {
+
+inline constexpr const char* quarantine_prefix = ".vantorelk-move-";
+inline constexpr int journal_name_attempts = 1024;
+
+// What the rollback and the clean-up of one item need.
+struct MoveQuarantine {
+    std::string container;
+    std::string quarantine;
+    std::string journal;
+};
+
+// One counter for the whole process; every journal name attempt takes the next value.
+extern std::atomic<uint32_t> journal_sequence;
+
+void remove_move_journal(Env& env, const std::string& journal);
+Done restore_quarantined_source(Env& env, const PlannedSource& item,
+                                const MoveQuarantine& quarantine);
+void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine);
+Error source_retained_error(const std::string& quarantine, const Error& error);
+std::string rollback_failed_error(Env& env, const PlannedSource& item,
+                                  const MoveQuarantine& quarantine, uint64_t completed,
+                                  const Error& error);
+
+// The journaled move: each item goes source -> quarantine -> target by renames that replace
+// nothing, each flushed, with its identity checked and a journal on disk the whole time.
+std::expected<void, std::string> move_items(Env& env, const std::vector<std::string>& sources,
+                                            const std::string& destination,
+                                            const std::string& journal_folder);
+
+}  // namespace vt::transfer

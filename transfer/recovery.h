@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+#include "transfer/journal.h"
+
+namespace vt::transfer {
+
+// Journal entries are read only up to this size; a bigger one counts as unreadable.
+inline constexpr size_t journal_size_limit = 1 << 20;
+
+enum class Presence { present, absent };
+
+// lstat: anything there (a dangling link too) is present; "not found" is absent.
+Outcome<Presence> probe_path(Env& env, const std::string& path);
+
+// The extension after the last dot that is not the first character is exactly "json".
+bool has_json_extension(const std::string& name);
+
+// Reads a journal without waiting on a pipe or device and without reading without limit.
+Outcome<MoveJournalRecord> read_move_journal(Env& env, const std::string& path);
+
+// Settles each journal on its own, in byte order of names; only a failure to list the
+// folder is returned.
+Done recover_interrupted_moves(Env& env, const std::string& journal_folder);
+
+}  // namespace vt::transfer
