@@ -1,0 +1,296 @@
+#include "platform/common/json_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "temp_folder.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A store service on a temporary data folder, with a hand-driven clock and no timer
+// thread unless a test asks for the real one.
+class JsonStoreTest : public ::testing::Test {
+  protected:
+    fs::path data_dir() const { return folder_.path() / "data" / "com.vantorelk.app"; }
+
+    std::unique_ptr<JsonStoreService> make_service(bool timer_thread = false) {
+        JsonStoreOptions options;
+        options.data_dir = [dir = data_dir()]() -> Result<fs::path> { return dir; };
+        options.now = [this] { return now_; };
+        options.timer_thread = timer_thread;
+        if (timer_thread) {
+            options.now = nullptr;
+        }
+        options.fault_hook = [this](std::string_view operation,
+                                    std::string_view name) -> std::optional<std::string> {
+            if (operation == fail_operation_ && name == fail_name_) {
+                return "injected " + std::string(operation) + " failure";
+            }
+            return std::nullopt;
+        };
+        return std::make_unique<JsonStoreService>(std::move(options));
+    }
+
+    std::shared_ptr<Store> open(JsonStoreService& service, std::string_view name) {
+        auto store = service.open(name);
+        EXPECT_TRUE(store.has_value()) << store.error();
+        return *store;
+    }
+
+    testing::TempFolder folder_;
+    SteadyTime now_ = SteadyTime{} + 1h;
+    std::string fail_operation_;
+    std::string fail_name_;
+};
+
+TEST_F(JsonStoreTest, OneSharedInstancePerName) {
+    auto service = make_service();
+    auto first = open(*service, "settings.json");
+    auto second = open(*service, "settings.json");
+    auto other = open(*service, "shelves.json");
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_NE(first.get(), other.get());
+
+    first->set("alwaysOnTop", false);
+    EXPECT_EQ(second->get("alwaysOnTop"), Json(false));  // before any save
+    EXPECT_FALSE(other->has("alwaysOnTop"));
+}
+
+TEST_F(JsonStoreTest, ReadsGiveCopiesAndEditsBehave) {
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    store->set("list", Json::array({1, 2}));
+    auto copy = store->get("list");
+    copy->push_back(3);
+    EXPECT_EQ(store->get("list"), Json::array({1, 2}));
+    EXPECT_EQ(store->get("missing"), std::nullopt);
+    store->set("none", nullptr);
+    EXPECT_EQ(store->get("none"), Json(nullptr));  // a stored null is present
+    EXPECT_EQ(store->length(), 2u);
+    EXPECT_TRUE(store->remove("list"));
+    EXPECT_FALSE(store->remove("list"));
+    store->clear();
+    EXPECT_EQ(store->length(), 0u);
+}
+
+TEST_F(JsonStoreTest, WritesPrettyJsonWithTwoSpacesInInsertionOrder) {
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    store->set("zeta", 1);
+    store->set("alpha", Json{{"x", Json::array({true, "s"})}});
+    store->set("zeta", 2);  // an update keeps its place
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(read_text(data_dir() / "settings.json"),
+              "{\n  \"zeta\": 2,\n  \"alpha\": {\n    \"x\": [\n      true,\n      \"s\"\n    ]\n"
+              "  }\n}");
+
+    // A new process reads the file in its order.
+    auto reopened = make_service();
+    auto entries = open(*reopened, "settings.json")->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, "zeta");
+    EXPECT_EQ(entries[1].first, "alpha");
+}
+
+TEST_F(JsonStoreTest, FilesWithoutAnObjectOpenEmptyAndStayUntilSomethingIsSet) {
+    const std::string contents[] = {"{\"a\": ", "[1, 2]", "\"text\"", "null", "", "\xff\xfe"};
+    for (const auto& content : contents) {
+        fs::create_directories(data_dir());
+        write_text(data_dir() / "settings.json", content);
+        {
+            auto service = make_service();
+            auto store = open(*service, "settings.json");
+            EXPECT_EQ(store->length(), 0u) << content;
+            service->save_all();
+            EXPECT_EQ(read_text(data_dir() / "settings.json"), content) << "replaced: " << content;
+            store->set("hotkey", "Ctrl+D");
+            service->save_all();
+            EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
+        }
+    }
+}
+
+TEST_F(JsonStoreTest, AMissingFileOpensEmptyAndIsNotCreatedUnlessChanged) {
+    auto service = make_service();
+    auto store = open(*service, "shelves.json");
+    EXPECT_EQ(store->length(), 0u);
+    service->save_all();
+    EXPECT_FALSE(fs::exists(data_dir() / "shelves.json"));
+}
+
+TEST_F(JsonStoreTest, EachChangeRestartsTheHundredMillisecondDelay) {
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    SteadyTime start = now_;
+    store->set("a", 1);
+    EXPECT_EQ(service->pending_save("settings.json"), start + 100ms);
+
+    now_ = start + 60ms;
+    store->set("b", 2);
+    EXPECT_EQ(service->pending_save("settings.json"), start + 160ms);
+    service->run_due_saves(start + 100ms);
+    service->run_due_saves(start + 159ms);
+    EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
+
+    service->run_due_saves(start + 160ms);
+    EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+    EXPECT_EQ(service->pending_save("settings.json"), std::nullopt);
+
+    // notify_changed arms the same delayed save.
+    now_ = start + 1s;
+    store->notify_changed();
+    EXPECT_EQ(service->pending_save("settings.json"), start + 1s + 100ms);
+}
+
+TEST_F(JsonStoreTest, TheTimerThreadSavesAfterTheDelay) {
+    auto service = make_service(/*timer_thread=*/true);
+    auto store = open(*service, "settings.json");
+    auto changed_at = std::chrono::steady_clock::now();
+    store->set("a", 1);
+    fs::path file = data_dir() / "settings.json";
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < changed_at + 10s) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 100ms);
+    EXPECT_EQ(read_text(file), "{\n  \"a\": 1\n}");
+}
+
+TEST_F(JsonStoreTest, SaveAllWritesChangedStoresAndIgnoresFailures) {
+    auto service = make_service();
+    auto failing = open(*service, "a.json");
+    auto changed = open(*service, "b.json");
+    auto untouched = open(*service, "c.json");
+    failing->set("k", 1);
+    changed->set("k", 2);
+    fail_operation_ = "save";
+    fail_name_ = "a.json";
+    service->save_all();
+    EXPECT_FALSE(fs::exists(data_dir() / "a.json"));
+    EXPECT_EQ(read_text(data_dir() / "b.json"), "{\n  \"k\": 2\n}");
+    EXPECT_FALSE(fs::exists(data_dir() / "c.json"));
+
+    // The failed store still counts as changed; the next save-all writes it.
+    fail_operation_.clear();
+    service->save_all();
+    EXPECT_EQ(read_text(data_dir() / "a.json"), "{\n  \"k\": 1\n}");
+}
+
+TEST_F(JsonStoreTest, SaveReplacesTheFileAtomicallyInAPrivateFolder) {
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    store->set("v", 1);
+    ASSERT_TRUE(store->save().has_value());
+    struct stat folder_status {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &folder_status), 0);
+    EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
+
+    // A reader holding the old file keeps the old contents: the file was replaced whole.
+    std::ifstream old_reader(data_dir() / "settings.json");
+    store->set("v", 2);
+    ASSERT_TRUE(store->save().has_value());
+    std::string old_text((std::istreambuf_iterator<char>(old_reader)), {});
+    EXPECT_EQ(old_text, "{\n  \"v\": 1\n}");
+    EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"v\": 2\n}");
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(JsonStoreTest, AFailedReplaceLeavesNoTemporaryFileAndGivesTheSystemText) {
+    // A folder in the file's place makes the final rename fail after the data is written.
+    fs::create_directories(data_dir() / "settings.json");
+    write_text(data_dir() / "settings.json" / "keep", "kept");
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    store->set("v", 2);
+    auto saved = store->save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(),
+              "could not save the store settings.json: Is a directory (os error 21)");
+    EXPECT_EQ(read_text(data_dir() / "settings.json" / "keep"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(JsonStoreTest, AFolderThatCannotBeMadeFailsTheSave) {
+    fs::create_directories(folder_.path() / "data");
+    write_text(folder_.path() / "data" / "com.vantorelk.app", "a file, not a folder");
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    store->set("v", 1);
+    auto saved = store->save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(),
+              "could not save the store settings.json: Not a directory (os error 20)");
+}
+
+TEST_F(JsonStoreTest, OpenFailsOnlyWithoutADataFolderOrByInjection) {
+    JsonStoreService without_folder(
+        []() -> Result<fs::path> { return fail("the home folder could not be determined"); });
+    auto refused = without_folder.open("settings.json");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the home folder could not be determined");
+
+    auto service = make_service();
+    fail_operation_ = "open";
+    fail_name_ = "settings.json";
+    auto injected = service->open("settings.json");
+    ASSERT_FALSE(injected.has_value());
+    EXPECT_EQ(injected.error(), "injected open failure");
+    EXPECT_TRUE(service->open("shelves.json").has_value());
+
+    fail_operation_ = "save";
+    auto store = open(*service, "settings.json");
+    EXPECT_EQ(store->save().error(), "injected save failure");
+}
+
+TEST_F(JsonStoreTest, NamesArePlainFileNames) {
+    auto service = make_service();
+    for (std::string_view name : {"../escape.json", "sub/x.json", "", "..", "/etc/passwd"}) {
+        auto refused = service->open(name);
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error(), "invalid store name \"" + std::string(name) + "\"");
+    }
+}
+
+TEST_F(JsonStoreTest, ReadsAndWritesFromManyThreads) {
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                store->set("k" + std::to_string(t), i);
+                (void)store->get("k" + std::to_string((t + 1) % 4));
+                (void)store->entries();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(open(*make_service(), "settings.json")->get("k3"), Json(499));
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,57 @@
+#include "platform/common/process_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/common/os_error.h"
+#include "platform/common/system_clock.h"
+
+namespace vt {
+namespace {
+
+TEST(OsErrorText, IsTheSystemTextWithTheNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(PosixProcessRunner, ReportsExitStatusesWithoutAShell) {
+    PosixProcessRunner runner;
+    auto success = runner.run("true", {});
+    ASSERT_TRUE(success.has_value()) << success.error();
+    EXPECT_TRUE(success->exited_normally);
+    EXPECT_EQ(success->status, 0);
+
+    auto status = runner.run("sh", {"-c", "exit 7"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_normally);
+    EXPECT_EQ(status->status, 7);
+
+    // Arguments reach the program as they are: no shell splits or expands them.
+    auto literal = runner.run("sh", {"-c", "test \"$1\" = 'a b;$HOME'", "sh", "a b;$HOME"});
+    ASSERT_TRUE(literal.has_value());
+    EXPECT_EQ(literal->status, 0);
+
+    auto killed = runner.run("sh", {"-c", "kill -9 $$"});
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_FALSE(killed->exited_normally);
+}
+
+TEST(PosixProcessRunner, AProgramThatCannotStartGivesTheSystemText) {
+    PosixProcessRunner runner;
+    auto missing = runner.run("vt-no-such-program-anywhere", {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(SystemClock, ReadsWholeMillisecondsSinceTheEpoch) {
+    SystemClock clock;
+    uint64_t before = clock.unix_millis();
+    clock.sleep_ms(5);
+    uint64_t after = clock.unix_millis();
+    EXPECT_GT(before, 1'600'000'000'000u);  // after September 2020
+    EXPECT_GE(after, before + 5);
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,84 @@
+#include "platform/common/thread_task_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadTaskRuntime, LongBlockingJobsDoNotStarveShortOnes) {
+    ThreadTaskRuntime runtime(2);
+    std::latch release(1);
+    std::atomic<int> long_jobs_started = 0;
+    // More long jobs than workers, as several copies running at once.
+    for (int i = 0; i < 6; ++i) {
+        runtime.spawn_blocking([&] {
+            ++long_jobs_started;
+            release.wait();
+        });
+    }
+    // Both command workers are busy too.
+    for (int i = 0; i < 2; ++i) {
+        runtime.spawn([&] { release.wait(); });
+    }
+    auto short_check = runtime.run_blocking([] { return 42; });
+    ASSERT_EQ(short_check.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(short_check.get(), 42);
+    EXPECT_EQ(long_jobs_started.load(), 6);
+    release.count_down();
+}
+
+TEST(ThreadTaskRuntime, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
+    ThreadTaskRuntime runtime(1);
+    ::testing::internal::CaptureStderr();
+    std::promise<void> thrown;
+    runtime.spawn([&] {
+        thrown.set_value();
+        throw std::runtime_error("disk on fire");
+    });
+    thrown.get_future().wait();
+    std::promise<int> after;
+    runtime.spawn([&] { after.set_value(1); });
+    EXPECT_EQ(after.get_future().get(), 1);
+    std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, "a background task ended with an exception: disk on fire\n");
+
+    auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("no"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(ThreadTaskRuntime, IdleBlockingThreadsRetireAndAreReplacedOnDemand) {
+    ThreadTaskRuntime runtime(1, 30ms);
+    runtime.run_blocking([] {}).get();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (runtime.blocking_thread_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(runtime.blocking_thread_count(), 0u);
+    EXPECT_EQ(runtime.run_blocking([] { return 7; }).get(), 7);
+}
+
+TEST(ThreadTaskRuntime, ShutdownRunsWhatIsQueuedAndJoins) {
+    std::atomic<int> done = 0;
+    {
+        ThreadTaskRuntime runtime(2);
+        for (int i = 0; i < 100; ++i) {
+            runtime.spawn([&] { ++done; });
+            runtime.spawn_blocking([&] {
+                std::this_thread::sleep_for(100us);
+                ++done;
+            });
+        }
+    }
+    EXPECT_EQ(done.load(), 200);
+}
+
+}  // namespace
+}  // namespace vt
