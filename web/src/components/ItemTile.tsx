@@ -26,13 +26,16 @@ export function middleEllipsis(text: string, limit = TILE_NAME_LIMIT): string {
 export function kindIconFor(item: ShelfItem) {
   switch (item.kind) {
     case "image":
-      return ImageOutlinedIcon;
+      return { motif: "picture", Icon: ImageOutlinedIcon };
     case "text":
-      return NotesIcon;
+      return { motif: "notes", Icon: NotesIcon };
     case "url":
-      return LinkIcon;
+      return { motif: "link", Icon: LinkIcon };
     default:
-      return item.name.includes(".") ? InsertDriveFileOutlinedIcon : FolderOutlinedIcon;
+      // The name is the only hint a tile has that an item is a folder.
+      return item.name.includes(".")
+        ? { motif: "document", Icon: InsertDriveFileOutlinedIcon }
+        : { motif: "folder", Icon: FolderOutlinedIcon };
   }
 }
 
@@ -105,8 +108,8 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
   } else if (icon && item.kind !== "image") {
     picture = <Box component="img" src={icon} alt="" draggable={false} sx={{ width: 40, height: 40, objectFit: "contain", ...faded }} />;
   } else {
-    const KindIcon = kindIconFor(item);
-    picture = <KindIcon data-testid="kind-icon" sx={{ fontSize: 36, color: "text.secondary", opacity: missing ? 0.4 : 1 }} />;
+    const { motif, Icon: KindIcon } = kindIconFor(item);
+    picture = <KindIcon data-testid="kind-icon" data-motif={motif} sx={{ fontSize: 36, color: "text.secondary", opacity: missing ? 0.4 : 1 }} />;
   }
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
