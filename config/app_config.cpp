@@ -61,9 +61,9 @@ std::optional<uint64_t> parse_number(std::string_view text) {
 std::strong_ordering compare_pre_release(std::string_view a, std::string_view b) {
     while (true) {
         if (a.empty() || b.empty()) {
-            return a.empty() == b.empty() ? std::strong_ordering::equal
-                                          : (a.empty() ? std::strong_ordering::less
-                                                       : std::strong_ordering::greater);
+            return a.empty() == b.empty()
+                       ? std::strong_ordering::equal
+                       : (a.empty() ? std::strong_ordering::less : std::strong_ordering::greater);
         }
         auto a_end = a.find('.');
         auto b_end = b.find('.');
@@ -116,7 +116,8 @@ const Json* AppConfiguration::plugin_section(const std::string& service) const {
 }
 
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
-    if (auto order = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
+    if (auto order =
+            std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
         order != 0) {
         return order;
     }

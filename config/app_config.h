@@ -83,7 +83,7 @@ const std::array<uint8_t, kWindowIconSide * kWindowIconSide * 4>& default_window
 struct AppContext {
     AppConfiguration configuration;
     PackageMetadata package;
-    const std::array<uint8_t, kWindowIconSide * kWindowIconSide * 4>* window_icon = nullptr;
+    const std::array<uint8_t, kWindowIconSide* kWindowIconSide* 4>* window_icon = nullptr;
     std::unique_ptr<BundleAssetProvider> assets;
     PermissionAuthority permissions;
 };
