@@ -1,0 +1,225 @@
+// A move or a recovery killed (SIGKILL) before any of its file-system changes, then the
+// recovery of the next start: the item must exist exactly once, unchanged.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "transfer/move.h"
+#include "transfer/recovery.h"
+#include "transfer/tests/test_support.h"
+
+namespace vt::transfer {
+namespace {
+
+using testing::RecordingEnv;
+using testing::TempDir;
+using Snapshot = std::map<std::string, std::string>;
+
+enum class RunEnd { killed, completed };
+
+// Runs body in a child whose env kills the child before its kill_at-th change (1-based);
+// 0 never kills.
+RunEnd run_killed_at(int kill_at, const std::function<void(Env&)>& body) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        RecordingEnv env;
+        env.skip_sync = true;  // a kill loses nothing the kernel accepted; flushing only slows
+        int changes = 0;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.mutates() && ++changes == kill_at)
+                ::raise(SIGKILL);
+            return std::nullopt;
+        };
+        body(env);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return RunEnd::killed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return RunEnd::completed;
+}
+
+struct Scenario {
+    const char* name;
+    bool folder;
+    bool other_volume;
+    int items;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+struct Totals {
+    int kill_points = 0;
+    int runs = 0;
+    int lost = 0;
+    int duplicated = 0;
+};
+
+class CrashTest : public ::testing::TestWithParam<Scenario> {
+  protected:
+    static Totals totals;
+    static void TearDownTestSuite() {
+        std::printf("crash runs: %d kill points, %d runs, %d items lost, %d duplicated\n",
+                    totals.kill_points, totals.runs, totals.lost, totals.duplicated);
+    }
+};
+Totals CrashTest::totals;
+
+struct World {
+    TempDir here;
+    std::unique_ptr<TempDir> there;
+    std::string src, dest, journals;
+    std::vector<std::string> names;
+    std::vector<Snapshot> items;  // inodes and contents of each item as planned
+
+    World(const Scenario& s) {
+        src = here / "src";
+        testing::make_folder(src);
+        testing::make_folder(here / "app");
+        journals = here / "app/move-journal";
+        if (s.other_volume) {
+            there = std::make_unique<TempDir>("/dev/shm");
+            dest = there->path();
+        } else {
+            dest = here / "dest";
+            testing::make_folder(dest);
+        }
+        for (int i = 0; i < s.items; ++i) {
+            std::string name = "item" + std::to_string(i);
+            std::string path = src + "/" + name;
+            if (s.folder) {
+                testing::make_folder(path);
+                testing::write_file(path + "/a", "alpha " + name);
+                testing::make_folder(path + "/sub");
+                testing::write_file(path + "/sub/b", "beta " + name);
+            } else {
+                testing::write_file(path, "contents of " + name);
+            }
+            names.push_back(name);
+            items.push_back(testing::tree_snapshot(path));
+        }
+    }
+
+    std::vector<std::string> sources() const {
+        std::vector<std::string> paths;
+        for (const auto& name : names)
+            paths.push_back(src + "/" + name);
+        return paths;
+    }
+
+    Snapshot everything() const {
+        Snapshot all;
+        for (const auto& [key, value] : testing::tree_snapshot(here.path()))
+            all["here/" + key] = value;
+        if (there) {
+            for (const auto& [key, value] : testing::tree_snapshot(there->path())) {
+                all["there/" + key] = value;
+            }
+        }
+        return all;
+    }
+};
+
+// Every line a kill may leave for recovery to print: only an empty journal file, created and
+// killed before it was written.
+void expect_only_unreadable_journal_lines(const std::vector<std::string>& lines,
+                                          const std::string& context) {
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("Vantorelk could not read move journal ")) << context << line;
+    }
+}
+
+void expect_settled(const World& world, const std::vector<std::string>& lines, Totals& totals,
+                    const std::string& context) {
+    for (size_t i = 0; i < world.names.size(); ++i) {
+        auto at_source = testing::tree_snapshot(world.src + "/" + world.names[i]);
+        auto at_target = testing::tree_snapshot(world.dest + "/" + world.names[i]);
+        bool here = at_source == world.items[i];
+        bool there = at_target == world.items[i];
+        if (!here && !there)
+            ++totals.lost;
+        if (!at_source.empty() && !at_target.empty())
+            ++totals.duplicated;
+        EXPECT_TRUE(here != there) << context << " item " << i << " source " << !at_source.empty()
+                                   << " target " << !at_target.empty();
+    }
+    // Containers may only stay empty (made before the journal was written).
+    for (const auto& name : testing::names_in(world.src)) {
+        if (name.starts_with(quarantine_prefix)) {
+            EXPECT_TRUE(testing::names_in(world.src + "/" + name).empty()) << context << name;
+        }
+    }
+    // A journal stays only when it could not be read, and then it said so.
+    size_t unreadable = 0;
+    for (const auto& line : lines)
+        unreadable += line.starts_with("Vantorelk could not read");
+    EXPECT_EQ(testing::names_in(world.journals).size(), unreadable) << context;
+    expect_only_unreadable_journal_lines(lines, context);
+}
+
+TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
+    const Scenario& s = GetParam();
+    {
+        World probe(s);
+        if (s.other_volume &&
+            testing::device_of(probe.dest) == testing::device_of(probe.here.path())) {
+            GTEST_SKIP() << "/dev/shm is on the same volume";
+        }
+    }
+    for (int kill_at = 1;; ++kill_at) {
+        World world(s);
+        const std::string context =
+            std::string(s.name) + " killed at change " + std::to_string(kill_at) + ": ";
+        RunEnd move = run_killed_at(kill_at, [&](Env& env) {
+            (void)move_items(env, world.sources(), world.dest, world.journals);
+        });
+        ++totals.runs;
+        if (move == RunEnd::completed)
+            break;
+        ++totals.kill_points;
+
+        // Recovery killed at each of its own changes, then one that runs to its end.
+        for (int recovery_kill = 1;; ++recovery_kill) {
+            RunEnd recovery = run_killed_at(recovery_kill, [&](Env& env) {
+                (void)recover_interrupted_moves(env, world.journals);
+            });
+            ++totals.runs;
+            if (recovery == RunEnd::completed)
+                break;
+        }
+        RecordingEnv env;
+        env.skip_sync = true;
+        ASSERT_TRUE(recover_interrupted_moves(env, world.journals));
+        expect_settled(world, env.reports, totals, context);
+
+        // A second start changes nothing and can only repeat the unreadable-journal lines.
+        Snapshot settled = world.everything();
+        RecordingEnv again;
+        again.skip_sync = true;
+        ASSERT_TRUE(recover_interrupted_moves(again, world.journals));
+        EXPECT_EQ(world.everything(), settled) << context;
+        expect_only_unreadable_journal_lines(again.reports, context);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, CrashTest,
+                         ::testing::Values(Scenario{"file", false, false, 1},
+                                           Scenario{"folder", true, false, 1},
+                                           Scenario{"file_other_volume", false, true, 1},
+                                           Scenario{"folder_other_volume", true, true, 1},
+                                           Scenario{"two_items", false, false, 2},
+                                           Scenario{"two_folders_other_volume", true, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vt::transfer

@@ -1,0 +1,232 @@
+#include "transfer/recovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "transfer/journal.h"
+#include "transfer/tests/test_support.h"
+
+namespace vt::transfer {
+namespace {
+
+using testing::RecordingEnv;
+using testing::TempDir;
+
+class RecoveryTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        journals = tmp / "move-journal";
+        testing::make_folder(journals);
+        testing::make_folder(tmp / "src");
+        testing::make_folder(tmp / "dest");
+        container = tmp / "src/.vantorelk-move-abcdef";
+        quarantine = container + "/source";
+        source = tmp / "src/item";
+        target = tmp / "dest/item";
+    }
+
+    std::string write_journal(const std::string& name = "move-1-2-3.json") {
+        auto json = journal_json({source, quarantine, container, target});
+        testing::write_file(journals + "/" + name, *json);
+        return journals + "/" + name;
+    }
+
+    std::vector<std::string> recover(RecordingEnv& env) {
+        auto done = recover_interrupted_moves(env, journals);
+        EXPECT_TRUE(done) << done.error().text;
+        return env.reports;
+    }
+    std::vector<std::string> recover() {
+        RecordingEnv env;
+        return recover(env);
+    }
+
+    TempDir tmp;
+    std::string journals, container, quarantine, source, target;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(RecoveryTest, MissingOrEmptyFolderDoesNothing) {
+    RecordingEnv env;
+    EXPECT_TRUE(recover_interrupted_moves(env, tmp / "nope"));
+    EXPECT_TRUE(env.reports.empty());
+    EXPECT_EQ(recover(), Lines{});
+}
+
+TEST_F(RecoveryTest, OnlyJsonEntriesAreReadWhateverTheirKind) {
+    for (const char* name : {"notes.txt", ".json", "x.JSON", "x.json.tmp"}) {
+        testing::write_file(journals + "/" + name, "garbage");
+    }
+    testing::make_folder(journals + "/x.json");
+    EXPECT_EQ(recover(), Lines{"Vantorelk could not read move journal " + journals +
+                               "/x.json: Is a directory (os error 21)"});
+    EXPECT_EQ(testing::names_in(journals).size(), 5u);
+}
+
+TEST_F(RecoveryTest, UnreadableJournalsStayAndSayWhy) {
+    testing::write_file(journals + "/a.json", "");
+    testing::write_file(journals + "/b.json", "{\"original\":");
+    ASSERT_EQ(::mkfifo((journals + "/c.json").c_str(), 0644), 0);  // must not block start-up
+    testing::write_file(journals + "/d.json", std::string(journal_size_limit + 1, ' '));
+    ::symlink("/dev/zero", (journals + "/e.json").c_str());
+    Lines lines = recover();
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string prefix = "Vantorelk could not read move journal " + journals;
+    EXPECT_TRUE(lines[0].starts_with(prefix + "/a.json: [json.exception.parse_error.101]"));
+    EXPECT_TRUE(lines[1].starts_with(prefix + "/b.json: [json.exception.parse_error.101]"));
+    EXPECT_EQ(lines[2], prefix + "/c.json: move journal is not a regular file");
+    EXPECT_EQ(lines[3], prefix + "/d.json: move journal is larger than 1048576 bytes");
+    EXPECT_EQ(lines[4], prefix + "/e.json: move journal is not a regular file");
+    EXPECT_EQ(testing::names_in(journals).size(), 5u);
+}
+
+TEST_F(RecoveryTest, JournalsAreTakenInByteOrderOfNames) {
+    testing::write_file(journals + "/move-9-1-0.json", "");
+    testing::write_file(journals + "/move-10-1-0.json", "");
+    Lines lines = recover();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("move-10-1-0.json"), std::string::npos);
+    EXPECT_NE(lines[1].find("move-9-1-0.json"), std::string::npos);
+}
+
+// The decision table: what is where, and what recovery leaves.
+TEST_F(RecoveryTest, DecisionTable) {
+    struct Case {
+        const char* what;
+        bool quarantine, source, target, container;
+        std::function<Lines(const RecoveryTest&)> lines;
+        bool journal_stays, container_stays;
+        enum { none, restored } effect;
+    };
+    const std::vector<Case> cases = {
+        {"quarantined, source free", true, false, false, true, [](const auto&) { return Lines{}; },
+         false, false, Case::restored},
+        {"quarantined, source occupied", true, true, false, true,
+         [](const RecoveryTest& t) {
+             return Lines{"Vantorelk retained a recoverable source at " + t.quarantine +
+                          " because " + t.source + " is occupied"};
+         },
+         true, true, Case::none},
+        {"completed, last flush lost", false, false, true, true,
+         [](const auto&) { return Lines{}; }, false, false, Case::none},
+        {"journal written before the first rename", false, true, false, true,
+         [](const auto&) { return Lines{}; }, false, false, Case::none},
+        {"same, container already gone", false, true, false, false,
+         [](const auto&) { return Lines{}; }, false, false, Case::none},
+        {"both source and target taken", false, true, true, true,
+         [](const auto&) { return Lines{}; }, false, false, Case::none},
+        {"everything gone", false, false, false, true,
+         [](const RecoveryTest& t) {
+             return Lines{"Vantorelk retained unresolved move journal " + t.journals +
+                          "/move-1-2-3.json because the source, quarantine, and target are all "
+                          "unavailable"};
+         },
+         true, true, Case::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::remove_all(tmp.path());
+        testing::make_folder(tmp.path(), 0700);
+        SetUp();
+        if (c.container || c.quarantine)
+            testing::make_folder(container);
+        if (c.quarantine)
+            testing::write_file(quarantine, "item");
+        if (c.source)
+            testing::write_file(source, "other");
+        if (c.target)
+            testing::write_file(target, "moved");
+        std::string journal = write_journal();
+        ino_t item = c.quarantine ? testing::inode_of(quarantine) : 0;
+        for (int start = 0; start < 2; ++start) {  // a kept journal says the same every start
+            EXPECT_EQ(recover(), c.lines(*this)) << "start " << start;
+            EXPECT_EQ(testing::exists(journal), c.journal_stays);
+            EXPECT_EQ(testing::exists(container), c.container_stays);
+            if (c.effect == Case::restored)
+                EXPECT_EQ(testing::inode_of(source), item);
+        }
+    }
+}
+
+TEST_F(RecoveryTest, FailuresToRestoreOrInspectKeepEverything) {
+    struct Case {
+        const char* what;
+        std::string op, path;
+        int code;
+        std::function<std::string(const RecoveryTest&)> line;
+    };
+    const std::vector<Case> cases = {
+        {"rename refused", "rename", "", EACCES,
+         [](const RecoveryTest& t) {
+             return "Vantorelk could not restore " + t.source + " from " + t.quarantine +
+                    ": Permission denied (os error 13)";
+         }},
+        {"rename unsupported", "rename", "", EXDEV,
+         [](const RecoveryTest& t) {
+             return "Vantorelk could not safely restore " + t.source + " from " + t.quarantine;
+         }},
+        {"flush fails", "fsync", "", EIO,
+         [](const RecoveryTest& t) {
+             return "Vantorelk restored " + t.source +
+                    " but retained its journal because the rename could not be synced: "
+                    "Input/output error (os error 5)";
+         }},
+        {"quarantine cannot be inspected", "lstat", "quarantine", EACCES,
+         [](const RecoveryTest& t) {
+             return "Vantorelk could not inspect quarantined source " + t.quarantine +
+                    ": Permission denied (os error 13)";
+         }},
+        {"source cannot be inspected", "lstat", "source", EACCES,
+         [](const RecoveryTest& t) {
+             return "Vantorelk could not inspect original source " + t.source +
+                    ": Permission denied (os error 13)";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::remove_all(tmp.path());
+        testing::make_folder(tmp.path(), 0700);
+        SetUp();
+        testing::make_folder(container);
+        testing::write_file(quarantine, "item");
+        std::string journal = write_journal();
+        std::string failing = c.path == "quarantine" ? quarantine
+                              : c.path == "source"   ? source
+                                                     : "";
+        RecordingEnv env;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.op == c.op && (failing.empty() || call.path == failing)) {
+                return testing::errno_error(c.code);
+            }
+            return std::nullopt;
+        };
+        EXPECT_EQ(recover(env), Lines{c.line(*this)});
+        EXPECT_TRUE(testing::exists(journal));
+        EXPECT_TRUE(testing::exists(container));
+    }
+}
+
+TEST_F(RecoveryTest, StaleContainerThatWillNotGoIsReported) {
+    testing::write_file(target, "moved");
+    testing::make_folder(container);
+    testing::write_file(container + "/left", "x");
+    std::string journal = write_journal();
+    EXPECT_EQ(recover(), Lines{"Vantorelk could not remove stale recovery directory " + container +
+                               ": Directory not empty (os error 39)"});
+    EXPECT_FALSE(testing::exists(journal));
+}
+
+TEST_F(RecoveryTest, ListingFailureIsReturned) {
+    testing::write_file(tmp / "file", "");
+    auto done = recover_interrupted_moves(system_env(), tmp / "file");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace vt::transfer
