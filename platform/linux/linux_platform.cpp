@@ -1,0 +1,75 @@
+#include "platform/linux/linux_platform.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/common/json_store.h"
+#include "platform/common/process_runner.h"
+#include "platform/common/system_clock.h"
+#include "platform/common/thread_task_runtime.h"
+#include "platform/common/unix_single_instance.h"
+#include "platform/common/xdg_paths.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/linux_desktop.h"
+#include "platform/linux/linux_tray.h"
+#include "platform/linux/platform_commands.h"
+#include "platform/linux/x11_shortcuts.h"
+
+namespace vt {
+
+namespace {
+
+std::filesystem::path running_executable() {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path("vantorelk") : target;
+}
+
+}  // namespace
+
+Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
+    // Window placement and key grabs need X11; under Wayland XWayland serves.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(display && *display ? fmt::format("cannot open the X11 display {}", display)
+                                        : std::string("no X11 display: DISPLAY is not set"));
+    }
+    using namespace linux_backend;
+    auto desktop = std::make_shared<LinuxDesktop>();
+    desktop->set_platform_commands(make_platform_commands(*desktop));
+
+    auto paths = std::make_shared<XdgPaths>(options.identifier);
+    PlatformServices services;
+    UnixSingleInstanceOptions instance;
+    instance.identifier = options.identifier;
+    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        instance.runtime_dir = std::filesystem::path(runtime);
+    }
+    instance.data_dir = [paths] { return paths->app_data_dir(); };
+    services.single_instance = std::make_shared<UnixSingleInstanceGuard>(std::move(instance));
+    services.drag = std::make_shared<GtkDragOut>(*desktop);
+    services.opener = std::make_shared<GioOpener>();
+    services.clipboard = std::make_shared<GtkClipboardService>(*desktop);
+    services.dialogs = std::make_shared<GtkDialogService>(*desktop);
+    services.stores = std::make_shared<JsonStoreService>([paths] { return paths->app_data_dir(); });
+    services.updater = std::make_shared<UnavailableUpdater>();
+    services.shortcuts = std::make_shared<X11ShortcutService>(*desktop);
+    services.login_item =
+        std::make_shared<XdgLoginItem>(options.identifier, options.product_name,
+                                       options.executable.value_or(running_executable()));
+    services.windows = desktop;
+    services.bridge = desktop;
+    services.loop = desktop;
+    services.tray = std::make_shared<LinuxTray>(*desktop);
+    services.icons = std::make_shared<GtkFileIcons>();
+    services.paths = paths;
+    services.clock = std::make_shared<SystemClock>();
+    services.processes = std::make_shared<PosixProcessRunner>();
+    services.tasks = std::make_shared<ThreadTaskRuntime>();
+    return services;
+}
+
+}  // namespace vt

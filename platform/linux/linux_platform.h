@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+
+namespace vt {
+
+struct LinuxPlatformOptions {
+    // The reverse-DNS identifier: the data folder, the autostart entry and the
+    // single-instance endpoint are named after it.
+    std::string identifier = "com.vantorelk.app";
+    std::string product_name = "Vantorelk";
+    // The program the autostart entry starts; the running executable when absent.
+    std::optional<std::filesystem::path> executable;
+};
+
+// The GTK 3 / WebKitGTK desktop backend with the shared store, task runtime, paths,
+// clock, process runner and single-instance guard. Call on the thread that will run
+// the loop. Fails when no X11 display can be opened (GDK is held to its X11 backend:
+// under Wayland, XWayland serves, since placement and key grabs need X11).
+Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options = {});
+
+}  // namespace vt

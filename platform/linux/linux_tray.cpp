@@ -1,0 +1,162 @@
+#include "platform/linux/linux_tray.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/common/accelerator.h"
+#include "platform/linux/linux_desktop.h"
+
+namespace vt::linux_backend {
+
+namespace {
+
+constexpr const char* kItemIdKey = "vantorelk-item-id";
+
+struct MenuActivation {
+    LinuxTray* tray;
+};
+
+guint keyval_for(const std::string& key) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"Space", "space"},  {"Enter", "Return"},  {"Backspace", "BackSpace"},
+        {"PageUp", "Prior"}, {"PageDown", "Next"}, {"Escape", "Escape"},
+    };
+    for (auto [name, keysym] : names) {
+        if (key == name) {
+            return gdk_keyval_from_name(keysym);
+        }
+    }
+    guint keyval = gdk_keyval_from_name(key.c_str());
+    return keyval == GDK_KEY_VoidSymbol ? 0 : keyval;
+}
+
+// A menu item whose accelerator text is shown beside it; nothing is bound to the keys.
+GtkWidget* menu_item_for(const TrayMenuItem& item) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    if (!item.accelerator.empty()) {
+        if (auto parsed = parse_accelerator(item.accelerator)) {
+            guint mods = (parsed->ctrl ? GDK_CONTROL_MASK : 0) |
+                         (parsed->shift ? GDK_SHIFT_MASK : 0) | (parsed->alt ? GDK_MOD1_MASK : 0) |
+                         (parsed->super ? GDK_SUPER_MASK : 0);
+            GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+            if (guint keyval = keyval_for(parsed->key); keyval && GTK_IS_ACCEL_LABEL(label)) {
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval,
+                                          static_cast<GdkModifierType>(mods));
+            }
+        }
+    }
+    return widget;
+}
+
+}  // namespace
+
+LinuxTray::~LinuxTray() {
+    for (auto* id : item_ids_) {
+        delete id;
+    }
+    if (!icon_file_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(icon_file_, ignored);
+    }
+}
+
+void LinuxTray::on_menu_event(std::function<void(const std::string& item_id)> handler) {
+    desktop_.run_on_main_thread([&] { handler_ = std::move(handler); });
+}
+
+void LinuxTray::activate(const std::string& item_id) {
+    if (handler_) {
+        auto handler = handler_;
+        handler(item_id);
+    }
+}
+
+Status LinuxTray::create(const std::string& id, const std::vector<TrayMenuItem>& menu,
+                         const std::string& icon_png, bool is_template, bool,
+                         const std::string& tooltip) {
+    Status status;
+    auto ran = desktop_.run_on_main_thread(
+        [&] { status = create_on_main(id, menu, icon_png, is_template, tooltip); });
+    if (!ran) {
+        return ran;
+    }
+    return status;
+}
+
+Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMenuItem>& items,
+                                 const std::string& icon_png, bool is_template,
+                                 const std::string& tooltip) {
+    if (indicator_) {
+        return fail("the status-bar icon exists already");
+    }
+    // The icon: a PNG of our own. Panels are dark, so a template glyph (black with alpha)
+    // is drawn light instead of in the panel's text colour.
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(icon_png.data(), icon_png.size(), nullptr);
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+    g_object_unref(stream);
+    if (!pixbuf) {
+        std::string text = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail(fmt::format("the status-bar icon is not a readable PNG: {}", text));
+    }
+    if (is_template && gdk_pixbuf_get_has_alpha(pixbuf)) {
+        GdkPixbuf* light = gdk_pixbuf_copy(pixbuf);
+        g_object_unref(pixbuf);
+        pixbuf = light;
+        int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+            for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+                guchar* pixel = pixels + y * stride + x * 4;
+                pixel[0] = pixel[1] = pixel[2] = 0xF2;
+            }
+        }
+    }
+    const char* runtime = g_get_user_runtime_dir();
+    std::filesystem::path folder = runtime && *runtime ? runtime : g_get_tmp_dir();
+    icon_file_ = folder / fmt::format("{}-tray-{}.png", id, getpid());
+    bool saved = gdk_pixbuf_save(pixbuf, icon_file_.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string text = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail(fmt::format("could not write the status-bar icon: {}", text));
+    }
+
+    menu_ = GTK_MENU(gtk_menu_new());
+    g_object_ref_sink(menu_);
+    for (const auto& item : items) {
+        GtkWidget* widget =
+            item.separator || item.id.empty() ? gtk_separator_menu_item_new() : menu_item_for(item);
+        if (!item.separator && !item.id.empty()) {
+            auto* stored_id = new std::string(item.id);
+            item_ids_.push_back(stored_id);
+            g_object_set_data(G_OBJECT(widget), kItemIdKey, stored_id);
+            g_signal_connect(widget, "activate",
+                             G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                                 auto* tray = static_cast<LinuxTray*>(data);
+                                 auto* item_id = static_cast<std::string*>(
+                                     g_object_get_data(G_OBJECT(menu_item), kItemIdKey));
+                                 if (item_id) {
+                                     tray->activate(*item_id);
+                                 }
+                             }),
+                             this);
+        }
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+
+    indicator_ = app_indicator_new(id.c_str(), icon_file_.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_full(indicator_, icon_file_.c_str(), tooltip.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+}  // namespace vt::linux_backend

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace vt::linux_backend {
+
+class LinuxDesktop;
+
+// A StatusNotifierItem through libayatana-appindicator (it falls back to an XEmbed icon
+// by itself), with a GtkMenu built from the menu model.
+class LinuxTray final : public Tray {
+  public:
+    explicit LinuxTray(LinuxDesktop& desktop) : desktop_(desktop) {}
+    ~LinuxTray() override;
+    Status create(const std::string& id, const std::vector<TrayMenuItem>& menu,
+                  const std::string& icon_png, bool is_template, bool menu_on_left_click,
+                  const std::string& tooltip) override;
+    void on_menu_event(std::function<void(const std::string& item_id)> handler) override;
+
+    // Main thread only (tests walk the menu without a tray).
+    AppIndicator* indicator() const { return indicator_; }
+    GtkMenu* menu() const { return menu_; }
+    void activate(const std::string& item_id);
+
+  private:
+    Status create_on_main(const std::string& id, const std::vector<TrayMenuItem>& items,
+                          const std::string& icon_png, bool is_template,
+                          const std::string& tooltip);
+    LinuxDesktop& desktop_;
+    AppIndicator* indicator_ = nullptr;
+    GtkMenu* menu_ = nullptr;
+    std::filesystem::path icon_file_;
+    std::function<void(const std::string&)> handler_;
+    std::vector<std::string*> item_ids_;
+};
+
+}  // namespace vt::linux_backend

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/result.h"
+
+namespace vt::linux_backend {
+
+// Carries work to the GLib main context of the thread that created it. Work queued
+// after `stop` (or still queued when it runs) fails instead of waiting forever.
+class MainThreadQueue {
+  public:
+    MainThreadQueue();
+
+    bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    // Makes the calling thread the main thread (the one that runs the loop).
+    void adopt_current_thread() { main_thread_ = std::this_thread::get_id(); }
+
+    Status run(std::function<void()> work);
+    Status post(std::function<void()> work);
+    // Ends every wait; later work is refused.
+    void stop();
+    bool stopped() const;
+
+    struct Job;
+
+  private:
+    Status enqueue(std::shared_ptr<Job> job);
+    static int run_job(void* data);
+
+    std::thread::id main_thread_;
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::set<std::shared_ptr<Job>> pending_;
+};
+
+}  // namespace vt::linux_backend
