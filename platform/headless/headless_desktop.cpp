@@ -478,7 +478,7 @@ Status HeadlessDesktop::run_on_main_thread(std::function<void()> work) {
         if (queue_closed_) {
             return fail("the event loop is not running");
         }
-        enqueue([work = std::move(work), done] {
+        enqueue([work = std::move(work), done = std::move(done)] {
             work();
             done->set_value();
         });
@@ -518,13 +518,15 @@ std::size_t HeadlessDesktop::pump() {
 
 bool HeadlessDesktop::pump_until(const std::function<bool()>& done,
                                  std::chrono::milliseconds timeout) {
+    // `done` may depend on other threads, so it is asked again at short intervals.
+    constexpr auto kRecheck = std::chrono::milliseconds(2);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     if (std::this_thread::get_id() != main_thread_) {
         return false;
     }
     while (true) {
-        while (run_one(lock)) {
+        while (!exit_code_ && run_one(lock)) {
         }
         lock.unlock();
         bool finished = done();
@@ -532,11 +534,12 @@ bool HeadlessDesktop::pump_until(const std::function<bool()>& done,
         if (finished) {
             return true;
         }
-        if (!queue_changed_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) {
-            lock.unlock();
-            finished = done();
-            return finished;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
         }
+        queue_changed_.wait_until(lock, std::min(deadline, now + kRecheck),
+                                  [&] { return !queue_.empty(); });
     }
 }
 
@@ -606,6 +609,9 @@ void HeadlessDesktop::finish_loop(int code) {
     for (auto& hook : hooks) {
         hook();
     }
+    // The process would end here: work still queued never runs, and its waiters are
+    // released with a failure.
+    close_queue();
 }
 
 void HeadlessDesktop::on_exit(std::function<void()> hook) {
@@ -626,6 +632,11 @@ std::optional<int> HeadlessDesktop::exit_code() {
 bool HeadlessDesktop::restart_requested() {
     std::lock_guard lock(mutex_);
     return restart_requested_;
+}
+
+std::size_t HeadlessDesktop::queued_work() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 std::vector<ExitRequestRecord> HeadlessDesktop::exit_requests() {

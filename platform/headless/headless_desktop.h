@@ -137,7 +137,10 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     // `done` held. For work that other threads queue.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // True once an exit request passed or a restart was asked for.
+    // Main-thread work waiting in the queue.
+    std::size_t queued_work();
+    // True once an exit request passed or a restart was asked for. From then on the
+    // queue is closed: queued work is dropped and new work is refused.
     bool exit_passed();
     std::optional<int> exit_code();
     bool restart_requested();

@@ -1,0 +1,172 @@
+// The headless driver: the real application core on the headless backend, for
+// integration tests. One JSON object per line on standard input (requests) and on
+// standard output (answers and events); see the README's "Headless driver".
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/app_config.h"
+#include "core/app_main.h"
+#include "core/windows.h"
+#include "platform/headless/headless_platform.h"
+
+namespace {
+
+using vt::Json;
+
+struct DriverOptions {
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> temp_dir;
+    // The test answers the exit handshake itself instead of the driver's windows.
+    bool manual_handshake = false;
+};
+
+std::mutex output_mutex;
+
+void print_line(const Json& line) {
+    std::lock_guard lock(output_mutex);
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void print_answer(const Json& id, const vt::CommandAnswer& answer) {
+    Json line = Json::object();
+    line["id"] = id;
+    line[answer.first ? "ok" : "error"] = answer.second;
+    print_line(line);
+}
+
+// Answers the exit handshake as the pages do: every shelf reports ready and saves when
+// asked, a settings window finishes with the phase's action.
+void answer_handshake(vt::App& app, vt::HeadlessDesktop& desktop, const vt::EmittedEvent& event) {
+    const Json generation = event.payload.is_object() && event.payload.contains("generation")
+                                ? event.payload["generation"]
+                                : Json(nullptr);
+    auto send = [&desktop](std::string label, std::string command, Json args) {
+        // Never from inside the listener: the command sends events of its own.
+        (void)desktop.post_to_main_thread([&desktop, label, command, args] {
+            (void)desktop.deliver_command(label, command, args);
+        });
+    };
+    if (event.event == "app:lifecycle-starting") {
+        for (const std::string& label : vt::collect_shelf_windows(app)) {
+            send(label, "shelf_ready", Json{{"label", label}});
+        }
+        if (desktop.has_window(vt::kSettingsLabel)) {
+            send(vt::kSettingsLabel, "settings_ready", Json::object());
+        }
+    } else if (event.event == "app:request-shelf-flush" && event.window) {
+        send(*event.window, "finish_shelf_flush",
+             Json{{"label", *event.window}, {"generation", generation}});
+    } else if (event.event == "app:request-quit" || event.event == "app:request-update-install") {
+        const char* action = event.event == "app:request-quit" ? "quit" : "install";
+        send(vt::kSettingsLabel, "finish_settings",
+             Json{{"action", action}, {"generation", generation}});
+    }
+}
+
+// One request: {"id", "window", "command", "args"}, or a control line
+// {"id", "control": "exit" | "tray", ...}.
+void handle_request(vt::HeadlessPlatform& platform, const std::string& text) {
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        print_line(Json{{"id", nullptr}, {"error", "the request is not a JSON object"}});
+        return;
+    }
+    Json id = request.value("id", Json(nullptr));
+    auto& desktop = *platform.desktop;
+    if (request.contains("control")) {
+        std::string control = request.value("control", "");
+        if (control == "exit") {
+            std::optional<int> code;
+            if (request.contains("code") && request["code"].is_number_integer()) {
+                code = request["code"].get<int>();
+            }
+            desktop.request_exit(code);
+        } else if (control == "tray") {
+            platform.tray->activate(request.value("item", ""));
+        } else {
+            print_line(Json{{"id", id}, {"error", "unknown control " + control}});
+            return;
+        }
+        print_line(Json{{"id", id}, {"ok", nullptr}});
+        return;
+    }
+    auto answer = desktop.deliver_command(request.value("window", "shelf-0"),
+                                          request.value("command", ""),
+                                          request.value("args", Json::object()));
+    // Task commands answer later: wait apart so the next request is not held up.
+    std::thread([id, answer = std::move(answer)]() mutable {
+        print_answer(id, answer.get());
+    }).detach();
+}
+
+std::optional<DriverOptions> parse_options(int argc, char** argv) {
+    DriverOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--data-dir" || arg == "--temp-dir") && i + 1 < argc) {
+            (arg == "--data-dir" ? options.data_dir : options.temp_dir) = argv[++i];
+        } else if (arg == "--manual-handshake") {
+            options.manual_handshake = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: vantorelk-driver [--data-dir DIR] [--temp-dir DIR] "
+                         "[--manual-handshake]\n");
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        return 2;
+    }
+    std::unique_ptr<vt::HeadlessPlatform> platform;
+    auto factory = [&](const vt::AppConfiguration& configuration) {
+        vt::HeadlessOptions headless;
+        headless.identifier = configuration.identifier;
+        headless.data_dir = options->data_dir;
+        headless.temp_dir = options->temp_dir;
+        platform = std::make_unique<vt::HeadlessPlatform>(vt::make_headless_platform(headless));
+        return platform->services;
+    };
+    auto before_loop = [&](vt::App& app) {
+        auto& desktop = *platform->desktop;
+        desktop.set_event_listener([&app, &desktop, manual = options->manual_handshake](
+                                       const vt::EmittedEvent& event) {
+            Json line = Json::object();
+            line["event"] = event.event;
+            line["window"] = event.window ? Json(*event.window) : Json(nullptr);
+            line["payload"] = event.payload;
+            print_line(line);
+            if (!manual) {
+                answer_handshake(app, desktop, event);
+            }
+        });
+        std::thread([&] {
+            std::string text;
+            while (std::getline(std::cin, text)) {
+                if (!text.empty()) {
+                    handle_request(*platform, text);
+                }
+            }
+            // End of input: the coordinated quit.
+            platform->desktop->request_exit(0);
+        }).detach();
+    };
+    int status = vt::run_app(factory, before_loop);
+    std::fflush(stdout);
+    // Detached readers and waiters may still hold references: leave without unwinding.
+    std::_Exit(status);
+}
