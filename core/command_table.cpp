@@ -9,6 +9,7 @@
 #include "shelves/clipboard_image.h"
 #include "shelves/file_icons.h"
 #include "shelves/screenshot.h"
+#include "shelves/shelf_commands.h"
 
 namespace vt {
 namespace {
@@ -30,6 +31,11 @@ Result<Json> drag_icon_path(App& app, const Json&) {
 std::span<const CommandEntry> command_table() {
     static const CommandEntry table[] = {
         {"new_shelf", CommandRuns::main, new_shelf_command},
+        {"summon_shelf", CommandRuns::main, summon_shelf_command},
+        {"shelf_at_cursor", CommandRuns::main, shelf_at_cursor_command},
+        {"apply_always_on_top", CommandRuns::main, apply_always_on_top_command},
+        {"save_shelf_state", CommandRuns::main, save_shelf_state_command},
+        {"set_hotkey", CommandRuns::main, set_hotkey_command},
         {"open_settings", CommandRuns::main, open_settings_command},
         {"apply_all_workspaces", CommandRuns::main, apply_all_workspaces_command},
         {"forget_shelf", CommandRuns::main, forget_shelf_command},
