@@ -14,9 +14,11 @@ import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import InboxIcon from "@mui/icons-material/Inbox";
 import { useBridge } from "../BridgeContext";
 import { ItemTile } from "../components/ItemTile";
+import { moveGridFocus } from "../shelf/gridFocus";
 import { MISSING_CHECK_INTERVAL_MS, ShelfModel } from "../shelf/shelfModel";
 import { useSettings } from "../settings";
 import { EmptyShelfHint } from "./EmptyShelfHint";
+import { ActionsMenu, ItemMenu } from "./ShelfMenus";
 
 /** CSS length for the stored corner radius, which reaches the view unchecked. */
 export function radiusCss(radius: unknown): string {
@@ -26,11 +28,15 @@ export function radiusCss(radius: unknown): string {
 export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   const bridge = useBridge();
   const theme = useTheme();
-  const { settings } = useSettings();
+  const { settings, isLoaded } = useSettings();
   const model = useMemo(() => given ?? new ShelfModel(bridge), [given, bridge]);
   const state = useSyncExternalStore(model.subscribe, model.getState);
   const accent = theme.palette.primary.main;
   const radius = radiusCss(settings.radius);
+
+  useEffect(() => {
+    model.setSettings(settings, isLoaded);
+  }, [model, settings, isLoaded]);
 
   useEffect(() => {
     let off: (() => void) | undefined;
@@ -56,6 +62,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
       if (text && data.files.length === 0) void model.dropText(text);
     };
     window.addEventListener("focus", onFocus);
+    window.addEventListener("keydown", model.handleKey);
     document.addEventListener("paste", onPaste);
     document.addEventListener("dragover", onDragOver);
     document.addEventListener("drop", onDrop);
@@ -64,6 +71,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
       off?.();
       window.clearInterval(timer);
       window.removeEventListener("focus", onFocus);
+      window.removeEventListener("keydown", model.handleKey);
       document.removeEventListener("paste", onPaste);
       document.removeEventListener("dragover", onDragOver);
       document.removeEventListener("drop", onDrop);
@@ -78,6 +86,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
         onContextMenu={(event) => {
           if ((event.target as Element).closest?.("[data-tile]")) return;
           event.preventDefault();
+          model.openBackgroundMenu(event.clientX, event.clientY);
         }}
         sx={{ position: "relative", height: "100%", display: "flex", flexDirection: "column", overflow: "hidden", borderRadius: radius }}
       >
@@ -100,7 +109,10 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
               data-testid="item-count"
               color={count > 0 ? "primary" : "default"}
               draggable={count > 0}
-              onDragStart={(event) => event.preventDefault()}
+              onDragStart={(event) => {
+                event.preventDefault();
+                void model.dragAll();
+              }}
               sx={{ fontWeight: 700, cursor: count > 0 ? "grab" : "default" }}
             />
           </Tooltip>
@@ -113,7 +125,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
           </Typography>
           <Box data-drag-region sx={{ flex: 1, alignSelf: "stretch" }} />
           <Tooltip title="Actions">
-            <IconButton aria-label="Actions">
+            <IconButton aria-label="Actions" onClick={(event) => model.openActionsMenu(event.currentTarget)}>
               <ExpandMoreIcon fontSize="small" />
             </IconButton>
           </Tooltip>
@@ -134,6 +146,9 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             role="listbox"
             aria-multiselectable
             aria-label="Stashed items"
+            onKeyDown={(event) => {
+              if (moveGridFocus(event.currentTarget, event.key, document.activeElement)) event.preventDefault();
+            }}
             sx={{
               flex: 1,
               p: "10px",
@@ -152,8 +167,8 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
                 onSelect={(additive) => model.selectItem(item, additive)}
                 onOpen={() => void model.openItem(item)}
                 onRemove={() => model.removeItem(item.id)}
-                onDrag={() => undefined}
-                onContext={() => undefined}
+                onDrag={() => void model.dragFromTile(item)}
+                onContext={(x, y) => model.openItemMenu(item, x, y)}
               />
             ))}
           </Box>
@@ -195,6 +210,8 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             </Box>
           </Box>
         </Fade>
+        <ItemMenu model={model} state={state} />
+        <ActionsMenu model={model} state={state} />
       </Paper>
       <Snackbar
         key={state.toast?.serial}

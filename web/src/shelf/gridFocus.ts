@@ -1,0 +1,31 @@
+// Arrow keys in the shelf grid move the focus by one tile or by one row.
+
+/** Tiles level with the first tile form the first row. */
+export function gridColumns(tops: number[]): number {
+  if (tops.length === 0) return 0;
+  return tops.filter((top) => Math.abs(top - tops[0]) < 0.5).length;
+}
+
+/**
+ * The index of the tile that gets the focus, or null for a key that does not
+ * move it. `current` is -1 when no tile has the focus.
+ */
+export function arrowTarget(key: string, current: number, count: number, columns: number): number | null {
+  if (!key.startsWith("Arrow") || count === 0) return null;
+  if (current < 0) return 0;
+  const rowLength = Math.max(1, columns);
+  const step: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -rowLength, ArrowDown: rowLength };
+  const target = current + (step[key] ?? 0);
+  return Math.min(count - 1, Math.max(0, target));
+}
+
+/** Moves the focus inside a grid of tiles marked data-tile; true when the key was taken. */
+export function moveGridFocus(grid: HTMLElement, key: string, active: Element | null): boolean {
+  if (!key.startsWith("Arrow")) return false;
+  const tiles = [...grid.querySelectorAll<HTMLElement>("[data-tile]")];
+  const current = tiles.findIndex((tile) => tile === active || tile.contains(active));
+  const columns = gridColumns(tiles.map((tile) => tile.getBoundingClientRect().top));
+  const target = arrowTarget(key, current, tiles.length, columns);
+  if (target !== null) tiles[target].focus();
+  return true;
+}
