@@ -760,7 +760,7 @@ Status HeadlessDesktop::emit_all(const std::string& event, const Json& payload) 
         return fail(std::move(*failure));
     }
     EmittedEvent emitted{event, std::nullopt, payload};
-    std::lock_guard listening(listener_mutex_);
+    std::lock_guard<std::recursive_mutex> listening(listener_mutex_);
     {
         std::lock_guard lock(mutex_);
         events_.push_back(emitted);
@@ -777,7 +777,7 @@ Status HeadlessDesktop::emit_to(const std::string& label, const std::string& eve
         return fail(std::move(*failure));
     }
     EmittedEvent emitted{event, label, payload};
-    std::lock_guard listening(listener_mutex_);
+    std::lock_guard<std::recursive_mutex> listening(listener_mutex_);
     {
         std::lock_guard lock(mutex_);
         events_.push_back(emitted);
@@ -799,7 +799,7 @@ std::vector<EmittedEvent> HeadlessDesktop::take_events() {
 }
 
 void HeadlessDesktop::set_event_listener(std::function<void(const EmittedEvent&)> listener) {
-    std::lock_guard listening(listener_mutex_);
+    std::lock_guard<std::recursive_mutex> listening(listener_mutex_);
     listener_ = std::move(listener);
 }
 

@@ -170,8 +170,9 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     // ---- recorded events --------------------------------------------------------------
     std::vector<EmittedEvent> events();
     std::vector<EmittedEvent> take_events();
-    // Called on the sending thread for every event that was sent, in order. It must not
-    // send events itself.
+    // Called on the sending thread for every event that was sent, in order, while other
+    // senders wait. Keep it short: to react to an event (a page answering a request),
+    // queue the reaction with post_to_main_thread rather than running it inline.
     void set_event_listener(std::function<void(const EmittedEvent&)> listener);
 
     Faults& faults() { return *faults_; }
@@ -220,7 +221,9 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     LoopSetup setup_;
     CommandHandler platform_commands_;
 
-    std::mutex listener_mutex_;  // keeps listener calls in sending order
+    // Keeps listener calls in sending order; recursive so an event sent from inside the
+    // listener (through a command it runs) does not deadlock.
+    std::recursive_mutex listener_mutex_;
     std::function<void(const EmittedEvent&)> listener_;
 };
 

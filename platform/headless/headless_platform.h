@@ -67,7 +67,14 @@ class HeadlessSingleInstance final : public SingleInstanceGuard {
 };
 
 // Every service of the headless backend, as the application takes them and as the
-// concrete objects a test drives.
+// concrete objects a test drives. In short:
+//   auto platform = make_headless_platform({.data_dir = d, .temp_dir = t});
+//   App app(platform.services, context);
+//   platform.desktop->start(app, setup);          // or run(app, setup) on a thread of its own
+//   auto answer = platform.desktop->deliver_command("shelf-0", "new_shelf", Json::object());
+//   platform.desktop->pump();                     // runs queued main-thread work
+//   platform.faults->fail_once("outer_position", "gone", "shelf-0");
+//   platform.desktop->events();                   // what was sent to the pages
 struct HeadlessPlatform {
     PlatformServices services;
 
