@@ -1,0 +1,301 @@
+#include "config/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vt {
+namespace {
+
+const PermissionAuthority& authority() {
+    static const PermissionAuthority instance;
+    return instance;
+}
+
+std::string service_of(const std::string& command) {
+    return command.substr(7, command.find('|') - 7);
+}
+
+TEST(PermissionTable, GrantsOneHundredTwentyEightCommandsWithTheirGrantCounts) {
+    const CommandGrantTable& grants = authority().grants();
+    EXPECT_EQ(grants.size(), 128u);
+    std::size_t grant_count = 0;
+    std::map<std::string, std::pair<int, int>> by_service;  // commands, grants
+    for (const auto& [command, list] : grants) {
+        ASSERT_TRUE(command.starts_with("plugin:")) << command;
+        grant_count += list.size();
+        by_service[service_of(command)].first += 1;
+        by_service[service_of(command)].second += static_cast<int>(list.size());
+        for (const CommandGrant& grant : list) {
+            EXPECT_TRUE(grant.local) << command;
+            ASSERT_EQ(grant.windows.size(), 2u);
+            EXPECT_EQ(grant.windows[0].text(), "settings");
+            EXPECT_EQ(grant.windows[1].text(), "shelf-*");
+            EXPECT_TRUE(grant.webviews.empty());
+            EXPECT_FALSE(grant.scope_id.has_value());
+        }
+    }
+    EXPECT_EQ(grant_count, 174u);
+    const std::map<std::string, std::pair<int, int>> expected = {
+        {"app", {8, 16}},   {"autostart", {3, 3}}, {"clipboard-manager", {2, 2}},
+        {"dialog", {3, 3}}, {"drag", {1, 1}},      {"event", {4, 8}},
+        {"image", {5, 5}},  {"menu", {22, 22}},    {"opener", {3, 5}},
+        {"path", {8, 8}},   {"resources", {1, 1}}, {"store", {14, 14}},
+        {"tray", {12, 12}}, {"webview", {4, 8}},   {"window", {38, 66}},
+    };
+    EXPECT_EQ(by_service, expected);
+    EXPECT_EQ(grants.at("plugin:opener|open_path").size(), 1u);
+    EXPECT_EQ(grants.at("plugin:opener|open_url").size(), 2u);
+    EXPECT_EQ(grants.at("plugin:window|set_size").size(), 1u);
+    EXPECT_EQ(grants.at("plugin:window|inner_size").size(), 2u);
+}
+
+TEST(PermissionTable, NothingDeniedNoCommandScopesAndAppCommandsUnchecked) {
+    EXPECT_TRUE(authority().denied().empty());
+    EXPECT_TRUE(authority().command_scopes().empty());
+    EXPECT_FALSE(authority().checks_application_commands());
+}
+
+TEST(PermissionTable, OpenerIsTheOnlyGlobalScopeAndHoldsUrlPatternsOnly) {
+    const GlobalScopeTable& scopes = authority().global_scopes();
+    ASSERT_EQ(scopes.size(), 1u);
+    const Scope* opener = authority().global_scope("opener");
+    ASSERT_NE(opener, nullptr);
+    const std::vector<Json> expected = {Json{{"url", "mailto:*"}}, Json{{"url", "tel:*"}},
+                                        Json{{"url", "http://*"}}, Json{{"url", "https://*"}}};
+    EXPECT_EQ(opener->allow, expected);
+    EXPECT_TRUE(opener->deny.empty());
+}
+
+TEST(PermissionCatalogue, HoldsEveryServiceManifest) {
+    const PermissionCatalog& catalog = authority().catalog();
+    struct Row {
+        int permissions;
+        std::size_t default_entries;
+    };
+    const std::map<std::string, Row> expected = {
+        {"autostart", {6, 3}},
+        {"clipboard-manager", {12, 0}},
+        {"core", {0, 9}},
+        {"core:app", {30, 8}},
+        {"core:event", {8, 4}},
+        {"core:image", {10, 5}},
+        {"core:menu", {44, 22}},
+        {"core:path", {16, 8}},
+        {"core:resources", {2, 1}},
+        {"core:tray", {24, 12}},
+        {"core:webview", {36, 4}},
+        {"core:window", {156, 28}},
+        {"dialog", {10, 3}},
+        {"drag", {2, 1}},
+        {"global-shortcut", {10, 0}},
+        {"opener", {7, 3}},
+        {"store", {28, 14}},
+        {"updater", {8, 4}},
+    };
+    ASSERT_EQ(catalog.size(), 18u);
+    int permissions = 0;
+    int allows = 0;
+    int denies = 0;
+    for (const auto& [key, plugin] : catalog) {
+        ASSERT_TRUE(expected.contains(key)) << key;
+        EXPECT_EQ(static_cast<int>(plugin.permissions.size()), expected.at(key).permissions) << key;
+        EXPECT_EQ(plugin.default_set.size(), expected.at(key).default_entries) << key;
+        for (const auto& [identifier, entry] : plugin.permissions) {
+            EXPECT_EQ(identifier, entry.identifier);
+            ++permissions;
+            allows += identifier.starts_with("allow-");
+            denies += identifier.starts_with("deny-");
+        }
+    }
+    EXPECT_EQ(permissions, 409);
+    EXPECT_EQ(allows, 205);
+    EXPECT_EQ(denies, 204);
+    const auto& dialog = catalog.at("dialog").permissions;
+    EXPECT_EQ(dialog.at("allow-ask").allowed_commands, std::vector<std::string>{"message"});
+    EXPECT_EQ(dialog.at("deny-confirm").denied_commands, std::vector<std::string>{"message"});
+    EXPECT_EQ(catalog.at("core:window").permissions.at("allow-set-always-on-top").allowed_commands,
+              std::vector<std::string>{"set_always_on_top"});
+}
+
+TEST(Acl, EveryGrantedCommandPassesFromShelvesAndSettingsOfTheLocalPage) {
+    for (const auto& [command, grants] : authority().grants()) {
+        for (const char* label : {"settings", "shelf-0", "shelf-7", "shelf-12", "shelf-"}) {
+            EXPECT_TRUE(authority().allows(label, command, true)) << label << " " << command;
+            EXPECT_FALSE(authority().allows(label, command, false)) << label << " " << command;
+        }
+        for (const char* label : {"Settings", "settings-2", "shelfy-1", "about", "", "shelf",
+                                  "Shelf-1", " shelf-1", "xsettings"}) {
+            EXPECT_FALSE(authority().allows(label, command, true)) << label << " " << command;
+        }
+    }
+}
+
+TEST(Acl, MatchingGrantsTravelWithTheCall) {
+    auto twice = authority().matching_grants("plugin:event|emit", "shelf-3", "shelf-3",
+                                             CallOrigin::local_page());
+    EXPECT_EQ(twice.size(), 2u);
+    auto once = authority().matching_grants("plugin:store|set", "settings", "settings",
+                                            CallOrigin::local_page());
+    EXPECT_EQ(once.size(), 1u);
+    EXPECT_TRUE(authority()
+                    .matching_grants("plugin:store|set", "shelf-1", "shelf-1",
+                                     CallOrigin::remote("https://example.com/"))
+                    .empty());
+}
+
+TEST(Acl, UngrantedCommandsAreRefusedFromEveryWindow) {
+    const char* refused[] = {
+        // the updater and the global shortcut belong to the native core alone
+        "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+        "plugin:updater|install", "plugin:global-shortcut|is_registered",
+        "plugin:global-shortcut|register", "plugin:global-shortcut|register_all",
+        "plugin:global-shortcut|unregister", "plugin:global-shortcut|unregister_all",
+        "plugin:clipboard-manager|clear", "plugin:clipboard-manager|read_image",
+        "plugin:clipboard-manager|write_html", "plugin:clipboard-manager|write_image",
+        "plugin:app|app_hide", "plugin:app|default_window_icon", "plugin:app|set_dock_visibility",
+        "plugin:webview|create_webview_window", "plugin:webview|print",
+        "plugin:webview|set_webview_zoom", "plugin:window|create", "plugin:window|set_title",
+        "plugin:window|set_decorations", "plugin:window|set_min_size",
+        "plugin:window|set_fullscreen", "plugin:window|unminimize",
+        // names no service has, and names that only look like ours
+        "plugin:nothing|get", "plugin:store|", "plugin:|get", "plugin:store|get ",
+        "plugin:STORE|get", "plugin:dialog|ask", "plugin:core:window|show"};
+    for (const char* command : refused) {
+        for (const char* label : {"settings", "shelf-0", "shelf-99"}) {
+            EXPECT_FALSE(authority().allows(label, command, true)) << label << " " << command;
+        }
+    }
+    EXPECT_EQ(command_not_allowed_message("plugin:updater|check"),
+              "Command plugin:updater|check not allowed by ACL");
+}
+
+TEST(Acl, ApplicationCommandsPassFromTheLocalPageOnly) {
+    for (const char* command : {"move_to", "save_shelf_state", "finish_settings", "unknown"}) {
+        for (const char* label : {"settings", "shelf-4", "about", ""}) {
+            EXPECT_TRUE(authority().allows(label, command, true)) << label << " " << command;
+            EXPECT_FALSE(authority().allows(label, command, false)) << label << " " << command;
+        }
+    }
+}
+
+TEST(Acl, GrantsEveryPlatformCommandOfThePageProtocol) {
+    // The names web/PROTOCOL.md lists for the page's platform calls.
+    const char* used[] = {"plugin:event|emit",
+                          "plugin:event|emit_to",
+                          "plugin:store|load",
+                          "plugin:store|get",
+                          "plugin:store|set",
+                          "plugin:store|delete",
+                          "plugin:store|entries",
+                          "plugin:store|save",
+                          "plugin:clipboard-manager|read_text",
+                          "plugin:clipboard-manager|write_text",
+                          "plugin:opener|open_url",
+                          "plugin:opener|open_path",
+                          "plugin:opener|reveal_item_in_dir",
+                          "plugin:dialog|open",
+                          "plugin:dialog|message",
+                          "plugin:drag|start_drag",
+                          "plugin:autostart|is_enabled",
+                          "plugin:autostart|enable",
+                          "plugin:autostart|disable",
+                          "plugin:window|show",
+                          "plugin:window|hide",
+                          "plugin:window|close",
+                          "plugin:window|set_focus",
+                          "plugin:window|intercept_close",
+                          "plugin:window|start_dragging",
+                          "plugin:window|set_size",
+                          "plugin:window|set_position",
+                          "plugin:window|outer_position",
+                          "plugin:window|inner_size"};
+    for (const char* command : used) {
+        for (const char* label : {"settings", "shelf-0", "shelf-5"}) {
+            EXPECT_TRUE(authority().allows(label, command, true)) << label << " " << command;
+            EXPECT_FALSE(authority().allows(label, command, false)) << label << " " << command;
+        }
+        EXPECT_FALSE(authority().allows("about", command, true)) << command;
+    }
+}
+
+TEST(Acl, OnlyTheSettingsWindowMayDestroyItself) {
+    EXPECT_TRUE(authority().allows("settings", "plugin:window|destroy", true));
+    EXPECT_FALSE(authority().allows("settings", "plugin:window|destroy", false));
+    for (const char* label : {"shelf-0", "shelf-3", "Settings", "about"}) {
+        EXPECT_FALSE(authority().allows(label, "plugin:window|destroy", true)) << label;
+    }
+    // The catalogue-resolved table stays as it is: destroy is an addition of the protocol.
+    EXPECT_FALSE(authority().grants().contains("plugin:window|destroy"));
+    EXPECT_EQ(authority().protocol_grants().size(), 2u);
+}
+
+TEST(LabelPattern, GlobsCoverTheWholeLabelCaseSensitively) {
+    struct Case {
+        const char* pattern;
+        const char* label;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"shelf-*", "shelf-", true},
+        {"shelf-*", "shelf-12", true},
+        {"shelf-*", "shelf-a-b", true},
+        {"shelf-*", "Shelf-1", false},
+        {"shelf-*", "shelf", false},
+        {"shelf-*", "my-shelf-1", false},
+        {"settings", "settings", true},
+        {"settings", "settings-2", false},
+        {"settings", "Settings", false},
+        {"settings", "setting", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "acb", false},
+        {"a*a", "a", false},
+        {"a*a", "aa", true},
+        {"*-x", "shelf-x", true},
+        {"ab*cd*cd", "abcdcd", true},
+        {"ab*cd*cd", "abcd", false},
+        {"", "", true},
+        {"", "a", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LabelPattern(c.pattern).matches(c.label), c.matches)
+            << c.pattern << " ~ " << c.label;
+    }
+}
+
+TEST(Opener, UrlsMustMatchTheScopeWithTheSchemeInLowerCase) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", true},      {"http://example.com", true},
+        {"HTTPS://EXAMPLE.COM", true},        {"Http://x", true},
+        {"mailto:someone@example.com", true}, {"tel:+123", true},
+        {"file:///etc/passwd", false},        {"ftp://example.com", false},
+        {"javascript:alert(1)", false},       {"httpx://example.com", false},
+        {"https:example.com", false},         {"", false},
+        {"/home/user/a.txt", false},          {"data:text/html,x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(opener_url_allowed(authority(), c.url), c.allowed) << c.url;
+    }
+}
+
+TEST(Opener, PathsMustBeAbsolute) {
+    EXPECT_TRUE(opener_path_allowed("/home/user/Shelf item.txt"));
+    EXPECT_TRUE(opener_path_allowed("/"));
+    EXPECT_FALSE(opener_path_allowed("relative/file.txt"));
+    EXPECT_FALSE(opener_path_allowed(""));
+    EXPECT_FALSE(opener_path_allowed("file:///home/user/a"));
+    EXPECT_FALSE(opener_path_allowed(std::string_view("/a\0b", 4)));
+}
+
+}  // namespace
+}  // namespace vt
