@@ -122,6 +122,10 @@ struct NativeWindow {
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
     GdkEvent* last_press = nullptr;
+    // Events for a page that has not finished loading wait here: a script run before
+    // the page's document exists would reach the previous document.
+    bool page_loaded = false;
+    std::vector<std::string> held_events;
 
     // Files dragged onto the web view.
     GdkDragContext* drop_context = nullptr;
@@ -393,10 +397,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
         return FALSE;
     }
     bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* native =
-        gtk_message_dialog_new(window->window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
-                               "%s", webkit_script_dialog_get_message(dialog));
+    GtkWidget* native = gtk_message_dialog_new(
+        window->window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
     if (confirm) {
         gtk_dialog_add_button(GTK_DIALOG(native), "Cancel", GTK_RESPONSE_CANCEL);
     }
@@ -413,6 +417,22 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
                          gpointer) {
     // The page draws its own menus; editable fields keep the standard one.
     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->page_loaded = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window->page_loaded = true;
+        auto held = std::move(window->held_events);
+        window->held_events.clear();
+        for (const auto& script : held) {
+            webkit_web_view_evaluate_javascript(view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -853,20 +873,26 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         window->content, kMessageHandlerName, nullptr);
 
-    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+    static WebKitSettings* settings = [] {
+        WebKitSettings* shared = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(shared,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_enable_developer_extras(shared, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            shared, g_getenv("VANTORELK_WEB_CONSOLE") != nullptr);
+        return shared;
+    }();
+    WebKitWebView* related =
+        windows_.empty() || g_getenv("VT_NO_RELATED") ? nullptr : windows_.begin()->second->view;
     GObject* view_object =
         related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                        "user-content-manager", window->content, nullptr))
+                                        "user-content-manager", window->content, "settings",
+                                        settings, nullptr))
                 : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                        "user-content-manager", window->content, nullptr));
+                                        "user-content-manager", window->content, "settings",
+                                        settings, nullptr));
     g_object_unref(window->content);  // the view holds it
     window->view = WEBKIT_WEB_VIEW(view_object);
-    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(
-        settings, g_getenv("VANTORELK_WEB_CONSOLE") != nullptr);
     if (attributes.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(window->view, &clear);
@@ -884,6 +910,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     g_signal_connect(view_widget, "create", G_CALLBACK(on_create), window);
     g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), window);
     g_signal_connect(view_widget, "context-menu", G_CALLBACK(on_context_menu), window);
+    g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      window);
     if (attributes.drag_drop_enabled) {
@@ -1377,6 +1404,10 @@ void LinuxDesktop::dispatch_command(NativeWindow& window, CommandCall call, bool
 void LinuxDesktop::deliver(NativeWindow& window, const std::string& event, const Json& payload,
                            const std::optional<std::string>& source) {
     std::string script = event_script(event, payload, source);
+    if (!window.page_loaded) {
+        window.held_events.push_back(std::move(script));
+        return;
+    }
     webkit_web_view_evaluate_javascript(window.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

@@ -1,0 +1,509 @@
+#include <gio/gdesktopappinfo.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "platform/linux/asset_scope.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/linux_tray.h"
+#include "platform/linux/tests/harness.h"
+
+// Xlib's macros (Status, None, Bool) would rewrite names above: included last.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace vt::linux_test {
+namespace {
+
+using namespace std::chrono_literals;
+using linux_backend::LinuxDesktop;
+
+WindowAttributes shelf(const std::string& label) {
+    WindowAttributes attributes;
+    attributes.label = label;
+    attributes.title = "Vantorelk";
+    attributes.width = 340;
+    attributes.height = 260;
+    attributes.decorations = false;
+    attributes.transparent = true;
+    attributes.skip_taskbar = true;
+    return attributes;
+}
+
+// ---- toolkit-free helpers -------------------------------------------------------------
+
+TEST(AssetScope, GlobPatterns) {
+    struct Case {
+        const char* pattern;
+        const char* path;
+        bool matches;
+    } cases[] = {
+        {"**/*", "/home/user/a b.png", true}, {"**/*", "/x", true},
+        {"**/*", "relative", false},          {"/tmp/*", "/tmp/a.png", true},
+        {"/tmp/*", "/tmp/sub/a.png", false},  {"/tmp/**", "/tmp/sub/a.png", true},
+        {"/tmp/?.png", "/tmp/a.png", true},   {"/tmp/?.png", "/tmp/ab.png", false},
+        {"/home/*/x", "/home/u/x", true},     {"/home/*/x", "/home/u/v/x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(linux_backend::glob_matches(c.pattern, c.path), c.matches)
+            << c.pattern << " ~ " << c.path;
+    }
+}
+
+TEST(AssetScope, RequestPaths) {
+    using linux_backend::asset_request_path;
+    EXPECT_EQ(asset_request_path("/%2Fhome%2Fu%2Fa%20b.png"), "/home/u/a b.png");
+    EXPECT_EQ(asset_request_path("/home/u/./x.svg"), "/home/u/x.svg");
+    EXPECT_EQ(asset_request_path("/%2Ftmp%2F..%2Fetc%2Fpasswd"),
+              "/etc/passwd");  // lexical, absolute
+    EXPECT_EQ(asset_request_path("/%2E%2E/%2E%2E/etc"), "/etc");
+    EXPECT_FALSE(asset_request_path("/%2Fa%00b").has_value());
+    EXPECT_FALSE(asset_request_path("/%zz").has_value());
+    EXPECT_FALSE(asset_request_path("/%2").has_value());
+    EXPECT_EQ(linux_backend::page_url_for("index.html"), "vantorelk://localhost/index.html");
+    EXPECT_TRUE(linux_backend::is_local_page("vantorelk://localhost/index.html"));
+    EXPECT_FALSE(linux_backend::is_local_page("vantorelk://evil/index.html"));
+    EXPECT_FALSE(linux_backend::is_local_page("asset://localhost/%2Ftmp%2Fx.html"));
+}
+
+TEST(LoginItem, AutostartEntryStartsTheProgramWithoutArguments) {
+    char pattern[] = "/tmp/vt-login-XXXXXX";
+    std::filesystem::path config = mkdtemp(pattern);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // The program must exist: the entry is checked the way a session starts it.
+    const std::string program = (config / "Vantorelk App" / "vantorelk$1").string();
+    std::filesystem::create_directories(config / "Vantorelk App");
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    linux_backend::XdgLoginItem item("com.vantorelk.app", "Vantorelk", program);
+    EXPECT_EQ(item.entry_path(), config / "autostart" / "com.vantorelk.app.desktop");
+    EXPECT_EQ(item.is_enabled(), Result<bool>(false));
+
+    ASSERT_TRUE(item.enable());
+    EXPECT_EQ(item.is_enabled(), Result<bool>(true));
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(item.entry_path().c_str());
+    ASSERT_NE(info, nullptr);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(
+        g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), &argc, &argv, nullptr));
+    ASSERT_EQ(argc, 1);  // no extra arguments
+    EXPECT_EQ(std::string(argv[0]), program);
+    g_strfreev(argv);
+    g_object_unref(info);
+
+    ASSERT_TRUE(item.enable());  // enabling twice keeps one entry
+    ASSERT_TRUE(item.disable());
+    EXPECT_EQ(item.is_enabled(), Result<bool>(false));
+    EXPECT_TRUE(item.disable());  // disabling what is off is no error
+    std::filesystem::remove_all(config);
+}
+
+// ---- windows ----------------------------------------------------------------------------
+
+TEST(Windows, CreatedHiddenUndecoratedAtPositionAndSize) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-41");
+    attributes.visible = false;
+    attributes.x = 100;
+    attributes.y = 120;
+    attributes.width = 300;
+    attributes.height = 200;
+    attributes.always_on_top = true;
+    attributes.visible_on_all_workspaces = true;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    EXPECT_FALSE(desktop.create_window(attributes)) << "labels are unique";
+    EXPECT_TRUE(desktop.has_window("shelf-41"));
+    EXPECT_EQ(desktop.window_labels(), std::vector<std::string>{"shelf-41"});
+    EXPECT_EQ(desktop.is_visible("shelf-41"), Result<bool>(false));
+    EXPECT_EQ(desktop.is_decorated("shelf-41"), Result<bool>(false));
+    double scale = desktop.scale_factor("shelf-41").value();
+    auto px = [&](double logical) { return static_cast<int32_t>(logical * scale); };
+    EXPECT_EQ(desktop.outer_position("shelf-41"), Result<PhysicalPosition>({px(100), px(120)}));
+    EXPECT_EQ(desktop.inner_size("shelf-41"),
+              Result<PhysicalSize>({uint32_t(px(300)), uint32_t(px(200))}));
+
+    // Shown, moved and resized in physical pixels, it reports the same back.
+    ASSERT_TRUE(desktop.show("shelf-41"));
+    ASSERT_TRUE(desktop.set_outer_position("shelf-41", {px(200), px(150)}));
+    ASSERT_TRUE(desktop.set_inner_size("shelf-41", {uint32_t(px(320)), uint32_t(px(240))}));
+    EXPECT_TRUE(harness->pump_until([&] {
+        return desktop.outer_position("shelf-41") == Result<PhysicalPosition>({px(200), px(150)}) &&
+               desktop.inner_size("shelf-41") ==
+                   Result<PhysicalSize>({uint32_t(px(320)), uint32_t(px(240))});
+    }));
+    EXPECT_EQ(desktop.is_visible("shelf-41"), Result<bool>(true));
+
+    auto monitor = desktop.monitor_from_point(px(210), px(160));
+    ASSERT_TRUE(monitor && monitor->has_value());
+    EXPECT_EQ(desktop.current_monitor("shelf-41").value(), *monitor);
+    EXPECT_EQ(desktop.monitor_from_point(-100000, -100000).value(), std::nullopt)
+        << "a point on no monitor has none";
+
+    // Window operations from another thread are carried to the main thread.
+    std::optional<Result<PhysicalPosition>> from_worker;
+    std::thread worker([&] { from_worker = desktop.outer_position("shelf-41"); });
+    harness->pump_until([&] { return from_worker.has_value(); });
+    worker.join();
+    EXPECT_EQ(*from_worker, Result<PhysicalPosition>({px(200), px(150)}));
+
+    ASSERT_TRUE(desktop.destroy("shelf-41"));
+    EXPECT_FALSE(desktop.has_window("shelf-41"));
+    EXPECT_FALSE(desktop.show("shelf-41"));
+}
+
+TEST(Bridge, PageFromEmbeddedAssetsCallsCommandsAndReceivesEvents) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    // Events sent before the page listens are queued for it.
+    ASSERT_TRUE(desktop.create_window(shelf("shelf-1")));
+    ASSERT_TRUE(desktop.emit_to("shelf-1", "shelf:add", Json::array({"/tmp/early one"})));
+    ASSERT_TRUE(harness->wait_for_report("shelf-1", "ready"));
+
+    EXPECT_EQ(harness->find_report("shelf-1", "label")->value, "shelf-1");
+    EXPECT_EQ(harness->find_report("shelf-1", "echo")->value,
+              Json({{"text", "quote \" and \u2028 line"}}));
+    EXPECT_EQ(harness->find_report("shelf-1", "destroy-error")->value,
+              "Command plugin:window|destroy not allowed by ACL");
+    EXPECT_EQ(harness->find_report("shelf-1", "unknown-error")->value,
+              "command no_such_command not found");
+
+    // An event with awkward text arrives intact; one to another label does not arrive.
+    ASSERT_TRUE(desktop.create_window(shelf("shelf-2")));
+    ASSERT_TRUE(harness->wait_for_report("shelf-2", "ready"));
+    Json payload = {{"generation", 7}, {"text", "</script>\u2028\"'\\"}};
+    ASSERT_TRUE(desktop.emit_to("shelf-2", "app:request-quit", payload));
+    ASSERT_TRUE(desktop.emit_all("shelf:clear", nullptr));
+    EXPECT_FALSE(desktop.emit_to("shelf-99", "x", nullptr));
+    ASSERT_TRUE(harness->pump_until([&] {
+        return harness->reports("shelf-2", "event").size() >= 2 &&
+               harness->reports("shelf-1", "event").size() >= 2;
+    }));
+    auto second = harness->reports("shelf-2", "event");
+    EXPECT_EQ(second[0].value["event"], "app:request-quit");
+    EXPECT_EQ(second[0].value["payload"], payload);
+    EXPECT_EQ(second[0].value["source"], nullptr);
+    EXPECT_EQ(second[1].value["event"], "shelf:clear");
+    auto first = harness->reports("shelf-1", "event");
+    EXPECT_EQ(first[0].value["event"], "shelf:add");
+    EXPECT_EQ(first[0].value["payload"], Json::array({"/tmp/early one"}));
+    EXPECT_EQ(first[1].value["event"], "shelf:clear");
+
+    // The screenshot for a person to look at.
+    ASSERT_TRUE(desktop.set_outer_position("shelf-1", {40, 40}));
+    harness->pump_for(500ms);
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(desktop.gtk_window("shelf-1")));
+    ASSERT_NE(window, nullptr);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                 gdk_window_get_height(window));
+    ASSERT_NE(shot, nullptr);
+    std::string out = std::string(VT_LINUX_TEST_OUTPUT_DIR) + "/shelf-window.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+
+    desktop.destroy("shelf-1");
+    desktop.destroy("shelf-2");
+}
+
+TEST(Bridge, PageOnTheFileSchemeIsRefusedEveryCall) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    std::filesystem::path page = harness->temp_dir() / "remote page.html";
+    std::ofstream(page) << R"(<!doctype html><title>waiting</title><script>
+const post = (cmd) => window.webkit.messageHandlers.vantorelk.postMessage(JSON.stringify({cmd, args: {}}));
+(async () => {
+  const seen = [];
+  for (const cmd of ["plugin:store|get", "echo"]) {
+    try { await post(cmd); seen.push("answered"); } catch (e) { seen.push(e.message); }
+  }
+  document.title = seen.join(" / ");
+})();
+</script>)";
+    gchar* escaped = g_uri_escape_string(page.c_str(), nullptr, FALSE);
+    WindowAttributes attributes = shelf("shelf-7");
+    attributes.url = std::string(linux_backend::kAssetBase) + escaped;
+    g_free(escaped);
+    ASSERT_TRUE(desktop.create_window(attributes));
+    auto* view = WEBKIT_WEB_VIEW(desktop.web_view_widget("shelf-7"));
+    ASSERT_TRUE(harness->pump_until([&] {
+        const char* title = webkit_web_view_get_title(view);
+        return title && std::string(title) != "waiting" && *title;
+    }));
+    EXPECT_EQ(std::string(webkit_web_view_get_title(view)),
+              "Command plugin:store|get not allowed by ACL / Command echo not allowed by ACL");
+    desktop.destroy("shelf-7");
+}
+
+TEST(Windows, DragRegionMovesTheWindow) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-8");
+    attributes.x = 300;
+    attributes.y = 300;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-8", "ready"));
+    harness->pump_for(300ms);
+    auto before = desktop.outer_position("shelf-8").value();
+    double scale = desktop.scale_factor("shelf-8").value();
+    int x = static_cast<int>(before.x / scale) + 150;
+    int y = static_cast<int>(before.y / scale) + 20;  // on the marked header
+    int pid = spawn({"sh", "-c",
+                     fmt::format("xdotool mousemove {} {} sleep 0.2 mousedown 1 sleep 0.3 "
+                                 "mousemove {} {} sleep 0.2 mousemove {} {} sleep 0.3 mouseup 1",
+                                 x, y, x + 30, y + 20, x + 80, y + 60)});
+    bool moved = harness->pump_until([&] {
+        auto now = desktop.outer_position("shelf-8").value();
+        return now.x > before.x + 40 * scale && now.y > before.y + 30 * scale;
+    });
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(moved);
+    desktop.destroy("shelf-8");
+}
+
+// ---- file drops onto a web view -------------------------------------------------------
+
+TEST(Drops, FilesDraggedOntoTheWebViewReachThePageWithPaths) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-9");
+    attributes.x = 500;
+    attributes.y = 100;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-9", "ready"));
+
+    // A plain GTK drag source with two files, one with a space in its name.
+    const std::vector<std::string> paths = {(harness->temp_dir() / "one file.txt").string(),
+                                            (harness->temp_dir() / "two.txt").string()};
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
+    gtk_window_move(GTK_WINDOW(source), 50, 100);
+    gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_add_uri_targets(box);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                    guint, gpointer user_data) {
+                         auto* files = static_cast<std::vector<std::string>*>(user_data);
+                         std::vector<gchar*> uris;
+                         for (const auto& file : *files) {
+                             uris.push_back(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+                         }
+                         uris.push_back(nullptr);
+                         gtk_selection_data_set_uris(data, uris.data());
+                         for (gchar* uri : uris)
+                             g_free(uri);
+                     }),
+                     const_cast<std::vector<std::string>*>(&paths));
+    gtk_widget_show_all(source);
+    harness->pump_for(400ms);
+
+    int pid = spawn({"sh", "-c",
+                     "xdotool mousemove 100 150 sleep 0.2 mousedown 1 sleep 0.2 "
+                     "mousemove 130 160 sleep 0.2 mousemove 300 170 sleep 0.2 "
+                     "mousemove 600 200 sleep 0.3 mousemove 620 220 sleep 0.3 mouseup 1"});
+    auto drop_seen = [&] {
+        for (const auto& report : harness->reports("shelf-9", "event")) {
+            if (report.value["event"] == "webview:drag-drop")
+                return true;
+        }
+        return false;
+    };
+    bool dropped = harness->pump_until(drop_seen, 15s);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(dropped);
+    std::vector<std::string> order;
+    for (const auto& report : harness->reports("shelf-9", "event")) {
+        std::string event = report.value["event"];
+        if (order.empty() || order.back() != event)
+            order.push_back(event);
+        if (event == "webview:drag-drop" || event == "webview:drag-enter") {
+            EXPECT_EQ(report.value["payload"]["paths"], Json(paths));
+            EXPECT_TRUE(report.value["payload"]["position"]["x"].is_number());
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "webview:drag-enter");
+    EXPECT_EQ(order.back(), "webview:drag-drop");
+    gtk_widget_destroy(source);
+    desktop.destroy("shelf-9");
+}
+
+// ---- hotkey ---------------------------------------------------------------------------
+
+TEST(Shortcuts, GrabFiresOncePerPressAndBusyCombinationsFail) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    ShortcutService& shortcuts = harness->app().shortcuts();
+    auto accelerator = shortcuts.parse("CmdOrCtrl+Shift+F9");
+    ASSERT_TRUE(accelerator);
+    int pressed = 0;
+    int released = 0;
+    ASSERT_TRUE(shortcuts.register_shortcut(*accelerator, [&](ShortcutState state) {
+        (state == ShortcutState::pressed ? pressed : released) += 1;
+    }));
+    EXPECT_TRUE(shortcuts.is_registered(*accelerator));
+
+    ASSERT_EQ(run_and_wait({"xdotool", "key", "ctrl+shift+F9"}), 0);
+    EXPECT_TRUE(harness->pump_until([&] { return released == 1; }, 5s));
+    harness->pump_for(100ms);
+    EXPECT_EQ(pressed, 1);
+
+    // The same keys named twice are counted: one release leaves the grab in place.
+    ASSERT_TRUE(shortcuts.register_shortcut(
+        *shortcuts.parse("Control+Shift+F9"),
+        [&](ShortcutState state) { (state == ShortcutState::pressed ? pressed : released) += 1; }));
+    ASSERT_TRUE(shortcuts.unregister_shortcut(*accelerator));
+    EXPECT_TRUE(shortcuts.is_registered(*accelerator));
+    ASSERT_EQ(run_and_wait({"xdotool", "key", "ctrl+shift+F9"}), 0);
+    EXPECT_TRUE(harness->pump_until([&] { return pressed == 2; }, 5s));
+    ASSERT_TRUE(shortcuts.unregister_shortcut(*accelerator));
+    EXPECT_FALSE(shortcuts.is_registered(*accelerator));
+    EXPECT_FALSE(shortcuts.unregister_shortcut(*accelerator));
+
+    // A combination another client holds is a registration failure.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    KeyCode f10 = XKeysymToKeycode(other, XStringToKeysym("F10"));
+    XGrabKey(other, f10, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    auto taken = shortcuts.register_shortcut(*shortcuts.parse("Ctrl+Alt+F10"), {});
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().find("shortcut taken"), std::string::npos) << taken.error();
+    EXPECT_FALSE(shortcuts.is_registered(*shortcuts.parse("Ctrl+Alt+F10")));
+    XCloseDisplay(other);
+}
+
+// ---- clipboard ------------------------------------------------------------------------
+
+TEST(Clipboard, ImageFromAnotherProcessReadsBackPixelForPixel) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xclip"))
+        GTEST_SKIP() << "xclip is not installed";
+    const uint8_t alphas[] = {255, 128, 1, 0};
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 2);
+    guchar* pixels = gdk_pixbuf_get_pixels(image);
+    int stride = gdk_pixbuf_get_rowstride(image);
+    std::vector<uint8_t> expected;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            guchar* pixel = pixels + y * stride + x * 4;
+            pixel[0] = static_cast<guchar>(10 + x * 50);
+            pixel[1] = static_cast<guchar>(200 - y * 90);
+            pixel[2] = static_cast<guchar>(x * 20 + y);
+            pixel[3] = alphas[x];
+            expected.insert(expected.end(), pixel, pixel + 4);
+        }
+    }
+    std::string file = (harness->temp_dir() / "clip.png").string();
+    ASSERT_TRUE(gdk_pixbuf_save(image, file.c_str(), "png", nullptr, nullptr));
+    g_object_unref(image);
+    int owner =
+        spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file});
+    ASSERT_GT(owner, 0);
+    Result<RgbaImage> read = fail("not read");
+    harness->pump_until(
+        [&] {
+            read = harness->app().clipboard().read_image();
+            return read.has_value();
+        },
+        5s);
+    kill(owner, SIGTERM);
+    waitpid(owner, nullptr, 0);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->width, 4u);
+    EXPECT_EQ(read->height, 2u);
+    EXPECT_EQ(read->pixels, expected);
+
+    // Text the page writes reads back; with text only there is no image.
+    ASSERT_TRUE(harness->app().clipboard().write_text("plain words"));
+    EXPECT_EQ(harness->app().clipboard().read_text(), Result<std::string>("plain words"));
+    EXPECT_FALSE(harness->app().clipboard().read_image());
+}
+
+// ---- tray -----------------------------------------------------------------------------
+
+TEST(Tray, MenuModelIsWalkedAndItsItemsActivate) {
+    VT_NEED_DISPLAY();
+    GdkPixbuf* glyph = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
+    gdk_pixbuf_fill(glyph, 0x000000c0);
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(glyph, &buffer, &length, "png", nullptr, nullptr));
+    std::string png(buffer, length);
+    g_free(buffer);
+    g_object_unref(glyph);
+
+    auto* tray = dynamic_cast<linux_backend::LinuxTray*>(&harness->app().tray());
+    ASSERT_NE(tray, nullptr);
+    std::vector<std::string> chosen;
+    tray->on_menu_event([&](const std::string& id) { chosen.push_back(id); });
+    std::vector<TrayMenuItem> menu = {
+        {"show", "Show Shelf at Cursor", "CmdOrCtrl+Shift+D"},
+        {"new", "New Shelf", ""},
+        {"", "", "", true},
+        {"quit", "Quit Vantorelk", ""},
+    };
+    ASSERT_TRUE(tray->create("main", menu, png, true, true, "Vantorelk \u2014 drag files here"));
+    EXPECT_FALSE(tray->create("main", menu, png, true, true, "again"));
+    EXPECT_EQ(std::string(app_indicator_get_title(tray->indicator())),
+              "Vantorelk \u2014 drag files here");
+    EXPECT_FALSE(harness->app().tray().create("other", menu, "not a png", false, true, "x"));
+
+    GList* children =
+        gtk_container_get_children(GTK_CONTAINER(app_indicator_get_menu(tray->indicator())));
+    ASSERT_EQ(g_list_length(children), 4u);
+    std::vector<std::string> labels;
+    for (GList* child = children; child; child = child->next) {
+        GtkWidget* item = GTK_WIDGET(child->data);
+        labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item)
+                             ? "---"
+                             : gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show Shelf at Cursor", "New Shelf", "---",
+                                                "Quit Vantorelk"}));
+    GtkWidget* show_label = gtk_bin_get_child(GTK_BIN(g_list_nth_data(children, 0)));
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(show_label), &key, &mods);
+    EXPECT_EQ(key, static_cast<guint>(GDK_KEY_D));
+    EXPECT_EQ(mods, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 0)));
+    g_list_free(children);
+    EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "show"}));
+}
+
+// ---- file icons -----------------------------------------------------------------------
+
+TEST(FileIcons, RenderedAsPngOfTheAskedSize) {
+    VT_NEED_DISPLAY();
+    std::string file = (harness->temp_dir() / "notes.txt").string();
+    std::ofstream(file) << "text";
+    auto png = harness->app().icons().render_png(file, 48);
+    if (!png)
+        GTEST_SKIP() << "no icon theme installed: " << png.error();
+    GInputStream* stream = g_memory_input_stream_new_from_data(png->data(), png->size(), nullptr);
+    GdkPixbuf* decoded = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(decoded), 48);
+    g_object_unref(decoded);
+    EXPECT_FALSE(harness->app().icons().render_png(file, 0));
+}
+
+}  // namespace
+}  // namespace vt::linux_test
