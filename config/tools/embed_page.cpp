@@ -180,9 +180,16 @@ int main(int argc, char** argv) {
     const fs::path page_dir = argv[1];
     const fs::path output = argv[2];
 
-    // The page is exactly a document and one script bundle beside it in assets/.
-    std::vector<fs::path> scripts;
+    // The page is exactly a document and one script bundle beside it in assets/: any
+    // other file the build emitted would be missing from the program.
     std::error_code error;
+    for (const auto& item : fs::directory_iterator(page_dir, error)) {
+        const std::string name = item.path().filename().string();
+        if (name != "index.html" && name != "assets") {
+            die("the page build emitted " + item.path().string() + ", which is not embedded");
+        }
+    }
+    std::vector<fs::path> scripts;
     for (const auto& item : fs::directory_iterator(page_dir / "assets", error)) {
         scripts.push_back(item.path());
     }
