@@ -44,12 +44,12 @@ describe("Copy to… and Move to…", () => {
     expect(model.getState().toast).toBeNull();
   });
 
-  it.each<["copy" | "move", string | null, string | Error | null, string | null, boolean]>([
+  it.each<["copy" | "move", string | null | Error, string | null, string | null, boolean]>([
     ["copy", null, null, null, false],
     ["copy", "/dest", null, "Copied 1 item", false],
     ["copy", "/dest", "Destination is full (os error 28)", "Destination is full (os error 28)", true],
     ["copy", "/dest", "", "Copy failed \u2014 check permissions and free space", true],
-    ["copy", new Error("dialog broke") as unknown as string, null, null, false],
+    ["copy", new Error("dialog broke"), null, null, false],
     ["move", null, null, null, false],
     ["move", "/dest", null, "Moved 1 item", false],
     [

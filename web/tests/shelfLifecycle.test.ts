@@ -142,6 +142,25 @@ describe("restoring", () => {
     expect(host.callsOf("shelf_ready")).toHaveLength(1);
   });
 
+  it("a flush that arrives while the saved items are being read waits for them", async () => {
+    const host = new FakeHost();
+    host.store("shelves.json", { "shelf-1": { items: [savedItem("/f/old", "old")] } });
+    const { model } = shelfOn(host, "shelf-1");
+    await startShelf(model);
+    await elapse();
+    host.hold("plugin:store|get");
+    model.setSettings(settingsFor(model, { persistShelves: true }), true);
+    await elapse();
+    flushRequest(host, 2);
+    await elapse(10);
+    expect(host.callsOf("save_shelf_state")).toHaveLength(0);
+    host.release("plugin:store|get");
+    host.pending("plugin:store|get")[0].resolve();
+    await elapse(10);
+    expect(savedNames(host)).toEqual(["old"]);
+    expect(host.callsOf("finish_shelf_flush")).toHaveLength(1);
+  });
+
   it("shows the fixed text for a store failure", async () => {
     const host = new FakeHost();
     host.store("shelves.json").failLoad = "cannot open";
