@@ -878,12 +878,10 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
         webkit_settings_set_hardware_acceleration_policy(shared,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_settings_set_enable_developer_extras(shared, FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(
-            shared, g_getenv("VANTORELK_WEB_CONSOLE") != nullptr);
+        webkit_settings_set_enable_write_console_messages_to_stdout(shared, FALSE);
         return shared;
     }();
-    WebKitWebView* related =
-        windows_.empty() || g_getenv("VT_NO_RELATED") ? nullptr : windows_.begin()->second->view;
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
     GObject* view_object =
         related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                         "user-content-manager", window->content, "settings",
