@@ -1,0 +1,454 @@
+#include "transfer/zip_archive.h"
+
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "transfer/paths.h"
+#include "transfer/tests/test_support.h"
+#include "transfer/zip_writer.h"
+
+namespace vt::transfer {
+namespace {
+
+using testing::RecordingEnv;
+using testing::TempDir;
+
+constexpr uLong kEpochDosDate = 0x00210000;  // 1980-01-01 00:00:00
+
+struct Entry {
+    std::string name;
+    uLong method = 0;
+    uLong dos_date = 0;
+    uLong mode = 0;  // external attributes >> 16
+    uLong made_by_system = 0;
+    uLong flag = 0;
+    std::string data;
+};
+
+// The archive as minizip's reader sees it, entries in central-directory order.
+std::optional<std::vector<Entry>> read_archive(const std::string& path) {
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) {
+        // minizip's reader refuses an archive without entries: only its end record.
+        std::string bytes = testing::read_file(path);
+        if (bytes.size() == 22 && bytes.starts_with("PK\x05\x06")) {
+            return std::vector<Entry>{};
+        }
+        return std::nullopt;
+    }
+    std::vector<Entry> entries;
+    for (int at = unzGoToFirstFile(zip); at == UNZ_OK; at = unzGoToNextFile(zip)) {
+        unz_file_info64 info{};
+        char name[4096];
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+                UNZ_OK ||
+            unzOpenCurrentFile(zip) != UNZ_OK) {
+            unzClose(zip);
+            return std::nullopt;
+        }
+        Entry entry{name,
+                    info.compression_method,
+                    info.dosDate,
+                    info.external_fa >> 16,
+                    info.version >> 8,
+                    info.flag,
+                    {}};
+        char buffer[65536];
+        int got = 0;
+        while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+            entry.data.append(buffer, got);
+        }
+        // A CRC mismatch shows up when the entry is closed.
+        if (got < 0 || unzCloseCurrentFile(zip) != UNZ_OK) {
+            unzClose(zip);
+            return std::nullopt;
+        }
+        entries.push_back(std::move(entry));
+    }
+    unzClose(zip);
+    return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<Entry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+class ZipArchiveTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        testing::make_folder(dir_ / "items");
+        options_.capture_folder = [this]() -> vt::Result<std::string> {
+            ++capture_calls_;
+            ::mkdir(capture_.c_str(), 0700);
+            return capture_;
+        };
+        options_.now_ms = [] { return uint64_t{1700000000123}; };
+    }
+    std::string item(const std::string& name) const { return dir_ / ("items/" + name); }
+
+    // Builds the archive and reads it back.
+    std::vector<Entry> zip_ok(const std::vector<std::string>& paths,
+                              std::string* archive = nullptr) {
+        auto built = build_zip_archive(paths, options_);
+        EXPECT_TRUE(built.has_value()) << built.error();
+        if (!built) {
+            return {};
+        }
+        if (archive) {
+            *archive = *built;
+        }
+        auto entries = read_archive(*built);
+        EXPECT_TRUE(entries.has_value()) << "unreadable archive " << *built;
+        return entries.value_or(std::vector<Entry>{});
+    }
+
+    TempDir dir_;
+    std::string capture_ = dir_ / "capture";
+    ZipJobOptions options_;
+    int capture_calls_ = 0;
+};
+
+TEST_F(ZipArchiveTest, OneFileIsNamedByItsStemAndCarriesFixedMetadata) {
+    testing::write_file(item("report.final.pdf"), std::string(5000, 'r') + "end", 0600);
+    std::string archive;
+    auto entries = zip_ok({item("report.final.pdf")}, &archive);
+    EXPECT_EQ(archive, capture_ + "/zip-1700000000123/report.final.zip");
+    ASSERT_EQ(entries.size(), 1u);
+    const Entry& entry = entries[0];
+    EXPECT_EQ(entry.name, "report.final.pdf");
+    EXPECT_EQ(entry.data, std::string(5000, 'r') + "end");
+    EXPECT_EQ(entry.method, 8u);  // Deflate
+    EXPECT_EQ(entry.dos_date, kEpochDosDate);
+    EXPECT_EQ(entry.mode, 0100644u);  // not the file's own 0600
+    EXPECT_EQ(entry.made_by_system, 3u);
+    EXPECT_TRUE(entry.flag & 0x800);  // UTF-8 names
+}
+
+TEST_F(ZipArchiveTest, FoldersComeBeforeTheirContentsInListingOrder) {
+    testing::make_folder(item("Photos"));
+    testing::write_file(item("Photos/a.jpg"), "aaa");
+    testing::make_folder(item("Photos/sub"));
+    testing::write_file(item("Photos/sub/b.jpg"), "bbb");
+    testing::write_file(item("Photos/.hidden"), "");
+    std::string archive;
+    auto entries = zip_ok({item("Photos")}, &archive);
+    EXPECT_EQ(file_name_of(archive), "Photos.zip");
+
+    // Expected: the system's own listing order, depth first.
+    std::vector<std::string> expected = {"Photos/"};
+    auto listing = system_env().list_folder(item("Photos"));
+    ASSERT_TRUE(listing.has_value());
+    for (const auto& child : *listing) {
+        if (child == "sub") {
+            expected.insert(expected.end(), {"Photos/sub/", "Photos/sub/b.jpg"});
+        } else {
+            expected.push_back("Photos/" + child);
+        }
+    }
+    EXPECT_EQ(names_of(entries), expected);
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.dos_date, kEpochDosDate);
+        if (entry.name.ends_with("/")) {
+            EXPECT_EQ(entry.method, 0u);
+            EXPECT_EQ(entry.mode, 040755u);
+            EXPECT_EQ(entry.data, "");
+        } else {
+            EXPECT_EQ(entry.method, 8u);
+            EXPECT_EQ(entry.mode, 0100644u);
+        }
+    }
+}
+
+TEST_F(ZipArchiveTest, ArchiveNames) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"/x/report.final.pdf"}, "report.final.zip"},
+        {{"/x/.profile"}, ".profile.zip"},
+        {{"/x/notes."}, "notes.zip"},
+        {{"/x/README"}, "README.zip"},
+        {{"/x/Photos/"}, "Photos.zip"},
+        {{"/x/a.tar.gz"}, "a.tar.zip"},
+        {{"/x/caf\xFF.txt"}, "caf\xEF\xBF\xBD.zip"},
+        {{"/"}, "Archive.zip"},
+        {{"/x/.."}, "Archive.zip"},
+        {{"/x/a.txt", "/y/b.txt"}, "Archive.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paths.front());
+        EXPECT_EQ(archive_name_for(c.paths), c.name);
+    }
+    EXPECT_EQ(entry_name_for("/"), "item");
+    EXPECT_EQ(entry_name_for("/x/dir/"), "dir");
+}
+
+TEST_F(ZipArchiveTest, TwoItemsMakeArchiveZipAndAnEmptyFolderOneEntry) {
+    testing::write_file(item("one.txt"), "1");
+    testing::make_folder(item("Empty"));
+    std::string archive;
+    auto entries = zip_ok({item("one.txt"), item("Empty")}, &archive);
+    EXPECT_EQ(file_name_of(archive), "Archive.zip");
+    EXPECT_EQ(names_of(entries), (std::vector<std::string>{"one.txt", "Empty/"}));
+}
+
+TEST_F(ZipArchiveTest, EmptyListFailsBeforeTouchingAnything) {
+    auto built = build_zip_archive({}, options_);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "nothing to compress");
+    EXPECT_EQ(capture_calls_, 0);
+    EXPECT_FALSE(testing::exists(capture_));
+}
+
+TEST_F(ZipArchiveTest, ArchivesStartedInTheSameMillisecondGetTheirOwnFolders) {
+    testing::write_file(item("a.txt"), "first");
+    std::string first, second;
+    zip_ok({item("a.txt")}, &first);
+    testing::write_file(item("a.txt"), "second");
+    auto entries = zip_ok({item("a.txt")}, &second);
+    EXPECT_EQ(first, capture_ + "/zip-1700000000123/a.zip");
+    EXPECT_EQ(second, capture_ + "/zip-1700000000124/a.zip");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].data, "second");
+    auto earlier = read_archive(first);
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->at(0).data, "first");
+}
+
+TEST_F(ZipArchiveTest, LinksAreFollowedUnderTheLinksOwnName) {
+    testing::make_folder(dir_ / "target");
+    testing::write_file(dir_ / "target/inner.txt", "in");
+    testing::write_file(dir_ / "data.txt", "payload");
+    ASSERT_EQ(::symlink((dir_ / "target").c_str(), item("folder-link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "data.txt").c_str(), item("file-link").c_str()), 0);
+    auto entries = zip_ok({item("folder-link"), item("file-link")});
+    ASSERT_EQ(names_of(entries),
+              (std::vector<std::string>{"folder-link/", "folder-link/inner.txt", "file-link"}));
+    EXPECT_EQ(entries[1].data, "in");
+    EXPECT_EQ(entries[2].data, "payload");
+    EXPECT_EQ(entries[2].mode, 0100644u);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::vector<std::string>(ZipArchiveTest&)> setup;
+    std::string message;
+    bool archive_left = true;
+};
+
+TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
+    const FailureCase cases[] = {
+        {"same file name twice",
+         [](ZipArchiveTest& t) {
+             testing::make_folder(t.item("one"));
+             testing::make_folder(t.item("two"));
+             testing::write_file(t.item("one/a.txt"), "1");
+             testing::write_file(t.item("two/a.txt"), "2");
+             return std::vector<std::string>{t.item("one/a.txt"), t.item("two/a.txt")};
+         },
+         "the archive already holds an entry named a.txt"},
+        {"dangling link",
+         [](ZipArchiveTest& t) {
+             EXPECT_EQ(::symlink("/nonexistent/vt", t.item("dangling").c_str()), 0);
+             return std::vector<std::string>{t.item("dangling")};
+         },
+         os_error_text(ENOENT)},
+        {"named pipe",
+         [](ZipArchiveTest& t) {
+             EXPECT_EQ(::mkfifo(t.item("pipe").c_str(), 0644), 0);
+             return std::vector<std::string>{t.item("pipe")};
+         },
+         "PIPE is neither a file nor a folder and cannot be zipped"},
+        {"NUL byte",
+         [](ZipArchiveTest&) { return std::vector<std::string>{std::string("a\0b", 3)}; },
+         unexpected_nul_text, /*archive_left=*/false},
+        {"link back up the tree",
+         [](ZipArchiveTest& t) {
+             testing::make_folder(t.item("loop"));
+             EXPECT_EQ(::symlink(t.item("loop").c_str(), t.item("loop/again").c_str()), 0);
+             return std::vector<std::string>{t.item("loop")};
+         },
+         "LOOP/again leads back into a folder that is being zipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::remove_all(dir_ / "items");
+        testing::make_folder(dir_ / "items");
+        testing::remove_all(capture_);
+        auto paths = c.setup(*this);
+        auto built = build_zip_archive(paths, options_);
+        ASSERT_FALSE(built.has_value());
+        std::string expected = c.message;
+        if (auto at = expected.find("PIPE"); at != std::string::npos) {
+            expected.replace(at, 4, item("pipe"));
+        }
+        if (auto at = expected.find("LOOP"); at != std::string::npos) {
+            expected.replace(at, 4, item("loop"));
+        }
+        EXPECT_EQ(built.error(), expected);
+        if (!c.archive_left) {
+            continue;
+        }
+        // Nothing is cleaned up: the partial archive stays, and stays readable.
+        auto folder = capture_ + "/zip-1700000000123";
+        auto left = testing::names_in(folder);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(read_archive(folder + "/" + left[0]).has_value());
+    }
+}
+
+TEST_F(ZipArchiveTest, TheArchiveBeingWrittenIsNeverPackedIntoItself) {
+    testing::make_folder(capture_);
+    testing::write_file(capture_ + "/shot.png", "png");
+    auto entries = zip_ok({capture_});
+    auto names = names_of(entries);
+    EXPECT_NE(std::find(names.begin(), names.end(), "capture/shot.png"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "capture/zip-1700000000123/"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "capture/zip-1700000000123/capture.zip"),
+              names.end());
+}
+
+TEST_F(ZipArchiveTest, AnEntryReachingTheSizeLimitFails) {
+    options_.entry_size_limit = 1000;
+    testing::write_file(item("small"), std::string(999, 's'));
+    testing::write_file(item("big"), std::string(1000, 'b'));
+    EXPECT_EQ(zip_ok({item("small")}).at(0).data.size(), 999u);
+    auto built = build_zip_archive({item("big")}, options_);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "big is too large for a zip entry: 4 GiB or more needs ZIP64");
+}
+
+TEST_F(ZipArchiveTest, SystemFailuresGiveTheSystemText) {
+    testing::write_file(item("a.txt"), std::string(100000, 'a'));
+    struct Case {
+        const char* op;
+        int code;
+    };
+    for (const Case& c : {Case{"write", ENOSPC}, Case{"mkdir", EACCES}, Case{"create", EROFS}}) {
+        SCOPED_TRACE(c.op);
+        testing::remove_all(capture_);
+        RecordingEnv env;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.op == c.op) {
+                return testing::errno_error(c.code);
+            }
+            return std::nullopt;
+        };
+        options_.env = &env;
+        auto built = build_zip_archive({item("a.txt")}, options_);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error(), os_error_text(c.code));
+    }
+}
+
+// ---- independent readers ------------------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun run_shell(const std::string& command) {
+    ToolRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        run.output.append(buffer, got);
+    }
+    int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+bool have_tool(const std::string& tool) {
+    return run_shell("command -v " + tool + " >/dev/null").status == 0;
+}
+
+class ZipReadersTest : public ZipArchiveTest {
+  protected:
+    void SetUp() override {
+        ZipArchiveTest::SetUp();
+        testing::make_folder(item("Photos"));
+        testing::write_file(item("Photos/a.jpg"), std::string(20000, 'a'));
+        testing::make_folder(item("Photos/sub"));
+        testing::write_file(item("Photos/sub/b.jpg"), "b");
+        zip_ok({item("Photos")}, &archive_);
+    }
+    std::string archive_;
+};
+
+TEST_F(ZipReadersTest, UnzipTestsTheArchiveClean) {
+    if (!have_tool("unzip")) {
+        GTEST_SKIP() << "unzip is not installed";
+    }
+    ToolRun run = run_shell("unzip -t '" + archive_ + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("No errors detected"), std::string::npos) << run.output;
+}
+
+TEST_F(ZipReadersTest, ZipinfoShowsModesMethodsAndTheFixedTime) {
+    if (!have_tool("zipinfo")) {
+        GTEST_SKIP() << "zipinfo is not installed";
+    }
+    ToolRun run = run_shell("zipinfo -T '" + archive_ + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < run.output.size()) {
+        std::size_t end = run.output.find('\n', start);
+        std::string line = run.output.substr(start, end - start);
+        if (line.find("unx") != std::string::npos) {
+            lines.push_back(line);
+        }
+        start = end == std::string::npos ? run.output.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.find("19800101.000000"), std::string::npos);
+        bool folder = line.ends_with("/");
+        EXPECT_TRUE(line.starts_with(folder ? "drwxr-xr-x" : "-rw-r--r--"));
+        EXPECT_NE(line.find(folder ? " stor " : " defN "), std::string::npos);
+    }
+}
+
+TEST_F(ZipReadersTest, PythonZipfileReadsEveryEntry) {
+    if (!have_tool("python3")) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    ToolRun run = run_shell(
+        "python3 -c \"import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for i in z.infolist(): print(i.filename, i.date_time, oct(i.external_attr >> 16), "
+        "i.compress_type, len(z.read(i)))\" '" +
+        archive_ + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Photos/ (1980, 1, 1, 0, 0, 0) 0o40755 0 0"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Photos/a.jpg (1980, 1, 1, 0, 0, 0) 0o100644 8 20000"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Photos/sub/b.jpg (1980, 1, 1, 0, 0, 0) 0o100644 8 1"),
+              std::string::npos)
+        << run.output;
+}
+
+}  // namespace
+}  // namespace vt::transfer

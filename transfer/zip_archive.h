@@ -1,0 +1,38 @@
+#pragma once
+
+// Packs files and folders into a new archive "<stem>.zip" or "Archive.zip" inside a
+// fresh "zip-<ms>" work folder.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "transfer/env.h"
+
+namespace vt::transfer {
+
+inline constexpr const char* nothing_to_compress_text = "nothing to compress";
+
+// "<stem>.zip" for exactly one item with a file name, else "Archive.zip".
+std::string archive_name_for(const std::vector<std::string>& paths);
+
+// The item's file name as the archive shows it, or "item" when the path has none.
+std::string entry_name_for(const std::string& path);
+
+struct ZipJobOptions {
+    // The folder the work folder goes into, or the message why there is none.
+    std::function<vt::Result<std::string>()> capture_folder;
+    // Whole milliseconds since the Unix epoch.
+    std::function<uint64_t()> now_ms;
+    Env* env = &system_env();
+    uint64_t entry_size_limit = uint64_t{1} << 32;
+};
+
+// The blocking job: the new archive's path, or the first failure's message. What was
+// written before a failure stays in place.
+vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
+                                          const ZipJobOptions& options);
+
+}  // namespace vt::transfer
