@@ -1,0 +1,208 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/router.h"
+#include "lifecycle/exit_requests.h"
+#include "lifecycle/lifecycle_state.h"
+#include "lifecycle/transfer_admission.h"
+#include "platform/app.h"
+#include "platform/headless/headless_platform.h"
+
+namespace vt::testing_support {
+
+// Everything of the lifecycle a test compares after a scenario, the update signal
+// reduced to whether it is stored.
+struct LifecycleSnapshot {
+    std::set<std::string> ready_shelves;
+    std::set<std::string> closed_shelves;
+    std::set<std::string> pending_flushes;
+    bool has_update_signal = false;
+    uint64_t generation = 0;
+    bool installing_update = false;
+    bool settings_window_ready = false;
+    bool settings_requested = false;
+    bool settings_finished = false;
+    bool phase_active = false;
+    bool shelf_flush_requested = false;
+    LifecycleAction action = LifecycleAction::none;
+    uint32_t active_transfers = 0;
+    bool exit_approved = false;
+
+    bool operator==(const LifecycleSnapshot&) const = default;
+};
+
+inline std::string join_labels(const std::set<std::string>& labels) {
+    std::string out = "{";
+    for (const auto& label : labels) {
+        out += (out.size() > 1 ? "," : "") + label;
+    }
+    return out + "}";
+}
+
+inline void PrintTo(const LifecycleSnapshot& s, std::ostream* os) {
+    *os << "ready=" << join_labels(s.ready_shelves) << " closed=" << join_labels(s.closed_shelves)
+        << " pending=" << join_labels(s.pending_flushes) << " signal=" << s.has_update_signal
+        << " generation=" << s.generation << " installing=" << s.installing_update
+        << " settings_ready=" << s.settings_window_ready
+        << " settings_requested=" << s.settings_requested
+        << " settings_finished=" << s.settings_finished << " phase_active=" << s.phase_active
+        << " flush_requested=" << s.shelf_flush_requested
+        << " action=" << static_cast<int>(s.action) << " transfers=" << s.active_transfers
+        << " exit_approved=" << s.exit_approved;
+}
+
+// One application on the headless backend, its event loop started on this thread and
+// driven with pump(); the run-event handler is the lifecycle's.
+class LifecycleFixture : public ::testing::Test {
+  public:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vt-lifecycle-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(dir_);
+        HeadlessOptions options;
+        options.data_dir = dir_ / "data";
+        options.temp_dir = dir_ / "tmp";
+        options.instance_dir = dir_ / "run";
+        options.desktop.exit_request_when_last_window_closes = false;
+        platform_ = make_headless_platform(options);
+        app_ = std::make_unique<App>(platform_.services, nullptr);
+        state_ = std::make_shared<AppState>(dir_ / "tmp" / "drag.png");
+        app_->state().manage(state_);
+        LoopSetup setup;
+        setup.on_run_event = on_run_event;
+        ASSERT_TRUE(desktop().start(*app_, std::move(setup)));
+    }
+
+    void TearDown() override {
+        guards_.clear();
+        app_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    HeadlessDesktop& desktop() { return *platform_.desktop; }
+    Faults& faults() { return *platform_.faults; }
+    App& app() { return *app_; }
+    AppState& state() { return *state_; }
+
+    void open_windows(const std::vector<std::string>& labels) {
+        for (const auto& label : labels) {
+            WindowAttributes attributes;
+            attributes.label = label;
+            ASSERT_TRUE(desktop().create_window(attributes)) << label;
+        }
+    }
+
+    // An exit request as the event loop raises it, delivered to the run-event handler.
+    void request_exit(std::optional<int> code) {
+        desktop().request_exit(code);
+        desktop().pump();
+    }
+
+    template <class F>
+    void with_lifecycle(F&& change) {
+        auto locked = state_->lifecycle.lock();
+        ASSERT_TRUE(locked.has_value());
+        change(**locked);
+    }
+
+    LifecycleSnapshot snapshot() {
+        LifecycleSnapshot s;
+        auto locked = state_->lifecycle.lock();
+        if (locked) {
+            const LifecycleState& l = **locked;
+            s = {l.ready_shelves,
+                 l.closed_shelves,
+                 l.pending_flushes,
+                 l.update_signal.has_value(),
+                 l.generation,
+                 l.installing_update,
+                 l.settings_window_ready,
+                 l.settings_requested,
+                 l.settings_finished,
+                 l.phase_active,
+                 l.shelf_flush_requested,
+                 l.action};
+        }
+        s.active_transfers = state_->active_transfers.load();
+        s.exit_approved = state_->exit_approved.load();
+        return s;
+    }
+
+    // Every event sent so far as "event@target payload", target "*" for all windows.
+    std::vector<std::string> take_events() {
+        std::vector<std::string> out;
+        for (const auto& event : desktop().take_events()) {
+            out.push_back(event.event + "@" + event.window.value_or("*") + " " +
+                          event.payload.dump());
+        }
+        return out;
+    }
+
+    // Runs a command through the command table, as the router does for a main command.
+    Result<Json> command(std::string_view name, const Json& args = Json::object()) {
+        for (const CommandEntry& entry : command_table()) {
+            if (entry.name == name) {
+                return entry.work(*app_, args);
+            }
+        }
+        return fail("no such command: " + std::string(name));
+    }
+
+    // A holder that fails midway leaves the lifecycle lock unusable.
+    void break_lifecycle_lock() {
+        try {
+            auto locked = state_->lifecycle.lock();
+            throw std::runtime_error("holder failed");
+        } catch (const std::runtime_error&) {
+        }
+        ASSERT_TRUE(state_->lifecycle.unusable());
+    }
+
+    // Admitted transfers the scenario holds, released last-admitted first.
+    std::vector<TransferGuard> guards_;
+    std::filesystem::path dir_;
+    HeadlessPlatform platform_;
+    std::unique_ptr<App> app_;
+    std::shared_ptr<AppState> state_;
+};
+
+// Standard error written while the object lives, split into lines.
+class StderrCapture {
+  public:
+    StderrCapture() { ::testing::internal::CaptureStderr(); }
+    ~StderrCapture() {
+        if (!taken_) {
+            (void)::testing::internal::GetCapturedStderr();
+        }
+    }
+    std::vector<std::string> lines() {
+        taken_ = true;
+        std::vector<std::string> out;
+        std::istringstream text(::testing::internal::GetCapturedStderr());
+        for (std::string line; std::getline(text, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    bool taken_ = false;
+};
+
+}  // namespace vt::testing_support
