@@ -1,16 +1,403 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
+import Button from "@mui/material/Button";
+import ButtonBase from "@mui/material/ButtonBase";
+import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
+import Slider from "@mui/material/Slider";
+import Snackbar, { type SnackbarCloseReason } from "@mui/material/Snackbar";
+import Switch from "@mui/material/Switch";
+import ToggleButton from "@mui/material/ToggleButton";
+import ToggleButtonGroup from "@mui/material/ToggleButtonGroup";
 import Typography from "@mui/material/Typography";
+import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
 import { useBridge } from "../BridgeContext";
-import { usableAccelerator } from "../platform";
-import { useSettings } from "../settings";
+import type { PlatformKind } from "../platform";
+import { defaultSettings, useSettings, type AppSettings, type SettingsPatch } from "../settings";
+import { AccentPicker, settingsBackground } from "./settings/AccentPicker";
+import { HotkeyField } from "./settings/HotkeyField";
+import { SettingsRow, SettingsSection } from "./settings/SettingsLayout";
+import { useSettingsLifecycle, type FinishAction } from "./settings/useSettingsLifecycle";
 
-export const settingsBackground = "#212531";
+export { settingsBackground } from "./settings/AccentPicker";
 
-// The window shell of the settings view; its sections are built on this frame.
+export const ERROR_HIDE_MS = 5000;
+const APPLY_FAILED = "Could not apply that setting";
+const LAUNCH_READ_FAILED = "Could not read the launch-at-login setting";
+
+function changeFailureText(error: unknown): string {
+  if (typeof error === "string" && error !== "") return error;
+  if (error instanceof Error && error.message !== "") return error.message;
+  return APPLY_FAILED;
+}
+
+interface ErrorNotice {
+  text: string;
+  serial: number;
+}
+
+interface Controls {
+  kind: PlatformKind;
+  settings: AppSettings;
+  change: (patch: SettingsPatch) => void;
+  launchPending: boolean;
+  isLoaded: boolean;
+}
+
+function numberOr(value: unknown, fallback: number): number {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : fallback;
+}
+
+function SizeSlider({
+  label,
+  value,
+  fallback,
+  min,
+  max,
+  onChange,
+}: {
+  label: string;
+  value: unknown;
+  fallback: number;
+  min: number;
+  max: number;
+  onChange: (value: number) => void;
+}) {
+  const shown = numberOr(value, fallback);
+  return (
+    <Slider
+      size="small"
+      min={min}
+      max={max}
+      step={1}
+      shiftStep={10}
+      value={shown}
+      onChange={(_event, next) => {
+        const number = Array.isArray(next) ? next[0] : next;
+        if (number !== shown) onChange(number);
+      }}
+      slotProps={{ input: { "aria-label": label } }}
+      sx={{ width: 130 }}
+    />
+  );
+}
+
+function SettingSwitch({
+  label,
+  checked,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+}) {
+  return (
+    <Switch
+      checked={checked}
+      disabled={disabled}
+      onChange={(_event, next) => onChange(next)}
+      slotProps={{ input: { "aria-label": label } }}
+    />
+  );
+}
+
+const toggleSx = {
+  background: "rgba(255,255,255,0.06)",
+  borderRadius: "8px",
+  p: "2px",
+  "& .MuiToggleButton-root": {
+    border: 0,
+    borderRadius: "6px !important",
+    px: "12px",
+    py: "1.6px",
+    fontSize: 12,
+    textTransform: "none",
+    color: "text.secondary",
+  },
+  "& .MuiToggleButton-root.Mui-selected, & .MuiToggleButton-root.Mui-selected:hover": {
+    background: "rgba(255,255,255,0.14)",
+    color: "text.primary",
+  },
+} as const;
+
+function SettingsSections({ kind, settings, change, launchPending, isLoaded }: Controls) {
+  const linux = kind === "linux";
+  const moveMode = settings.moveOnDragOut === true && !linux;
+  const background = settings.background;
+  return (
+    <>
+      <SettingsSection title="Appearance">
+        <SettingsRow
+          label="Accent color"
+          control={<AccentPicker value={settings.accent} onChange={(accent) => change({ accent })} />}
+        />
+        <SettingsRow
+          label="Background"
+          help={linux ? "Glass needs a compositing desktop" : "Glass uses the system blur"}
+          control={
+            <ToggleButtonGroup
+              exclusive
+              size="small"
+              aria-label="Background"
+              value={background}
+              onChange={(_event, next: unknown) => {
+                if ((next === "glass" || next === "solid") && next !== background) change({ background: next });
+              }}
+              sx={toggleSx}
+            >
+              <ToggleButton value="glass">Glass</ToggleButton>
+              <ToggleButton value="solid">Solid</ToggleButton>
+            </ToggleButtonGroup>
+          }
+        />
+        <SettingsRow
+          label="Corner radius"
+          help={`${settings.radius}px`}
+          control={
+            <SizeSlider
+              label="Corner radius"
+              value={settings.radius}
+              fallback={6}
+              min={0}
+              max={16}
+              onChange={(radius) => change({ radius })}
+            />
+          }
+        />
+      </SettingsSection>
+      <SettingsSection title="Shelf">
+        <SettingsRow
+          label="Default width"
+          help={`${settings.shelfWidth}px`}
+          control={
+            <SizeSlider
+              label="Default width"
+              value={settings.shelfWidth}
+              fallback={340}
+              min={220}
+              max={800}
+              onChange={(shelfWidth) => change({ shelfWidth })}
+            />
+          }
+        />
+        <SettingsRow
+          label="Default height"
+          help={`${settings.shelfHeight}px`}
+          control={
+            <SizeSlider
+              label="Default height"
+              value={settings.shelfHeight}
+              fallback={260}
+              min={150}
+              max={700}
+              onChange={(shelfHeight) => change({ shelfHeight })}
+            />
+          }
+        />
+        <SettingsRow
+          label="Always on top"
+          control={
+            <SettingSwitch
+              label="Always on top"
+              checked={Boolean(settings.alwaysOnTop)}
+              onChange={(alwaysOnTop) => change({ alwaysOnTop })}
+            />
+          }
+        />
+        <SettingsRow
+          label="Show on all desktops"
+          help={linux ? "Support varies by desktop session" : undefined}
+          control={
+            <SettingSwitch
+              label="Show on all desktops"
+              checked={Boolean(settings.allWorkspaces)}
+              onChange={(allWorkspaces) => change({ allWorkspaces })}
+            />
+          }
+        />
+      </SettingsSection>
+      <SettingsSection title="Drag-out">
+        <SettingsRow
+          label="Clear item after dragging out"
+          control={
+            <SettingSwitch
+              label="Clear item after dragging out"
+              checked={Boolean(settings.clearOnDragOut) || moveMode}
+              disabled={moveMode}
+              onChange={(clearOnDragOut) => change({ clearOnDragOut })}
+            />
+          }
+        />
+        <SettingsRow
+          label="Move files at destination"
+          help={
+            linux
+              ? "Unavailable on Linux until the GTK drag backend can complete moves safely"
+              : "Uses the OS move operation; originals stay unless the destination moves them"
+          }
+          control={
+            <SettingSwitch
+              label="Move files at destination"
+              checked={moveMode}
+              disabled={linux}
+              onChange={(moveOnDragOut) => change({ moveOnDragOut })}
+            />
+          }
+        />
+        <SettingsRow
+          label="Persist shelves across restarts"
+          control={
+            <SettingSwitch
+              label="Persist shelves across restarts"
+              checked={Boolean(settings.persistShelves)}
+              onChange={(persistShelves) => change({ persistShelves })}
+            />
+          }
+        />
+      </SettingsSection>
+      <SettingsSection title="System">
+        <SettingsRow
+          label="Global hotkey"
+          control={<HotkeyField value={settings.hotkey} onChange={(hotkey) => change({ hotkey })} />}
+        />
+        <SettingsRow
+          label="Launch at login"
+          control={
+            <SettingSwitch
+              label="Launch at login"
+              checked={Boolean(settings.launchAtLogin)}
+              disabled={!isLoaded || launchPending}
+              onChange={(launchAtLogin) => change({ launchAtLogin })}
+            />
+          }
+        />
+      </SettingsSection>
+    </>
+  );
+}
+
+function CloseControl({ kind, disabled, onClose }: { kind: PlatformKind; disabled: boolean; onClose: () => void }) {
+  if (kind !== "mac") {
+    return (
+      <IconButton aria-label="Close settings" disabled={disabled} onClick={onClose}>
+        <CloseRoundedIcon fontSize="small" />
+      </IconButton>
+    );
+  }
+  return (
+    <ButtonBase
+      aria-label="Close settings"
+      disabled={disabled}
+      onClick={onClose}
+      disableRipple
+      sx={{
+        width: 12.5,
+        height: 12.5,
+        p: 0,
+        borderRadius: "50%",
+        border: "0.5px solid rgba(0,0,0,0.35)",
+        background: "#FF5F57",
+        cursor: "pointer",
+        fontSize: 9,
+        lineHeight: 1,
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+        color: "transparent",
+        "&:hover": { color: "rgba(77,0,0,0.85)" },
+      }}
+    >
+      {"\u00D7"}
+    </ButtonBase>
+  );
+}
+
+/** The settings window: every setting in four sections, and the window's part in quitting. */
 export function SettingsView() {
   const bridge = useBridge();
-  const { settings, isLoaded } = useSettings();
+  const kind = bridge.platformKind;
+  const { settings, isLoaded, update, flush } = useSettings();
+
+  const [error, setError] = useState<ErrorNotice | null>(null);
+  const errorSerial = useRef(0);
+  const showError = useCallback((text: string) => {
+    errorSerial.current += 1;
+    setError({ text, serial: errorSerial.current });
+  }, []);
+
+  const [launchPending, setLaunchPending] = useState(false);
+  const launchRequestSerial = useRef(0);
+  const [launchSynced, setLaunchSynced] = useState(false);
+  const launchSyncSerial = useRef(0);
+
+  const changeSetting = useCallback(
+    (patch: SettingsPatch) => {
+      const namesLaunch = "launchAtLogin" in patch;
+      let request = 0;
+      if (namesLaunch) {
+        request = ++launchRequestSerial.current;
+        setLaunchPending(true);
+      }
+      update(patch)
+        .catch((failure: unknown) => {
+          if (namesLaunch) {
+            // The system may now differ from what is shown; read it again.
+            setLaunchSynced(false);
+            launchSyncSerial.current += 1;
+          }
+          showError(changeFailureText(failure));
+        })
+        .finally(() => {
+          if (namesLaunch && launchRequestSerial.current === request) setLaunchPending(false);
+        });
+    },
+    [update, showError],
+  );
+
+  const { finishing, finishSettingsWindow } = useSettingsLifecycle(bridge, flush, showError);
+
+  // Adopts the system's launch-at-login state once the view has loaded.
+  const launchAtLogin = settings.launchAtLogin;
+  useEffect(() => {
+    if (!isLoaded || finishing || launchPending || launchSynced) return;
+    const requestNoted = launchRequestSerial.current;
+    const syncNoted = ++launchSyncSerial.current;
+    let cancelled = false;
+    const newest = () =>
+      !cancelled && launchRequestSerial.current === requestNoted && launchSyncSerial.current === syncNoted;
+    bridge.isAutostartEnabled().then(
+      (answer) => {
+        if (!newest()) return;
+        setLaunchSynced(true);
+        const enabled = answer === true;
+        if (enabled !== launchAtLogin) changeSetting({ launchAtLogin: enabled });
+      },
+      (failure: unknown) => {
+        if (cancelled) return;
+        const isNewest = newest();
+        showError(typeof failure === "string" && failure !== "" ? failure : LAUNCH_READ_FAILED);
+        if (isNewest) setLaunchSynced(true);
+      },
+    );
+    return () => {
+      cancelled = true;
+      if (launchSyncSerial.current === syncNoted) launchSyncSerial.current += 1;
+    };
+  }, [bridge, isLoaded, finishing, launchPending, launchSynced, launchAtLogin, changeSetting, showError]);
+
+  const closeSnackbar = (_event: unknown, reason?: SnackbarCloseReason) => {
+    if (reason === "clickaway") return;
+    setError(null);
+  };
+
+  const usable = isLoaded && !finishing;
+  const close = () => void finishSettingsWindow("close" satisfies FinishAction);
+  const closeControl = <CloseControl kind={kind} disabled={finishing} onClose={close} />;
+
   return (
     <Box sx={{ position: "absolute", inset: 0 }}>
       <Paper
@@ -19,7 +406,7 @@ export function SettingsView() {
           display: "flex",
           flexDirection: "column",
           overflow: "hidden",
-          borderRadius: 12,
+          borderRadius: "12px",
           background: settingsBackground,
           backdropFilter: "none",
           WebkitBackdropFilter: "none",
@@ -28,28 +415,73 @@ export function SettingsView() {
         <Box
           data-drag-region
           sx={{
+            position: "relative",
             height: 40,
             flexShrink: 0,
             px: "10px",
             display: "flex",
             alignItems: "center",
-            justifyContent: "center",
+            justifyContent: kind === "mac" ? "flex-start" : "flex-end",
             borderBottom: "1px solid rgba(255,255,255,0.07)",
           }}
         >
-          <Typography variant="subtitle2" sx={{ fontWeight: 600, pointerEvents: "none" }} data-drag-region>
+          <Typography
+            variant="subtitle2"
+            data-drag-region
+            sx={{
+              position: "absolute",
+              left: 0,
+              right: 0,
+              textAlign: "center",
+              fontWeight: 600,
+              pointerEvents: "none",
+            }}
+          >
             Vantorelk Settings
           </Typography>
+          <Box sx={{ position: "relative", display: "flex", alignItems: "center" }}>{closeControl}</Box>
         </Box>
         <Box
-          aria-busy={!isLoaded}
-          sx={{ flex: 1, overflowY: "auto", p: 2, opacity: isLoaded ? 1 : 0.65, pointerEvents: isLoaded ? "auto" : "none" }}
+          data-testid="settings-content"
+          aria-busy={!usable}
+          sx={{
+            flex: 1,
+            overflowY: "auto",
+            p: "16px",
+            opacity: isLoaded ? 1 : 0.65,
+            pointerEvents: usable ? "auto" : "none",
+          }}
         >
-          <Typography variant="body2" data-testid="settings-hotkey">
-            {bridge.formatAccelerator(usableAccelerator(settings.hotkey))}
-          </Typography>
+          <SettingsSections
+            kind={kind}
+            settings={settings}
+            change={changeSetting}
+            launchPending={launchPending}
+            isLoaded={isLoaded}
+          />
+          <Box sx={{ display: "flex", justifyContent: "center", mt: "8px" }}>
+            <Button
+              size="small"
+              disabled={!isLoaded || launchPending}
+              onClick={() => changeSetting(defaultSettings(kind))}
+              sx={{ color: "text.secondary", textTransform: "none" }}
+            >
+              Reset to defaults
+            </Button>
+          </Box>
         </Box>
       </Paper>
+      <Snackbar
+        key={error?.serial}
+        open={error !== null}
+        autoHideDuration={ERROR_HIDE_MS}
+        onClose={closeSnackbar}
+        anchorOrigin={{ vertical: "bottom", horizontal: "center" }}
+      >
+        <Alert variant="filled" severity="error" onClose={() => setError(null)}>
+          {error?.text}
+        </Alert>
+      </Snackbar>
     </Box>
   );
 }
