@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "core/inline_commands.h"
 #include "core/router.h"
+#include "core/transfer_commands.h"
 #include "lifecycle/acknowledgements.h"
 #include "platform/app.h"
 #include "platform/common/utf8.h"
@@ -45,6 +46,10 @@ std::span<const CommandEntry> command_table() {
         {"drag_icon_path", CommandRuns::main, drag_icon_path},
         {"capture_screenshot", CommandRuns::task, capture_screenshot_command},
         {"file_icon", CommandRuns::task, file_icon_command},
+        {"paths_exist", CommandRuns::task, paths_exist_command},
+        {"copy_to", CommandRuns::task, copy_to_command},
+        {"move_to", CommandRuns::task, move_to_command},
+        {"compress_items", CommandRuns::task, compress_items_command},
         {"settings_ready", CommandRuns::main, settings_ready_command},
         {"shelf_ready", CommandRuns::main, shelf_ready_command},
         {"finish_shelf_flush", CommandRuns::main, finish_shelf_flush_command},
