@@ -28,13 +28,25 @@ TEST_P(LifecycleStress, OneFinalStepNoLateAdmissionNoLostWakeUp) {
 
     std::atomic<bool> phase_started{false};
     std::atomic<bool> stop_callers{false};
+    std::atomic<bool> flush_sent{false};
     std::atomic<int> admissions{0};
     std::atomic<int> late_admissions{0};
-    std::atomic<int> ran_while_approved{0};
+    std::atomic<int> ran_past_transfers{0};
+    desktop().set_event_listener([&](const EmittedEvent& event) {
+        if (event.event == "app:request-shelf-flush") {
+            flush_sent.store(true);
+        }
+    });
+    // A running transfer must hold the phase at its first stage: while a guard is
+    // alive no shelf is asked to flush and the exit is not approved.
+    auto phase_moved_on = [&] { return flush_sent.load() || state().exit_approved.load(); };
 
     std::vector<std::thread> threads;
     for (int i = 0; i < kAdmitters; ++i) {
-        threads.emplace_back([&] {
+        // Two admitters hold their guard across the start of the phase, so that their
+        // releases race; the others admit again and again while the phase starts.
+        bool anchor = i < 2;
+        threads.emplace_back([&, anchor] {
             for (;;) {
                 bool started_before = phase_started.load();
                 auto guard = admit_transfer(app());
@@ -48,9 +60,10 @@ TEST_P(LifecycleStress, OneFinalStepNoLateAdmissionNoLostWakeUp) {
                 if (started_before) {
                     late_admissions.fetch_add(1);
                 }
-                for (int spin = 0; spin < 50; ++spin) {
-                    if (state().exit_approved.load()) {
-                        ran_while_approved.fetch_add(1);
+                for (int spin = 0; spin < 50 || (anchor && !phase_started.load()); ++spin) {
+                    if (phase_moved_on()) {
+                        ran_past_transfers.fetch_add(1);
+                        break;
                     }
                     std::this_thread::yield();
                 }
@@ -91,10 +104,11 @@ TEST_P(LifecycleStress, OneFinalStepNoLateAdmissionNoLostWakeUp) {
     for (auto& thread : threads) {
         thread.join();
     }
+    desktop().set_event_listener(nullptr);
     desktop().pump();
 
     EXPECT_EQ(late_admissions.load(), 0);
-    EXPECT_EQ(ran_while_approved.load(), 0);
+    EXPECT_EQ(ran_past_transfers.load(), 0);
     EXPECT_EQ(flush_requests(), 2);
     int final_steps = 0;
     for (const auto& record : desktop().exit_requests()) {
