@@ -43,6 +43,7 @@ export function SettingsRow({ label, help, control }: SettingsRowProps) {
     <Box
       role="group"
       aria-label={label}
+      data-settings-row=""
       sx={{
         display: "flex",
         alignItems: "center",
