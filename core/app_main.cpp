@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 #include <memory>
 
 #include "config/app_config.h"
@@ -47,7 +47,7 @@ Result<std::unique_ptr<AppContext>> build_context_thread(AssetBundle assets) {
     int error = pthread_create(&thread, &attributes, build_context_on_thread, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        return fail(std::format("unable to create thread with 8MiB stack: {} (os error {})",
+        return fail(fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
                                 std::strerror(error), error));
     }
     pthread_join(thread, nullptr);
@@ -76,7 +76,7 @@ const std::vector<ServiceSlot>& registered_services() {
 std::optional<int> initialise_services(App& app) {
     auto role = app.single_instance().start(app, on_second_instance);
     if (!role) {
-        report(std::format("error building Vantorelk: single-instance: {}", role.error()));
+        report(fmt::format("error building Vantorelk: single-instance: {}", role.error()));
         return 101;
     }
     if (*role == InstanceRole::handed_over) {
@@ -84,7 +84,7 @@ std::optional<int> initialise_services(App& app) {
     }
     for (const ServiceSlot& slot : registered_services()) {
         if (auto started = slot.get(app)->initialise(app); !started) {
-            report(std::format("error building Vantorelk: {}: {}", slot.name, started.error()));
+            report(fmt::format("error building Vantorelk: {}: {}", slot.name, started.error()));
             return 101;
         }
     }
@@ -105,7 +105,7 @@ LoopSetup application_loop_setup(App& app) {
     return setup;
 }
 
-int run_app(const PlatformFactory& make_platform) {
+int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop) {
     auto context = build_context_thread(embedded_assets());
     if (!context) {
         report(context.error());
@@ -115,6 +115,9 @@ int run_app(const PlatformFactory& make_platform) {
     auto app = std::make_unique<App>(make_platform(shared_context->configuration), shared_context);
     if (auto status = initialise_services(*app)) {
         return *status;
+    }
+    if (before_loop) {
+        before_loop(*app);
     }
     int status = app->loop().run(*app, application_loop_setup(*app));
     app->single_instance().stop();

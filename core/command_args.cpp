@@ -1,6 +1,6 @@
 #include "core/command_args.h"
 
-#include <format>
+#include <fmt/format.h>
 
 namespace vt {
 namespace {
@@ -10,14 +10,14 @@ std::string describe(const Json& value) {
         case Json::value_t::null:
             return "null";
         case Json::value_t::boolean:
-            return std::format("boolean `{}`", value.get<bool>());
+            return fmt::format("boolean `{}`", value.get<bool>());
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-            return std::format("integer `{}`", value.dump());
+            return fmt::format("integer `{}`", value.dump());
         case Json::value_t::number_float:
-            return std::format("floating point `{}`", value.dump());
+            return fmt::format("floating point `{}`", value.dump());
         case Json::value_t::string:
-            return std::format("string {}", value.dump());
+            return fmt::format("string {}", value.dump());
         case Json::value_t::array:
             return "a sequence";
         case Json::value_t::object:
@@ -25,6 +25,19 @@ std::string describe(const Json& value) {
         default:
             return "raw bytes";
     }
+}
+
+// An integer literal from 0 to 2^64-1: parsed text gives an unsigned number, a value
+// built in code may hold a non-negative signed one. A fraction or an exponent parses as
+// a float and is refused.
+std::optional<uint64_t> as_unsigned(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+        return static_cast<uint64_t>(value.get<int64_t>());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -38,13 +51,13 @@ const Json* CommandArgs::find(std::string_view key) const {
 }
 
 std::unexpected<std::string> CommandArgs::missing(std::string_view key) const {
-    return fail(std::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+    return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
                             key, command_, command_, key));
 }
 
 std::unexpected<std::string> CommandArgs::invalid(std::string_view key, std::string_view expected,
                                                   const Json& found) const {
-    return fail(std::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key,
+    return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key,
                             command_, describe(found), expected));
 }
 
@@ -86,11 +99,11 @@ Result<uint64_t> CommandArgs::unsigned_integer(std::string_view key) const {
     if (!value) {
         return missing(key);
     }
-    // Integer literals only: a fraction or an exponent parses as a float.
-    if (!value->is_number_unsigned()) {
+    auto number = as_unsigned(*value);
+    if (!number) {
         return invalid(key, "u64", *value);
     }
-    return value->get<uint64_t>();
+    return *number;
 }
 
 Result<std::optional<uint64_t>> CommandArgs::optional_unsigned_integer(std::string_view key) const {
@@ -98,10 +111,11 @@ Result<std::optional<uint64_t>> CommandArgs::optional_unsigned_integer(std::stri
     if (!value || value->is_null()) {
         return std::optional<uint64_t>();
     }
-    if (!value->is_number_unsigned()) {
+    auto number = as_unsigned(*value);
+    if (!number) {
         return invalid(key, "u64", *value);
     }
-    return std::optional<uint64_t>(value->get<uint64_t>());
+    return std::optional<uint64_t>(*number);
 }
 
 Result<std::vector<std::string>> CommandArgs::string_list(std::string_view key) const {

@@ -5,7 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
-#include <format>
+#include <fmt/format.h>
 
 #include "core/app_state.h"
 #include "core/command_args.h"
@@ -175,7 +175,7 @@ Result<Json> stash_text_command(App& app, const Json& args) {
     }();
     // Two stashes in one millisecond get two names: the second never replaces the first.
     auto path = write_new_capture_file(
-        *folder, std::format("{}-{}", stash_file_stem(*name), app.clock().unix_millis()), *ext,
+        *folder, fmt::format("{}-{}", stash_file_stem(*name), app.clock().unix_millis()), *ext,
         *text);
     if (!path) {
         return fail(path.error());

@@ -28,7 +28,7 @@ void answer(Responder& responder, Result<Json> result) {
 
 }  // namespace
 
-bool dispatch_command(App& app, CommandCall call) {
+bool dispatch_command(App& app, CommandCall&& call) {
     auto table = command_table();
     auto entry = std::find_if(table.begin(), table.end(),
                               [&](const CommandEntry& row) { return row.name == call.name; });
@@ -40,8 +40,9 @@ bool dispatch_command(App& app, CommandCall call) {
         return true;
     }
     // The task owns the call from here on, answer channel included; nothing waits for it.
-    app.tasks().spawn([&app, work = entry->work, call = std::move(call)]() mutable {
-        answer(call.responder, run_work(work, app, call.args));
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    app.tasks().spawn([&app, work = entry->work, owned] {
+        answer(owned->responder, run_work(work, app, owned->args));
     });
     return true;
 }

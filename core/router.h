@@ -32,6 +32,6 @@ std::span<const CommandEntry> command_table();
 
 // The command handler the bridge calls on the main thread for every page command that
 // is not a platform service's own. False when the name is unknown: nothing is answered.
-bool dispatch_command(App& app, CommandCall call);
+bool dispatch_command(App& app, CommandCall&& call);
 
 }  // namespace vt

@@ -1,20 +1,15 @@
 #include "core/startup.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <format>
+#include <fmt/format.h>
 
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/tray_menu.h"
-#include "core/windows.h"
 #include "platform/app.h"
 #include "shelves/capture.h"
 #include "shelves/hotkey.h"
-#include "shelves/placement.h"
-#include "shelves/shelf_persistence.h"
-#include "shelves/shelf_windows.h"
-#include "shelves/window_appearance.h"
+#include "shelves/startup_windows.h"
 #include "transfer/engine.h"
 #include "updates/update_check.h"
 
@@ -27,16 +22,16 @@ void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()
 void recover_moves(App& app) {
     auto data = app.paths().app_data_dir();
     if (!data) {
-        report(std::format("Could not locate move recovery directory: {}", data.error()));
+        report(fmt::format("Could not locate move recovery directory: {}", data.error()));
         return;
     }
     const std::string journal = (*data / "move-journal").string();
-    if (auto prepared = create_dir_all_durable(journal); !prepared) {
-        report(std::format("Could not prepare move recovery directory: {}", prepared.error()));
+    if (auto prepared = transfer::create_dir_all_durable(journal); !prepared) {
+        report(fmt::format("Could not prepare move recovery directory: {}", prepared.error()));
         return;
     }
-    if (auto recovered = recover_interrupted_moves(journal); !recovered) {
-        report(std::format("Could not recover interrupted moves: {}", recovered.error()));
+    if (auto recovered = transfer::recover_interrupted_moves(journal); !recovered) {
+        report(fmt::format("Could not recover interrupted moves: {}", recovered.error()));
     }
 }
 
@@ -50,7 +45,7 @@ void register_hotkey(App& app) {
     if (registered) {
         return;
     }
-    report(std::format("Could not register global shortcut {}: {}", accelerator,
+    report(fmt::format("Could not register global shortcut {}: {}", accelerator,
                        registered.error()));
     if (accelerator == kDefaultHotkey || !replace_global_shortcut(app, kDefaultHotkey)) {
         return;
@@ -58,34 +53,6 @@ void register_hotkey(App& app) {
     if (auto store = app.stores().open(kSettingsStore)) {
         store_hotkey_setting(**store, Json(kDefaultHotkey));
         (void)(*store)->save();
-    }
-}
-
-void apply_first_shelf_flags(App& app) {
-    auto first = first_shelf_window(app);
-    if (!first) {
-        return;
-    }
-    (void)app.windows().set_always_on_top(*first, read_setting_bool(app, "alwaysOnTop", true));
-    (void)app.windows().set_visible_on_all_workspaces(*first,
-                                                      read_setting_bool(app, "allWorkspaces", true));
-    apply_corner_radius(app, *first);
-}
-
-void show_first_shelf(App& app, const RestoredShelves& restored) {
-    auto first = first_shelf_window(app);
-    if (!first) {
-        return;
-    }
-    if (restored.count == 0) {
-        double width = std::min(std::max(read_setting_number(app, "shelfWidth", 340), 220.0), 800.0);
-        double height =
-            std::min(std::max(read_setting_number(app, "shelfHeight", 260), 150.0), 700.0);
-        (void)app.windows().set_inner_size_logical(*first, LogicalSize{width, height});
-        place_near_cursor(app, *first);
-        (void)app.windows().show(*first);
-    } else if (!restored.first_shelf_restored) {
-        (void)app.windows().close(*first);
     }
 }
 
@@ -103,12 +70,7 @@ Status setup_application(App& app) {
         return tray;
     }
     register_hotkey(app);
-    apply_first_shelf_flags(app);
-    RestoredShelves restored;
-    if (read_persist_shelves(app)) {
-        restored = restore_saved_shelves(app);
-    }
-    show_first_shelf(app, restored);
+    setup_shelf_windows(app);
     check_for_updates(app, false);
     return {};
 }

@@ -40,7 +40,7 @@ public:
 
 // Handles every page command that is not a platform service's own; false when the
 // name is unknown (the call was not answered).
-using CommandHandler = std::function<bool(App&, CommandCall)>;
+using CommandHandler = std::function<bool(App&, CommandCall&&)>;
 
 // Named commands from the pages and named events to them.
 class Bridge {

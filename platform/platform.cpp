@@ -1,5 +1,5 @@
 #include <condition_variable>
-#include <format>
+#include <fmt/format.h>
 #include <mutex>
 
 #include "platform/bridge.h"
@@ -8,7 +8,7 @@
 namespace vt {
 
 std::string command_not_allowed_message(std::string_view command) {
-    return std::format("Command {} not allowed by ACL", command);
+    return fmt::format("Command {} not allowed by ACL", command);
 }
 
 bool Dialogs::ask_blocking(MessageDialog dialog) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
-#include <format>
 
 #include "platform/app.h"
 #include "platform/common/os_error.h"
@@ -31,8 +31,8 @@ Status create_capture_folder(const std::filesystem::path& folder) {
 
 std::filesystem::path candidate(const std::filesystem::path& folder, const std::string& stem,
                                 const std::string& extension, int attempt) {
-    return folder / (attempt == 0 ? std::format("{}.{}", stem, extension)
-                                  : std::format("{}-{}.{}", stem, attempt, extension));
+    return folder / (attempt == 0 ? fmt::format("{}.{}", stem, extension)
+                                  : fmt::format("{}-{}.{}", stem, attempt, extension));
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -80,14 +80,14 @@ Result<std::filesystem::path> capture_dir(App& app) {
     }
     const std::string shown = utf8_lossy(folder.string());
     if (S_ISLNK(info.st_mode)) {
-        return fail(std::format("the capture folder {} is a symbolic link", shown));
+        return fail(fmt::format("the capture folder {} is a symbolic link", shown));
     }
     if (!S_ISDIR(info.st_mode)) {
         // What creating the folder says about a file in the way.
         return fail(os_error_text(EEXIST));
     }
     if (info.st_uid != ::geteuid()) {
-        return fail(std::format("the capture folder {} belongs to another user", shown));
+        return fail(fmt::format("the capture folder {} belongs to another user", shown));
     }
     return folder;
 }

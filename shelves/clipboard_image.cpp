@@ -2,7 +2,7 @@
 
 #include <png.h>
 
-#include <format>
+#include <fmt/format.h>
 
 #include "platform/app.h"
 #include "platform/common/utf8.h"
@@ -68,7 +68,7 @@ Result<Json> stash_clipboard_image_command(App& app, const Json&) {
         return fail(png.error());
     }
     auto path = write_new_capture_file(
-        *folder, std::format("Clipboard-{}", app.clock().unix_millis()), "png", *png);
+        *folder, fmt::format("Clipboard-{}", app.clock().unix_millis()), "png", *png);
     if (!path) {
         return fail(path.error());
     }

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
-#include <format>
 #include <sstream>
 
 #include "platform/app.h"
@@ -51,7 +51,7 @@ Result<std::optional<std::filesystem::path>> take_interactive_screenshot(App& ap
         return fail(folder.error());
     }
     auto path = unused_capture_path(*folder,
-                                    std::format("Screenshot-{}", app.clock().unix_millis()), "png");
+                                    fmt::format("Screenshot-{}", app.clock().unix_millis()), "png");
     const char* search_path = std::getenv("PATH");
     auto tool = find_screenshot_tool(screenshot_tools(), search_path ? search_path : "");
     if (!tool) {
@@ -89,7 +89,7 @@ Result<Json> capture_screenshot_command(App& app, const Json&) {
         }
         return Json(utf8_lossy((*shot)->string()));
     } catch (const std::exception& error) {
-        return fail(std::format("the screenshot job failed: {}", error.what()));
+        return fail(fmt::format("the screenshot job failed: {}", error.what()));
     }
 }
 

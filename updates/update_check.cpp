@@ -1,7 +1,7 @@
 #include "updates/update_check.h"
 
 #include <cstdio>
-#include <format>
+#include <fmt/format.h>
 
 #include "lifecycle/phases.h"
 #include "platform/app.h"
@@ -24,7 +24,7 @@ void report_update_error(App& app, std::string message, bool interactive) {
 void open_downloads_page(App& app) {
     if (auto opened = app.opener().open_url(kDownloadsPageAddress); !opened) {
         report_update_error(app,
-                            std::format("Could not open your customer portal: {}. Visit {} and "
+                            fmt::format("Could not open your customer portal: {}. Visit {} and "
                                         "sign in with your purchase email.",
                                         opened.error(), kDownloadsPageAddress),
                             true);
@@ -34,7 +34,7 @@ void open_downloads_page(App& app) {
 void run_update_check(App& app, bool interactive) {
     auto offered = app.updater().check();
     if (!offered) {
-        report_update_error(app, std::format("Could not check for updates: {}", offered.error()),
+        report_update_error(app, fmt::format("Could not check for updates: {}", offered.error()),
                             interactive);
         return;
     }
@@ -51,7 +51,7 @@ void run_update_check(App& app, bool interactive) {
     // serve; the offer is shown and a declined one is simply dropped.
     MessageDialog dialog;
     dialog.title = "Update available";
-    dialog.message = std::format("Vantorelk {} is available. Install it now? The app will restart.",
+    dialog.message = fmt::format("Vantorelk {} is available. Install it now? The app will restart.",
                                  (*offered)->version);
     dialog.ok_label = "Install";
     dialog.cancel_label = "Later";

@@ -399,9 +399,13 @@ Result<std::pair<double, double>> pair_of(const Json* value, const char* first,
 
 void window_command(LinuxDesktop& desktop, const std::string& command, CommandCall& call) {
     Args args{call.args, call.name};
-    std::string label = call.window;
-    if (const Json* given = args.member("label"); given && given->is_string()) {
-        label = given->get<std::string>();
+    // A page acts on its own window only: another window's label is refused, so one
+    // page can never hide, move or destroy another.
+    const std::string label = call.window;
+    if (const Json* given = args.member("label");
+        given && !(given->is_string() && given->get<std::string>() == label)) {
+        call.responder.reject("a window may only act on itself");
+        return;
     }
     Responder& responder = call.responder;
     auto size_json = [](PhysicalSize size) {

@@ -1,0 +1,22 @@
+// The desktop application: the core on the GTK backend.
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/app_config.h"
+#include "core/app_main.h"
+#include "platform/linux/linux_platform.h"
+
+int main() {
+    int status = vt::run_app([&](const vt::AppConfiguration& configuration) {
+        vt::LinuxPlatformOptions options;
+        options.identifier = configuration.identifier;
+        options.product_name = configuration.product_name;
+        auto services = vt::make_linux_platform(options);
+        if (!services) {
+            std::fprintf(stderr, "error building Vantorelk: %s\n", services.error().c_str());
+            std::exit(101);
+        }
+        return std::move(*services);
+    });
+    return status;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// The headless driver as a child process, spoken to line by line.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace vt::testing {
+
+class DriverProcess {
+public:
+    explicit DriverProcess(const std::vector<std::string>& args);
+    ~DriverProcess();
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+    void send(const Json& request);
+    // The next output line as JSON, or none when the driver closed its output or the
+    // time ran out.
+    std::optional<Json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Lines until one satisfies `match` (returned), or none.
+    std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The answer to request `id`.
+    std::optional<Json> answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Every line read so far.
+    const std::vector<Json>& seen() const { return seen_; }
+    void close_input();
+    // The exit status (or -1 when killed by a signal or not ended in time).
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Everything written on standard error (after wait()).
+    std::string error_output();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int errors_ = -1;
+    std::string buffer_;
+    std::string error_text_;
+    std::vector<Json> seen_;
+    std::optional<int> status_;
+};
+
+// The driver program built beside the tests.
+std::string driver_path();
+
+}  // namespace vt::testing

@@ -1,0 +1,81 @@
+#include "tests/support/test_app.h"
+
+#include <cstdlib>
+#include <future>
+
+#include "core/app_main.h"
+
+namespace vt::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantorelk-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+HeadlessOptions with_folders(HeadlessOptions options, const std::filesystem::path& data,
+                             const std::filesystem::path& temp) {
+    if (!options.data_dir) {
+        options.data_dir = data;
+    }
+    if (!options.temp_dir) {
+        options.temp_dir = temp;
+    }
+    if (!options.instance_dir) {
+        options.instance_dir = data.parent_path() / "instance";
+    }
+    return options;
+}
+
+}  // namespace
+
+TestApp::TestApp(TestAppOptions options)
+    : data_(root_ / "data"),
+      temp_(root_ / "tmp"),
+      platform_(make_headless_platform(with_folders(std::move(options.headless), data_, temp_))) {
+    std::filesystem::create_directories(temp_);
+    std::shared_ptr<const AppContext> context =
+        options.sections ? build_app_context_with_sections(embedded_assets(), *options.sections)
+                         : build_app_context(embedded_assets());
+    app_ = std::make_unique<App>(platform_.services, context);
+}
+
+TestApp::~TestApp() {
+    // Work still queued may refer to the application: run it before it goes away.
+    desktop().pump();
+}
+
+std::shared_ptr<AppState> TestApp::register_state() {
+    app_->state().manage(std::make_shared<AppState>(temp_ / "vantorelk" / "drag.png"));
+    return state();
+}
+
+Status TestApp::start(bool full_setup) {
+    LoopSetup setup = application_loop_setup(*app_);
+    if (!full_setup) {
+        setup.setup = [this](App&) -> Status {
+            register_state();
+            return {};
+        };
+    }
+    return desktop().start(*app_, std::move(setup));
+}
+
+CommandAnswer TestApp::call(const std::string& window, const std::string& command, Json args) {
+    auto answer = desktop().deliver_command(window, command, std::move(args));
+    desktop().pump_until([&] {
+        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    return answer.get();
+}
+
+}  // namespace vt::testing
