@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "platform/app.h"
 #include "platform/common/os_error.h"
@@ -96,7 +98,14 @@ Status write_capture_file(const std::filesystem::path& path, std::string_view by
                           unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        return fail(os_error_text(errno));
+        const int error = errno;
+        struct stat info {};
+        if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            // The system's "too many levels of symbolic links" would not tell why.
+            return fail(fmt::format("{} is a symbolic link; it is not followed",
+                                    utf8_lossy(path.string())));
+        }
+        return fail(os_error_text(error));
     }
     return write_and_close(fd, bytes);
 }
@@ -121,15 +130,29 @@ Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path
     }
 }
 
-std::filesystem::path unused_capture_path(const std::filesystem::path& folder,
-                                          const std::string& stem, const std::string& extension) {
+namespace {
+std::mutex reserved_mutex;
+std::set<std::filesystem::path> reserved_paths;
+}  // namespace
+
+CapturePathReservation::CapturePathReservation(const std::filesystem::path& folder,
+                                               const std::string& stem,
+                                               const std::string& extension) {
+    std::lock_guard lock(reserved_mutex);
     for (int attempt = 0;; ++attempt) {
-        auto path = candidate(folder, stem, extension, attempt);
+        path_ = candidate(folder, stem, extension, attempt);
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || attempt >= kMaxNameAttempts) {
-            return path;
+        const bool free = ::lstat(path_.c_str(), &info) != 0 && !reserved_paths.contains(path_);
+        if (free || attempt >= kMaxNameAttempts) {
+            break;
         }
     }
+    reserved_paths.insert(path_);
+}
+
+CapturePathReservation::~CapturePathReservation() {
+    std::lock_guard lock(reserved_mutex);
+    reserved_paths.erase(path_);
 }
 
 Result<std::filesystem::path> write_drag_image(App& app) {

@@ -31,10 +31,22 @@ Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path
                                                      const std::string& extension,
                                                      std::string_view bytes, unsigned mode = 0666);
 
-// A name "<stem>.<extension>" (or "<stem>-<n>.<extension>") nothing uses yet, for files
-// another program writes.
-std::filesystem::path unused_capture_path(const std::filesystem::path& folder,
-                                          const std::string& stem, const std::string& extension);
+// A name "<stem>.<extension>" (or "<stem>-<n>.<extension>") that no file uses and no
+// other reservation in this process holds, for a file another program writes. The name
+// stays held until the reservation is dropped, so two captures started in the same
+// millisecond get two names even before either file exists.
+class CapturePathReservation {
+  public:
+    CapturePathReservation(const std::filesystem::path& folder, const std::string& stem,
+                           const std::string& extension);
+    ~CapturePathReservation();
+    CapturePathReservation(const CapturePathReservation&) = delete;
+    CapturePathReservation& operator=(const CapturePathReservation&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 // Writes the built-in drag image to "drag.png" in the capture folder; its path.
 Result<std::filesystem::path> write_drag_image(App& app);

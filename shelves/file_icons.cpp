@@ -64,7 +64,10 @@ std::optional<std::string> wait_for_file_icon(std::future<std::optional<std::str
 std::string icon_cache_key(std::string_view path) {
     std::string text(path);
     struct stat info {};
-    if ((::stat(text.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) || path.ends_with(".app")) {
+    // A text with a NUL names no file: the system call would see only its start.
+    const bool folder = text.find('\0') == std::string::npos && ::stat(text.c_str(), &info) == 0 &&
+                        S_ISDIR(info.st_mode);
+    if (folder || path.ends_with(".app")) {
         return "path:" + text;
     }
     auto name = file_name(path);
@@ -91,7 +94,7 @@ Result<Json> file_icon_command(App& app, const Json& args) {
         return fail(path.error());
     }
     auto state = find_app_state(app);
-    if (!state) {
+    if (!state || path->find('\0') != std::string::npos) {
         return Json(nullptr);
     }
     const std::string key = icon_cache_key(*path);

@@ -31,11 +31,13 @@ std::optional<ScreenshotTool> find_screenshot_tool(const std::vector<ScreenshotT
         std::stringstream folders(path_variable);
         std::string folder;
         while (std::getline(folders, folder, ':')) {
-            if (folder.empty()) {
-                continue;
+            if (folder.empty() || folder.front() != '/') {
+                continue;  // never the working folder
             }
             auto candidate = std::filesystem::path(folder) / tool.program;
-            if (::access(candidate.c_str(), X_OK) == 0) {
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
                 ScreenshotTool found = tool;
                 found.program = candidate.string();
                 return found;
@@ -50,8 +52,9 @@ Result<std::optional<std::filesystem::path>> take_interactive_screenshot(App& ap
     if (!folder) {
         return fail(folder.error());
     }
-    auto path = unused_capture_path(*folder,
-                                    fmt::format("Screenshot-{}", app.clock().unix_millis()), "png");
+    CapturePathReservation reservation(
+        *folder, fmt::format("Screenshot-{}", app.clock().unix_millis()), "png");
+    const std::filesystem::path& path = reservation.path();
     const char* search_path = std::getenv("PATH");
     auto tool = find_screenshot_tool(screenshot_tools(), search_path ? search_path : "");
     if (!tool) {
