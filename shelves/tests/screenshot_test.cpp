@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "tests/support/test_app.h"
@@ -139,6 +140,25 @@ TEST_F(Screenshot, SecondCaptureInTheSameMillisecondGetsANewName) {
               Json((folder / fmt::format("Screenshot-{}.png", kNow)).string()));
     EXPECT_EQ(capture(test).value(),
               Json((folder / fmt::format("Screenshot-{}-1.png", kNow)).string()));
+}
+
+TEST_F(Screenshot, TwoToolsRunningAtOnceInOneMillisecondGetTwoNames) {
+    TestApp test({.headless = {.clock_millis = kNow}});
+    ASSERT_TRUE(test.start(false));
+    // Each tool writes its file only after the other has started.
+    write_script(bin() / "gnome-screenshot",
+                 "/bin/sleep 0.3\nprintf 'png' > \"${2#--file=}\"\nexit 0\n");
+    auto first = test.desktop().deliver_command("shelf-0", "capture_screenshot", Json::object());
+    auto second = test.desktop().deliver_command("shelf-0", "capture_screenshot", Json::object());
+    auto ready = [](auto& answer) {
+        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(test.desktop().pump_until([&] { return ready(first) && ready(second); }));
+    auto [first_ok, first_path] = first.get();
+    auto [second_ok, second_path] = second.get();
+    ASSERT_TRUE(first_ok && second_ok);
+    ASSERT_TRUE(first_path.is_string() && second_path.is_string());
+    EXPECT_NE(first_path, second_path);
 }
 
 TEST(FindScreenshotTool, TakesTheFirstListedToolThatIsAnExecutableFile) {
