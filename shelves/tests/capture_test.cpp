@@ -151,6 +151,9 @@ TEST_F(Capture, StartUpWritesTheDragImageOverOldContent) {
 
     const std::string written = read_file(folder() / "drag.png");
     EXPECT_EQ(written, drag_image_png());
+    ASSERT_GT(written.size(), 28u);
+    EXPECT_EQ(written[25], 6);  // RGBA
+    EXPECT_EQ(written[28], 0);  // not interlaced
     auto image = decode_png(written);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 64u);
