@@ -4,8 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cctype>
+#include <cerrno>
 
 #include "core/app_state.h"
 #include "core/command_args.h"
@@ -57,7 +58,8 @@ std::string stash_file_stem(std::string_view name) {
         UChar32 c = 0;
         U8_NEXT(text.data(), offset, length, c);
         if (kept_in_stem(c)) {
-            stem.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
+            stem.append(text, static_cast<std::size_t>(start),
+                        static_cast<std::size_t>(offset - start));
             only_space = only_space && u_isUWhiteSpace(c);
         } else {
             stem.push_back('_');
@@ -72,7 +74,8 @@ bool is_valid_stash_extension(std::string_view ext) {
         return false;
     }
     for (char c : ext) {
-        bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        bool ascii_alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!ascii_alnum) {
             return false;
         }

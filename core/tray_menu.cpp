@@ -1,6 +1,6 @@
 #include "core/tray_menu.h"
 
-#include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "core/tray_icon.h"
@@ -14,6 +14,9 @@
 #include "updates/update_check.h"
 
 namespace vt {
+namespace {
+constexpr uint64_t kShotDeliveryPauseMs = 400;
+}  // namespace
 
 std::vector<TrayMenuItem> tray_menu_items(const std::string& update_text) {
     return {
@@ -53,7 +56,11 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     } else if (item_id == "new") {
         open_new_shelf(app);
     } else if (item_id == "shot") {
-        std::thread([&app] { capture_screenshot_to_shelf(app); }).detach();
+        try {
+            std::thread([&app] { capture_screenshot_to_shelf(app); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the choice has no effect, like any failed entry.
+        }
     } else if (item_id == "settings") {
         open_settings_window(app);
     } else if (item_id == "update") {
@@ -71,7 +78,8 @@ void capture_screenshot_to_shelf(App& app) {
         return;
     }
     auto label = show_shelf_at_cursor(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Gives a shelf that was just opened time to load its page before the event.
+    app.clock().sleep_ms(kShotDeliveryPauseMs);
     if (!label) {
         return;
     }

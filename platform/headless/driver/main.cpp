@@ -11,6 +11,7 @@
 
 #include "config/app_config.h"
 #include "core/app_main.h"
+#include "core/app_state.h"
 #include "core/windows.h"
 #include "platform/headless/headless_platform.h"
 
@@ -71,9 +72,59 @@ void answer_handshake(vt::App& app, vt::HeadlessDesktop& desktop, const vt::Emit
     }
 }
 
+Json tray_json(const vt::HeadlessTrayState& tray) {
+    Json menu = Json::array();
+    for (const vt::TrayMenuItem& item : tray.menu) {
+        if (item.separator) {
+            menu.push_back(Json{{"separator", true}});
+        } else {
+            menu.push_back(
+                Json{{"id", item.id}, {"text", item.text}, {"accelerator", item.accelerator}});
+        }
+    }
+    return Json{{"id", tray.id},
+                {"tooltip", tray.tooltip},
+                {"template", tray.is_template},
+                {"menu_on_left_click", tray.menu_on_left_click},
+                {"menu", menu}};
+}
+
+// What a test cannot see through commands and events: the windows, the tray and the
+// registered shortcuts.
+Json state_json(vt::App& app, vt::HeadlessPlatform& platform) {
+    auto& desktop = *platform.desktop;
+    Json windows = Json::array();
+    for (const std::string& label : desktop.window_labels()) {
+        auto window = desktop.window(label);
+        if (!window) {
+            continue;
+        }
+        windows.push_back(Json{
+            {"label", label},
+            {"visible", window->visible},
+            {"focused", window->focused},
+            {"position", {window->outer_position.x, window->outer_position.y}},
+            {"size", {window->inner_size.width, window->inner_size.height}},
+            {"always_on_top", window->always_on_top},
+            {"all_workspaces", window->visible_on_all_workspaces},
+        });
+    }
+    auto tray = platform.tray->state();
+    Json hotkey = nullptr;
+    if (auto state = vt::find_app_state(app)) {
+        if (auto current = state->current_hotkey.lock(); current && **current) {
+            hotkey = ***current;
+        }
+    }
+    return Json{{"windows", windows},
+                {"tray", tray ? tray_json(*tray) : Json(nullptr)},
+                {"shortcuts", platform.shortcuts->registered()},
+                {"hotkey", hotkey}};
+}
+
 // One request: {"id", "window", "command", "args"}, or a control line
-// {"id", "control": "exit" | "tray", ...}.
-void handle_request(vt::HeadlessPlatform& platform, const std::string& text) {
+// {"id", "control": "exit" | "tray" | "state", ...}.
+void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::string& text) {
     Json request = Json::parse(text, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         print_line(Json{{"id", nullptr}, {"error", "the request is not a JSON object"}});
@@ -82,7 +133,8 @@ void handle_request(vt::HeadlessPlatform& platform, const std::string& text) {
     Json id = request.value("id", Json(nullptr));
     auto& desktop = *platform.desktop;
     if (request.contains("control")) {
-        std::string control = request.value("control", "");
+        const Json& control_value = request["control"];
+        std::string control = control_value.is_string() ? control_value.get<std::string>() : "";
         if (control == "exit") {
             std::optional<int> code;
             if (request.contains("code") && request["code"].is_number_integer()) {
@@ -90,7 +142,22 @@ void handle_request(vt::HeadlessPlatform& platform, const std::string& text) {
             }
             desktop.request_exit(code);
         } else if (control == "tray") {
-            platform.tray->activate(request.value("item", ""));
+            const Json& item = request.contains("item") ? request["item"] : Json(nullptr);
+            auto chosen = platform.tray->activate(item.is_string() ? item.get<std::string>() : "");
+            if (!chosen) {
+                print_line(Json{{"id", id}, {"error", chosen.error()}});
+                return;
+            }
+        } else if (control == "state") {
+            // On the main thread, so it sees every request sent before it.
+            Json snapshot;
+            auto taken = desktop.run_on_main_thread([&] { snapshot = state_json(app, platform); });
+            if (!taken) {
+                print_line(Json{{"id", id}, {"error", taken.error()}});
+                return;
+            }
+            print_line(Json{{"id", id}, {"ok", snapshot}});
+            return;
         } else {
             print_line(Json{{"id", id}, {"error", "unknown control " + control}});
             return;
@@ -98,9 +165,9 @@ void handle_request(vt::HeadlessPlatform& platform, const std::string& text) {
         print_line(Json{{"id", id}, {"ok", nullptr}});
         return;
     }
-    auto answer = desktop.deliver_command(request.value("window", "shelf-0"),
-                                          request.value("command", ""),
-                                          request.value("args", Json::object()));
+    auto answer =
+        desktop.deliver_command(request.value("window", "shelf-0"), request.value("command", ""),
+                                request.value("args", Json::object()));
     // Task commands answer later: wait apart so the next request is not held up.
     std::thread([id, answer = std::move(answer)]() mutable {
         print_answer(id, answer.get());
@@ -143,22 +210,28 @@ int main(int argc, char** argv) {
     };
     auto before_loop = [&](vt::App& app) {
         auto& desktop = *platform->desktop;
-        desktop.set_event_listener([&app, &desktop, manual = options->manual_handshake](
-                                       const vt::EmittedEvent& event) {
-            Json line = Json::object();
-            line["event"] = event.event;
-            line["window"] = event.window ? Json(*event.window) : Json(nullptr);
-            line["payload"] = event.payload;
-            print_line(line);
-            if (!manual) {
-                answer_handshake(app, desktop, event);
-            }
-        });
+        desktop.set_event_listener(
+            [&app, &desktop, manual = options->manual_handshake](const vt::EmittedEvent& event) {
+                Json line = Json::object();
+                line["event"] = event.event;
+                line["window"] = event.window ? Json(*event.window) : Json(nullptr);
+                line["payload"] = event.payload;
+                print_line(line);
+                if (!manual) {
+                    answer_handshake(app, desktop, event);
+                }
+            });
         std::thread([&] {
             std::string text;
             while (std::getline(std::cin, text)) {
-                if (!text.empty()) {
-                    handle_request(*platform, text);
+                if (text.empty()) {
+                    continue;
+                }
+                try {
+                    handle_request(app, *platform, text);
+                } catch (const std::exception& error) {
+                    // A field of the wrong type: the request is refused, the driver goes on.
+                    print_line(Json{{"id", nullptr}, {"error", error.what()}});
                 }
             }
             // End of input: the coordinated quit.

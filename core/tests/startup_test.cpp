@@ -1,0 +1,303 @@
+// The start-up sequence: through the headless driver from empty folders, with a stored
+// hotkey that cannot be registered and with a file where the capture folder belongs;
+// in-process, the hotkey fallback rule and the steps that only report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/settings.h"
+#include "platform/common/os_error.h"
+#include "tests/support/driver_process.h"
+#include "tests/support/test_app.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriverProcess;
+using testing::TempDir;
+using testing::TestApp;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A driver on fresh folders below one temporary root.
+class DriverStart : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directories(temp()); }
+    fs::path data() const { return root_ / "data"; }
+    fs::path temp() const { return root_ / "tmp"; }
+    std::unique_ptr<DriverProcess> launch() {
+        return std::make_unique<DriverProcess>(
+            std::vector<std::string>{"--data-dir", data().string(), "--temp-dir", temp().string()});
+    }
+    // The driver's view of windows, tray and shortcuts once start-up has run.
+    Json state_of(DriverProcess& driver) {
+        driver.send(Json{{"id", 1}, {"control", "state"}});
+        auto answer = driver.answer(1);
+        EXPECT_TRUE(answer) << "the driver did not answer";
+        if (!answer || !answer->contains("ok")) {
+            ADD_FAILURE() << (answer ? answer->dump() : "no answer");
+            return Json::object();
+        }
+        return (*answer)["ok"];
+    }
+    static Json window(const Json& state, const std::string& label) {
+        for (const Json& w : state["windows"]) {
+            if (w["label"] == label) {
+                return w;
+            }
+        }
+        return nullptr;
+    }
+
+    TempDir root_;
+};
+
+TEST_F(DriverStart, FromAnEmptyDataFolder) {
+    auto driver = launch();
+    Json state = state_of(*driver);
+
+    // The menu is built with its nine entries.
+    ASSERT_TRUE(state["tray"].is_object()) << state.dump();
+    EXPECT_EQ(state["tray"]["id"], "main");
+    std::vector<std::string> ids;
+    for (const Json& item : state["tray"]["menu"]) {
+        ids.push_back(item.value("id", "-"));
+    }
+    EXPECT_THAT(ids, ::testing::ElementsAre("show", "new", "shot", "settings", "update", "-",
+                                            "clear", "-", "quit"));
+    EXPECT_EQ(state["tray"]["menu"][4]["text"], "Downloads & Updates\u2026");
+
+    // The default hotkey is registered, once.
+    EXPECT_EQ(state["hotkey"], kDefaultHotkey);
+    EXPECT_EQ(state["shortcuts"].size(), 1u) << state.dump();
+
+    // shelf-0 at the default size, centred on the pointer (960, 540) 40 points below its top.
+    Json shelf = window(state, "shelf-0");
+    ASSERT_TRUE(shelf.is_object()) << state.dump();
+    EXPECT_EQ(shelf["visible"], true);
+    EXPECT_EQ(shelf["size"], Json::array({340, 260}));
+    EXPECT_EQ(shelf["always_on_top"], true);
+    EXPECT_EQ(shelf["all_workspaces"], true);
+    EXPECT_EQ(state["windows"].size(), 1u);
+
+    // The drag image in a private capture folder; the journal folder made.
+    struct stat info {};
+    ASSERT_EQ(::stat((temp() / "vantorelk").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(temp() / "vantorelk" / "drag.png"));
+    EXPECT_TRUE(fs::is_directory(data() / "move-journal"));
+
+    // The drag image path the page asks for is that file.
+    driver->send(Json{{"id", 2}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
+    auto answer = driver->answer(2);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], (temp() / "vantorelk" / "drag.png").string());
+
+    // "Quit Vantorelk" ends the driver through the quit handshake with status 0.
+    driver->send(Json{{"id", 3}, {"control", "tray"}, {"item", "quit"}});
+    EXPECT_TRUE(driver->wait_for(
+        [](const Json& line) { return line.value("event", "") == "app:lifecycle-starting"; }));
+    EXPECT_EQ(driver->wait(), 0);
+    EXPECT_EQ(driver->error_output(), "");
+    // The default that registered is not written to the store.
+    if (fs::exists(data() / kSettingsStore)) {
+        EXPECT_FALSE(Json::parse(read_file(data() / kSettingsStore)).contains("hotkey"));
+    }
+}
+
+TEST_F(DriverStart, AStoredHotkeyThatCannotBeRegisteredFallsBackToTheDefault) {
+    write_file(data() / kSettingsStore, R"({"hotkey":"Hyper+Nowhere","accent":"#112233"})");
+    auto driver = launch();
+    Json state = state_of(*driver);
+    EXPECT_EQ(state["hotkey"], kDefaultHotkey);
+    EXPECT_EQ(state["shortcuts"].size(), 1u);
+    // The default was saved at once, beside the other settings.
+    Json stored = Json::parse(read_file(data() / kSettingsStore));
+    EXPECT_EQ(stored["hotkey"], kDefaultHotkey);
+    EXPECT_EQ(stored["accent"], "#112233");
+
+    EXPECT_EQ(driver->wait(), 0);
+    auto lines = lines_of(driver->error_output());
+    ASSERT_EQ(lines.size(), 1u) << driver->error_output();
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("Could not register global shortcut Hyper+Nowhere: "));
+    EXPECT_GT(lines[0].size(),
+              std::string("Could not register global shortcut Hyper+Nowhere: ").size());
+}
+
+TEST_F(DriverStart, AFileWhereTheCaptureFolderBelongsStopsTheStart) {
+    write_file(temp() / "vantorelk", "in the way");
+    auto driver = launch();
+    const int status = driver->wait();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "the driver did not end by itself";
+    EXPECT_THAT(driver->error_output(), ::testing::HasSubstr(os_error_text(EEXIST)));
+    // Nothing after the capture folder ran: no journal folder, the file left alone.
+    EXPECT_FALSE(fs::exists(data() / "move-journal"));
+    EXPECT_EQ(read_file(temp() / "vantorelk"), "in the way");
+}
+
+// ---- in-process: the hotkey rule ---------------------------------------------------------
+
+struct HotkeyCase {
+    const char* title;
+    std::optional<Json> stored;  // none: no `hotkey` in the store
+    bool stored_taken;           // the stored text's combination is held elsewhere
+    bool default_taken;
+    std::optional<std::string> registered;  // `current_hotkey` afterwards
+    std::vector<std::string> failed;        // one line on standard error for each, in order
+    std::optional<Json> stored_after;       // `hotkey` in the saved file (none: absent)
+    bool saved;                             // "settings.json" was saved by start-up
+};
+
+class HotkeyAtStart : public ::testing::TestWithParam<HotkeyCase> {};
+
+TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
+    const HotkeyCase& c = GetParam();
+    TestApp test;
+    if (c.stored) {
+        write_file(test.data() / kSettingsStore, Json{{"hotkey", *c.stored}}.dump());
+    }
+    auto& shortcuts = *test.platform().shortcuts;
+    if (c.stored_taken) {
+        shortcuts.mark_taken(*shortcuts.parse(c.stored->get<std::string>()));
+    }
+    if (c.default_taken) {
+        shortcuts.mark_taken(*shortcuts.parse(kDefaultHotkey));
+    }
+    const std::size_t saves_before = test.faults().calls("store.save", kSettingsStore);
+
+    ::testing::internal::CaptureStderr();
+    auto started = test.start();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
+
+    EXPECT_EQ(**test.state()->current_hotkey.lock(), c.registered);
+    EXPECT_EQ(shortcuts.registered().size(), c.registered ? 1u : 0u);
+    auto lines = lines_of(errors);
+    ASSERT_EQ(lines.size(), c.failed.size()) << errors;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string prefix = "Could not register global shortcut " + c.failed[i] + ": ";
+        auto parsed = shortcuts.parse(c.failed[i]);
+        if (!parsed) {
+            EXPECT_EQ(lines[i], prefix + parsed.error());
+        } else {
+            EXPECT_THAT(lines[i], ::testing::StartsWith(prefix));
+            EXPECT_GT(lines[i].size(), prefix.size());
+        }
+    }
+    EXPECT_EQ(test.faults().calls("store.save", kSettingsStore) - saves_before, c.saved ? 1u : 0u);
+    if (c.saved || c.stored) {
+        Json file = Json::parse(read_file(test.data() / kSettingsStore));
+        EXPECT_EQ(file.contains("hotkey") ? std::optional<Json>(file["hotkey"]) : std::nullopt,
+                  c.stored_after);
+    }
+}
+
+const std::string kDefault = kDefaultHotkey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HotkeyAtStart,
+    ::testing::Values(
+        HotkeyCase{"NoneStoredTheDefaultRegisters",
+                   std::nullopt,
+                   false,
+                   false,
+                   kDefault,
+                   {},
+                   std::nullopt,
+                   false},
+        HotkeyCase{"AStoredOneRegisters",
+                   Json("Ctrl+Alt+K"),
+                   false,
+                   false,
+                   "Ctrl+Alt+K",
+                   {},
+                   Json("Ctrl+Alt+K"),
+                   false},
+        HotkeyCase{"AStoredOneThatDoesNotParse",
+                   Json("Hyper+Nowhere"),
+                   false,
+                   false,
+                   kDefault,
+                   {"Hyper+Nowhere"},
+                   Json(kDefault),
+                   true},
+        HotkeyCase{
+            "AStoredEmptyText", Json(""), false, false, kDefault, {""}, Json(kDefault), true},
+        HotkeyCase{"AStoredOneAndTheDefaultBothTaken",
+                   Json("Ctrl+Alt+K"),
+                   true,
+                   true,
+                   std::nullopt,
+                   {"Ctrl+Alt+K"},
+                   Json("Ctrl+Alt+K"),
+                   false},
+        HotkeyCase{"NoneStoredAndTheDefaultTaken",
+                   std::nullopt,
+                   false,
+                   true,
+                   std::nullopt,
+                   {"CmdOrCtrl+Shift+D"},
+                   std::nullopt,
+                   false},
+        HotkeyCase{"AStoredNumberUsesTheDefaultAndStays",
+                   Json(5),
+                   false,
+                   false,
+                   kDefault,
+                   {},
+                   Json(5),
+                   false}),
+    [](const auto& info) { return info.param.title; });
+
+TEST(StartUp, AJournalFolderThatCannotBeMadeIsOnlyReported) {
+    TestApp test;
+    write_file(test.data(), "a file where the data folder belongs");
+    ::testing::internal::CaptureStderr();
+    auto started = test.start();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
+    auto lines = lines_of(errors);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Could not prepare move recovery directory: "));
+    // The rest of start-up ran as usual.
+    EXPECT_TRUE(test.platform().tray->state());
+    EXPECT_TRUE(test.desktop().window("shelf-0")->visible);
+}
+
+TEST(StartUp, AnEarlierDragImageIsReplaced) {
+    TestApp test;
+    write_file(test.temp() / "vantorelk" / "drag.png", "old content");
+    ASSERT_TRUE(test.start());
+    const std::string image = read_file(test.temp() / "vantorelk" / "drag.png");
+    EXPECT_NE(image, "old content");
+    EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+}  // namespace
+}  // namespace vt

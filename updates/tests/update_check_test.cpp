@@ -1,0 +1,151 @@
+// The update check in the downloads-page mode: nothing while the lifecycle is busy, a
+// policy error reported, the page opened once from the menu, an opener failure shown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/test_app.h"
+#include "updates/distribution.h"
+#include "updates/update_check.h"
+
+namespace vt {
+namespace {
+
+using testing::TestApp;
+using testing::TestAppOptions;
+
+TestAppOptions with_distribution(std::optional<Json> distribution) {
+    TestAppOptions options;
+    options.sections = std::map<std::string, Json>{};
+    if (distribution) {
+        options.sections->emplace("distribution", *distribution);
+    }
+    return options;
+}
+
+const Json kManualPortal = Json{{"updates", "manual-portal"}};
+
+class UpdateCheck : public ::testing::Test {
+  protected:
+    void start(std::optional<Json> distribution) {
+        test_ = std::make_unique<TestApp>(with_distribution(std::move(distribution)));
+        ASSERT_TRUE(test_->start(false));
+    }
+    // Runs the check with standard error captured until the blocking pool and the dialog
+    // service have had time to act; what was written.
+    std::string check(bool interactive, std::size_t expected_dialogs = 0,
+                      std::size_t expected_opens = 0) {
+        ::testing::internal::CaptureStderr();
+        check_for_updates(test_->app(), interactive);
+        if (expected_dialogs > 0) {
+            EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(expected_dialogs));
+        }
+        wait_until([&] { return opens() >= expected_opens; });
+        // Work that should not happen would have happened by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ::testing::internal::GetCapturedStderr();
+    }
+    static void wait_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::size_t opens() { return test_->platform().opener->calls().size(); }
+    std::vector<HeadlessDialog> dialogs() { return test_->platform().dialogs->dialogs(); }
+    void start_quit_phase() {
+        test_->desktop().request_exit(std::nullopt);
+        test_->desktop().pump();
+        ASSERT_TRUE((*test_->state()->lifecycle.lock())->phase_active);
+    }
+
+    std::unique_ptr<TestApp> test_;
+};
+
+TEST_F(UpdateCheck, FromTheMenuTheDownloadsPageOpensOnceAndNothingElse) {
+    start(kManualPortal);
+    EXPECT_EQ(check(true, 0, 1), "");
+    auto calls = test_->platform().opener->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, OpenerCall::Kind::url);
+    EXPECT_EQ(calls[0].target, kDownloadsPageAddress);
+    EXPECT_TRUE(std::string_view(kDownloadsPageAddress).starts_with("https://"));
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(test_->platform().updater->checks(), 0u);
+    // Each choice opens it once more.
+    EXPECT_EQ(check(true, 0, 2), "");
+    EXPECT_EQ(opens(), 2u);
+}
+
+TEST_F(UpdateCheck, AtStartUpTheDownloadsPageModeDoesNothing) {
+    start(kManualPortal);
+    EXPECT_EQ(check(false), "");
+    EXPECT_EQ(opens(), 0u);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(test_->platform().updater->checks(), 0u);
+}
+
+TEST_F(UpdateCheck, AnOpenerFailureIsOneLineAndTheDialog) {
+    start(kManualPortal);
+    test_->faults().fail_once("opener.open_url", "no handler for https");
+    const std::string text = "Could not open your customer portal: no handler for https. Visit " +
+                             std::string(kDownloadsPageAddress) +
+                             " and sign in with your purchase email.";
+    EXPECT_EQ(check(true, 1), text + "\n");
+    auto shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message.title, "Downloads and updates");
+    EXPECT_EQ(shown[0].message.message, text);
+    EXPECT_EQ(shown[0].message.kind, DialogKind::error);
+    EXPECT_EQ(shown[0].message.cancel_label, std::nullopt);
+}
+
+TEST_F(UpdateCheck, APolicyErrorIsReportedAndShownOnlyFromTheMenu) {
+    struct Case {
+        std::optional<Json> distribution;
+        const char* text;
+    };
+    for (const Case& c : {Case{std::nullopt, kPolicyMissing},
+                          Case{Json{{"updates", "Signed-Feed"}}, kPolicyInvalid}}) {
+        SCOPED_TRACE(c.text);
+        start(c.distribution);
+        EXPECT_EQ(check(false), std::string(c.text) + "\n");
+        EXPECT_TRUE(dialogs().empty());
+        EXPECT_EQ(check(true, 1), std::string(c.text) + "\n");
+        auto shown = dialogs();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message.title, kUpdateErrorTitle);
+        EXPECT_EQ(shown[0].message.message, c.text);
+        EXPECT_EQ(shown[0].message.kind, DialogKind::error);
+        EXPECT_EQ(opens(), 0u);
+    }
+}
+
+TEST_F(UpdateCheck, NothingWhileTheLifecycleIsBusy) {
+    for (auto distribution : {std::optional<Json>(kManualPortal), std::optional<Json>()}) {
+        SCOPED_TRACE(distribution ? "manual-portal" : "no policy");
+        start(distribution);
+        start_quit_phase();
+        for (bool interactive : {true, false}) {
+            EXPECT_EQ(check(interactive), "");
+        }
+        EXPECT_EQ(opens(), 0u);
+        EXPECT_TRUE(dialogs().empty());
+    }
+}
+
+TEST_F(UpdateCheck, AnUnusableLifecycleLockCountsAsBusy) {
+    start(kManualPortal);
+    try {
+        auto held = test_->state()->lifecycle.lock();
+        throw std::runtime_error("failed while holding the lifecycle lock");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(check(true), "");
+    EXPECT_EQ(opens(), 0u);
+}
+
+}  // namespace
+}  // namespace vt
