@@ -92,24 +92,6 @@ std::strong_ordering compare_pre_release(std::string_view a, std::string_view b)
 
 }  // namespace
 
-WindowAttributes WindowConfig::attributes() const {
-    WindowAttributes attributes;
-    attributes.label = label;
-    attributes.url = url;
-    attributes.title = title;
-    attributes.width = width;
-    attributes.height = height;
-    attributes.min_width = min_width;
-    attributes.min_height = min_height;
-    attributes.transparent = transparent;
-    attributes.visible = visible;
-    attributes.decorations = decorations;
-    attributes.always_on_top = always_on_top;
-    attributes.visible_on_all_workspaces = visible_on_all_workspaces;
-    attributes.skip_taskbar = skip_taskbar;
-    return attributes;
-}
-
 const Json* AppConfiguration::plugin_section(const std::string& service) const {
     auto found = plugin_sections.find(service);
     return found == plugin_sections.end() ? nullptr : &found->second;

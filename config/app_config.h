@@ -16,25 +16,9 @@
 
 namespace vt {
 
-// The configuration record of one window. Only the keys the application sets are
-// held; every other key keeps the window layer's default.
-struct WindowConfig {
-    std::string label;
-    std::string url = "index.html";
-    std::string title;
-    double width = 800;
-    double height = 600;
-    std::optional<double> min_width;
-    std::optional<double> min_height;
-    bool transparent = false;
-    bool visible = true;
-    bool decorations = true;
-    bool always_on_top = false;
-    bool visible_on_all_workspaces = false;
-    bool skip_taskbar = false;
-
-    WindowAttributes attributes() const;
-};
+// The configuration record of one window: the attributes the application sets; every
+// other attribute keeps the window layer's default.
+using WindowConfig = WindowAttributes;
 
 struct SecurityConfig {
     std::optional<std::string> content_security_policy;

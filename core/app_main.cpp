@@ -94,7 +94,7 @@ std::optional<int> initialise_services(App& app) {
 LoopSetup application_loop_setup(App& app) {
     LoopSetup setup;
     for (const WindowConfig& window : app.context().configuration.windows) {
-        setup.initial_windows.push_back(window.attributes());
+        setup.initial_windows.push_back(window);
     }
     setup.setup = setup_application;
     setup.commands = dispatch_command;

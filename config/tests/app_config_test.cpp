@@ -81,7 +81,7 @@ TEST(SemanticVersion, RefusesMalformedText) {
 
 TEST_F(BuiltInContext, TheOneWindowIsAHiddenBorderlessShelf) {
     ASSERT_EQ(config.windows.size(), 1u);
-    const WindowAttributes window = config.windows[0].attributes();
+    const WindowAttributes& window = config.windows[0];
     EXPECT_EQ(window.label, "shelf-0");
     EXPECT_EQ(window.url, "index.html");
     EXPECT_EQ(window.title, "Vantorelk");
