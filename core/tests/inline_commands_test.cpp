@@ -88,6 +88,10 @@ std::string repeated(const std::string& piece, int times) {
     return out;
 }
 
+void PrintTo(const StemCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
 class StashStem : public InlineCommands, public ::testing::WithParamInterface<StemCase> {};
 
 TEST_P(StashStem, NamesTheFileFromTheGivenName) {

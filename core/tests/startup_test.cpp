@@ -99,7 +99,9 @@ TEST_F(DriverStart, FromAnEmptyDataFolder) {
     Json shelf = window(state, "shelf-0");
     ASSERT_TRUE(shelf.is_object()) << state.dump();
     EXPECT_EQ(shelf["visible"], true);
+    EXPECT_EQ(shelf["focused"], false);
     EXPECT_EQ(shelf["size"], Json::array({340, 260}));
+    EXPECT_EQ(shelf["position"], Json::array({960 - 170, 540 - 40}));
     EXPECT_EQ(shelf["always_on_top"], true);
     EXPECT_EQ(shelf["all_workspaces"], true);
     EXPECT_EQ(state["windows"].size(), 1u);
