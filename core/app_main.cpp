@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 
 #include "config/app_config.h"
@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void report(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 struct ContextJob {
     AssetBundle assets;

@@ -4,6 +4,8 @@
 
 namespace vt {
 
-std::shared_ptr<AppState> find_app_state(App& app) { return app.state().try_get<AppState>(); }
+std::shared_ptr<AppState> find_app_state(App& app) {
+    return app.state().try_get<AppState>();
+}
 
 }  // namespace vt

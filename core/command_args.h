@@ -14,7 +14,7 @@ namespace vt {
 // Decodes a command's named arguments, one key at a time, with the bridge's decoding
 // messages. Optional kinds accept a missing key and null alike.
 class CommandArgs {
-public:
+  public:
     CommandArgs(std::string_view command, const Json& args) : command_(command), args_(args) {}
 
     Result<std::string> string(std::string_view key) const;
@@ -25,7 +25,7 @@ public:
     Result<std::vector<std::string>> string_list(std::string_view key) const;
     Result<Json> any(std::string_view key) const;
 
-private:
+  private:
     const Json* find(std::string_view key) const;
     std::unexpected<std::string> missing(std::string_view key) const;
     std::unexpected<std::string> invalid(std::string_view key, std::string_view expected,

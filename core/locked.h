@@ -13,9 +13,9 @@ namespace vt {
 // updated, so the mark is set and never cleared, and later takers get nothing.
 template <class T>
 class Locked {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : lock_(std::move(other.lock_)),
               owner_(std::exchange(other.owner_, nullptr)),
@@ -31,7 +31,7 @@ public:
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
 
-    private:
+      private:
         friend class Locked;
         Guard(std::unique_lock<std::mutex> lock, Locked* owner)
             : lock_(std::move(lock)), owner_(owner), exceptions_(std::uncaught_exceptions()) {}
@@ -54,7 +54,7 @@ public:
 
     bool unusable() const { return unusable_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<bool> unusable_{false};
     T value_{};

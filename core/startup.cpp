@@ -1,7 +1,7 @@
 #include "core/startup.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -16,7 +16,9 @@
 namespace vt {
 namespace {
 
-void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void report(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 // Resolves moves a crash interrupted; never stops start-up.
 void recover_moves(App& app) {
@@ -45,8 +47,8 @@ void register_hotkey(App& app) {
     if (registered) {
         return;
     }
-    report(fmt::format("Could not register global shortcut {}: {}", accelerator,
-                       registered.error()));
+    report(
+        fmt::format("Could not register global shortcut {}: {}", accelerator, registered.error()));
     if (accelerator == kDefaultHotkey || !replace_global_shortcut(app, kDefaultHotkey)) {
         return;
     }

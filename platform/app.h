@@ -38,7 +38,7 @@ struct LoopSetup {
 
 // The main event loop with its web views, as the application drives it.
 class EventLoop {
-public:
+  public:
     virtual ~EventLoop() = default;
     // Runs on the main thread until an exit request passes; returns the exit code.
     virtual int run(App& app, LoopSetup setup) = 0;
@@ -71,7 +71,7 @@ struct PlatformServices {
 // The application handle: the platform services, the configuration and the registered
 // state. One per process (tests make their own); passed explicitly, never global.
 class App {
-public:
+  public:
     App(PlatformServices services, std::shared_ptr<const AppContext> context)
         : services_(std::move(services)), context_(std::move(context)) {}
 
@@ -98,7 +98,7 @@ public:
     const AppContext& context() const { return *context_; }
     bool has_context() const { return context_ != nullptr; }
 
-private:
+  private:
     PlatformServices services_;
     std::shared_ptr<const AppContext> context_;
     StateRegistry state_;

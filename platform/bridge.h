@@ -16,7 +16,7 @@ class App;
 
 // Decides which window may call which platform command ("plugin:<service>|<command>").
 class PermissionCheck {
-public:
+  public:
     virtual ~PermissionCheck() = default;
     // `local_origin`: the call comes from the application's own page.
     virtual bool allows(std::string_view window_label, std::string_view command,
@@ -32,7 +32,7 @@ struct Asset {
     std::string mime_type;
 };
 class AssetProvider {
-public:
+  public:
     virtual ~AssetProvider() = default;
     // `path` is the request path, "/" or "/index.html" or "/assets/...".
     virtual std::optional<Asset> get(std::string_view path) const = 0;
@@ -44,7 +44,7 @@ using CommandHandler = std::function<bool(App&, CommandCall&&)>;
 
 // Named commands from the pages and named events to them.
 class Bridge {
-public:
+  public:
     virtual ~Bridge() = default;
     virtual Status emit_all(const std::string& event, const Json& payload) = 0;
     virtual Status emit_to(const std::string& label, const std::string& event,

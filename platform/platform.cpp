@@ -1,5 +1,5 @@
-#include <condition_variable>
 #include <fmt/format.h>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/bridge.h"

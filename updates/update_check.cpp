@@ -1,7 +1,7 @@
 #include "updates/update_check.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 
 #include "lifecycle/phases.h"
 #include "platform/app.h"

@@ -15,8 +15,8 @@ using testing::TempDir;
 using testing::TestApp;
 
 const std::vector<std::string> kServiceOrder = {
-    "single-instance", "drag",           "opener",          "clipboard-manager", "dialog",
-    "store",           "updater",        "global-shortcut", "autostart"};
+    "single-instance", "drag",    "opener",          "clipboard-manager", "dialog",
+    "store",           "updater", "global-shortcut", "autostart"};
 
 TEST(ServiceRegistration, FollowsTheDocumentedOrder) {
     std::vector<std::string> names = {"single-instance"};

@@ -83,7 +83,7 @@ enum class Kind { string, optional_string, boolean, u64, optional_u64, strings, 
 struct DecodeCase {
     const char* name;
     Kind kind;
-    std::optional<Json> value;  // none: the key is missing
+    std::optional<Json> value;    // none: the key is missing
     std::optional<Json> decoded;  // none: a decoding error; null Json: absent
 };
 
@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"optional_u64_negative", Kind::optional_u64, Json(-1), std::nullopt},
         DecodeCase{"optional_u64_fraction", Kind::optional_u64, Json::parse("1.5"), std::nullopt},
         DecodeCase{"optional_u64_string", Kind::optional_u64, Json("3"), std::nullopt},
-        DecodeCase{"strings_valid", Kind::strings, Json::array({"a", "b"}), Json::array({"a", "b"})},
+        DecodeCase{"strings_valid", Kind::strings, Json::array({"a", "b"}),
+                   Json::array({"a", "b"})},
         DecodeCase{"strings_empty", Kind::strings, Json::array(), Json::array()},
         DecodeCase{"strings_missing", Kind::strings, std::nullopt, std::nullopt},
         DecodeCase{"strings_null", Kind::strings, kNull, std::nullopt},

@@ -81,22 +81,22 @@ TEST_P(SettingsReaders, ReadOnlyTheKindsTheyExpect) {
     EXPECT_EQ(read_setting(test.app(), "shelfWidth"), c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, SettingsReaders,
-    ::testing::Values(SettingCase{"absent", std::nullopt, false, 340},
-                      SettingCase{"json_true", Json(true), true, 340},
-                      SettingCase{"json_false", Json(false), false, 340},
-                      SettingCase{"string_true", Json("true"), false, 340},
-                      SettingCase{"null", Json(nullptr), false, 340},
-                      SettingCase{"one", Json(1), false, 1},
-                      SettingCase{"integer", Json(400), false, 400},
-                      SettingCase{"fraction", Json(400.7), false, 400.7},
-                      SettingCase{"negative", Json(-5), false, -5},
-                      SettingCase{"largest_unsigned", Json(18446744073709551615ull), false,
-                                  18446744073709551616.0},
-                      SettingCase{"numeric_string", Json("400"), false, 340},
-                      SettingCase{"array", Json::array({400}), false, 340}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Values, SettingsReaders,
+                         ::testing::Values(SettingCase{"absent", std::nullopt, false, 340},
+                                           SettingCase{"json_true", Json(true), true, 340},
+                                           SettingCase{"json_false", Json(false), false, 340},
+                                           SettingCase{"string_true", Json("true"), false, 340},
+                                           SettingCase{"null", Json(nullptr), false, 340},
+                                           SettingCase{"one", Json(1), false, 1},
+                                           SettingCase{"integer", Json(400), false, 400},
+                                           SettingCase{"fraction", Json(400.7), false, 400.7},
+                                           SettingCase{"negative", Json(-5), false, -5},
+                                           SettingCase{"largest_unsigned",
+                                                       Json(18446744073709551615ull), false,
+                                                       18446744073709551616.0},
+                                           SettingCase{"numeric_string", Json("400"), false, 340},
+                                           SettingCase{"array", Json::array({400}), false, 340}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SettingsReaders, SeeAPageWriteBeforeItIsSaved) {
     TestApp test;

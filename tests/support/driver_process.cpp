@@ -21,7 +21,8 @@ std::string driver_path() {
 
 DriverProcess::DriverProcess(const std::vector<std::string>& args) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
         std::abort();
     }
     pid_ = ::fork();
@@ -119,8 +120,8 @@ std::optional<Json> DriverProcess::wait_for(const std::function<bool(const Json&
 }
 
 std::optional<Json> DriverProcess::answer(int id, std::chrono::milliseconds timeout) {
-    return wait_for(
-        [id](const Json& line) { return line.contains("id") && line["id"] == id; }, timeout);
+    return wait_for([id](const Json& line) { return line.contains("id") && line["id"] == id; },
+                    timeout);
 }
 
 void DriverProcess::close_input() {
@@ -174,6 +175,8 @@ int DriverProcess::wait(std::chrono::milliseconds timeout) {
     return *status_;
 }
 
-std::string DriverProcess::error_output() { return error_text_; }
+std::string DriverProcess::error_output() {
+    return error_text_;
+}
 
 }  // namespace vt::testing

@@ -1,10 +1,10 @@
 #pragma once
 
 // The headless driver as a child process, spoken to line by line.
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/json.h"
@@ -12,7 +12,7 @@
 namespace vt::testing {
 
 class DriverProcess {
-public:
+  public:
     explicit DriverProcess(const std::vector<std::string>& args);
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
@@ -26,7 +26,8 @@ public:
     std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The answer to request `id`.
-    std::optional<Json> answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<Json> answer(int id,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Every line read so far.
     const std::vector<Json>& seen() const { return seen_; }
     void close_input();
@@ -35,7 +36,7 @@ public:
     // Everything written on standard error (after wait()).
     std::string error_output();
 
-private:
+  private:
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;

@@ -8,7 +8,8 @@
 namespace vt::testing {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantorelk-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vantorelk-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::abort();
     }
@@ -72,9 +73,8 @@ Status TestApp::start(bool full_setup) {
 
 CommandAnswer TestApp::call(const std::string& window, const std::string& command, Json args) {
     auto answer = desktop().deliver_command(window, command, std::move(args));
-    desktop().pump_until([&] {
-        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    desktop().pump_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return answer.get();
 }
 

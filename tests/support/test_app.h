@@ -13,7 +13,7 @@ namespace vt::testing {
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -34,7 +34,7 @@ struct TestAppOptions {
 // The application handle with its headless services. `data` and `temp` are the
 // application data folder and the user temporary folder.
 class TestApp {
-public:
+  public:
     explicit TestApp(TestAppOptions options = {});
     ~TestApp();
 
@@ -59,7 +59,7 @@ public:
     CommandAnswer call(const std::string& window, const std::string& command,
                        Json args = Json::object());
 
-private:
+  private:
     TempDir root_;
     std::filesystem::path data_;
     std::filesystem::path temp_;
