@@ -124,6 +124,9 @@ int run_app(const PlatformFactory& make_platform, const std::function<void(App&)
     int status = app->loop().run(*app, application_loop_setup(*app));
     app->single_instance().stop();
     app->stores().save_all();
+    // Detached work (a screenshot thread, a download job) may still hold the handle
+    // while the process ends: the application is left alive for it, never torn down.
+    (void)app.release();
     return status;
 }
 
