@@ -18,6 +18,26 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
     return text;
 }
 
+namespace {
+
+// Copies every entry of folder `from` into the existing folder `to`, in name order.
+Done copy_folder_entries(Env& env, const std::string& root, const std::string& from,
+                         const std::string& to, std::vector<FingerprintEntry>& recorded) {
+    auto names = env.list_folder(from);
+    if (!names)
+        return failure(names.error());
+    sort_names(*names);
+    for (const auto& name : *names) {
+        auto copied =
+            copy_tree_recording(env, root, join_path(from, name), join_path(to, name), recorded);
+        if (!copied)
+            return copied;
+    }
+    return {};
+}
+
+}  // namespace
+
 Done copy_tree_recording(Env& env, const std::string& root, const std::string& from,
                          const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto status = env.status(from, false);
@@ -27,16 +47,8 @@ Done copy_tree_recording(Env& env, const std::string& root, const std::string& f
         if (auto made = env.make_folder(to, 0777); !made)
             return made;
         recorded.push_back(fingerprint_entry(root, from, *status, 1, std::nullopt));
-        auto names = env.list_folder(from);
-        if (!names)
-            return failure(names.error());
-        sort_names(*names);
-        for (const auto& name : *names) {
-            auto copied = copy_tree_recording(env, root, join_path(from, name), join_path(to, name),
-                                              recorded);
-            if (!copied)
-                return copied;
-        }
+        if (auto copied = copy_folder_entries(env, root, from, to, recorded); !copied)
+            return copied;
         // Last, so that a read-only folder could still be filled.
         return env.set_mode_of_path(to, status->mode);
     }
@@ -92,6 +104,17 @@ Done finalize_staged_item(Env& env, UniqueFolder staging, const std::string& pay
 
 namespace {
 
+// Checks the staged copy against the source's fingerprint, then puts it in place.
+Done verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
+                         const std::string& payload, uint32_t payload_mode,
+                         const std::vector<FingerprintEntry>& recorded) {
+    auto verified =
+        verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
+    if (!verified)
+        return verified;
+    return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode);
+}
+
 Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent) {
     auto status = env.status(item.source, false);
     if (!status)
@@ -111,24 +134,13 @@ Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& pa
 
     std::vector<FingerprintEntry> recorded;
     recorded.push_back(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt));
-    auto names = env.list_folder(item.source);
-    if (!names)
-        return failure(names.error());
-    sort_names(*names);
-    for (const auto& name : *names) {
-        auto copied = copy_tree_recording(env, item.source, join_path(item.source, name),
-                                          join_path(payload, name), recorded);
-        if (!copied)
-            return copied;
-    }
+    if (auto copied = copy_folder_entries(env, item.source, item.source, payload, recorded);
+        !copied)
+        return copied;
     if (auto moded = env.set_mode_of_path(payload, status->mode); !moded)
         return moded;
-    auto verified =
-        verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
-    if (!verified)
-        return verified;
-    return finalize_staged_item(env, std::move(*staging), payload, item.target,
-                                payload_status->mode);
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
+                               recorded);
 }
 
 Done copy_file_item(Env& env, const PlannedSource& item, const std::string& parent) {
@@ -173,12 +185,8 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
 
     std::vector<FingerprintEntry> recorded{
         fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-    auto verified =
-        verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
-    if (!verified)
-        return verified;
-    return finalize_staged_item(env, std::move(*staging), payload, item.target,
-                                payload_status->mode);
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
+                               recorded);
 }
 
 }  // namespace
