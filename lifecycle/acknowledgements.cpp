@@ -10,12 +10,22 @@
 namespace vt {
 namespace {
 
-std::shared_ptr<AppState> require_state(App& app) {
-    return find_app_state(app);
-}
-
 bool is_shelf_window_label(const std::string& label) {
     return label.size() >= 6 && label.starts_with("shelf-");
+}
+
+// Changes the lifecycle state under its lock, then lets the lifecycle move on.
+template <class Change>
+Status change_lifecycle_and_advance(App& app, AppState& app_state, Change change) {
+    {
+        auto locked = app_state.lifecycle.lock();
+        if (!locked) {
+            return fail(kLifecycleUnavailable);
+        }
+        change(**locked);
+    }
+    advance_lifecycle(app);
+    return {};
 }
 
 Result<Json> answer(Status status) {
@@ -31,7 +41,7 @@ Status shelf_ready(App& app, const std::string& label) {
     if (!is_shelf_window_label(label) || !app.windows().has_window(label)) {
         return fail("unknown shelf window");
     }
-    auto app_state = require_state(app);
+    auto app_state = find_app_state(app);
     if (!app_state) {
         return fail(kShelfStateUnavailable);
     }
@@ -42,23 +52,17 @@ Status shelf_ready(App& app, const std::string& label) {
         }
         (*forgotten)->erase(label);
     }
-    {
-        auto locked = app_state->lifecycle.lock();
-        if (!locked) {
-            return fail(kLifecycleUnavailable);
-        }
-        (*locked)->closed_shelves.erase(label);
-        (*locked)->ready_shelves.insert(label);
-    }
-    advance_lifecycle(app);
-    return {};
+    return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
+        state.closed_shelves.erase(label);
+        state.ready_shelves.insert(label);
+    });
 }
 
 Status finish_shelf_flush(App& app, const std::string& label, uint64_t generation) {
     if (!is_shelf_window_label(label)) {
         return fail("invalid shelf label");
     }
-    auto app_state = require_state(app);
+    auto app_state = find_app_state(app);
     if (!app_state) {
         return fail(kLifecycleUnavailable);
     }
@@ -81,19 +85,12 @@ Status finish_shelf_flush(App& app, const std::string& label, uint64_t generatio
 }
 
 Status settings_ready(App& app) {
-    auto app_state = require_state(app);
+    auto app_state = find_app_state(app);
     if (!app_state) {
         return fail(kLifecycleUnavailable);
     }
-    {
-        auto locked = app_state->lifecycle.lock();
-        if (!locked) {
-            return fail(kLifecycleUnavailable);
-        }
-        (*locked)->settings_window_ready = true;
-    }
-    advance_lifecycle(app);
-    return {};
+    return change_lifecycle_and_advance(
+        app, *app_state, [](LifecycleState& state) { state.settings_window_ready = true; });
 }
 
 Status finish_settings(App& app, const std::optional<std::string>& action,
@@ -107,7 +104,7 @@ Status finish_settings(App& app, const std::optional<std::string>& action,
     } else if (action && *action != "close") {
         return fail("unknown lifecycle action: " + *action);
     }
-    auto app_state = require_state(app);
+    auto app_state = find_app_state(app);
     if (!app_state) {
         return fail(kLifecycleUnavailable);
     }
@@ -225,25 +222,19 @@ Result<Json> cancel_lifecycle_command(App& app, const Json& args) {
 }
 
 Status close_shelf_in_lifecycle(App& app, const std::string& label) {
-    auto app_state = require_state(app);
+    auto app_state = find_app_state(app);
     if (!app_state) {
         return fail(kLifecycleUnavailable);
     }
-    {
-        auto locked = app_state->lifecycle.lock();
-        if (!locked) {
-            return fail(kLifecycleUnavailable);
-        }
-        (*locked)->ready_shelves.erase(label);
-        (*locked)->pending_flushes.erase(label);
-        (*locked)->closed_shelves.insert(label);
-    }
-    advance_lifecycle(app);
-    return {};
+    return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
+        state.ready_shelves.erase(label);
+        state.pending_flushes.erase(label);
+        state.closed_shelves.insert(label);
+    });
 }
 
 void reset_settings_window_flags(App& app) {
-    auto app_state = require_state(app);
+    auto app_state = find_app_state(app);
     if (!app_state) {
         return;
     }
