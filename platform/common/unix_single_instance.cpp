@@ -153,7 +153,6 @@ Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
     }
 
     std::lock_guard lock(mutex_);
-    folder_ = *folder;
     lock_fd_ = lock_fd;
     app_ = &app;
     callback_ = std::move(on_second_launch);
@@ -349,11 +348,6 @@ void UnixSingleInstanceGuard::stop() {
 bool UnixSingleInstanceGuard::listening() {
     std::lock_guard lock(mutex_);
     return listen_fd_ >= 0;
-}
-
-std::optional<fs::path> UnixSingleInstanceGuard::endpoint_folder() {
-    std::lock_guard lock(mutex_);
-    return folder_;
 }
 
 }  // namespace vt

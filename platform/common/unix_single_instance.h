@@ -44,8 +44,6 @@ class UnixSingleInstanceGuard : public SingleInstanceGuard {
 
     // True while the primary receives later launches (false when listening failed).
     bool listening();
-    // The endpoint folder, once decided.
-    std::optional<std::filesystem::path> endpoint_folder();
 
   private:
     Result<std::filesystem::path> prepare_folder();
@@ -56,7 +54,6 @@ class UnixSingleInstanceGuard : public SingleInstanceGuard {
 
     UnixSingleInstanceOptions options_;
     std::mutex mutex_;
-    std::optional<std::filesystem::path> folder_;
     int lock_fd_ = -1;
     int folder_fd_ = -1;
     int listen_fd_ = -1;
