@@ -14,7 +14,7 @@ namespace {
 constexpr uLong kFixedDosDateTime = 0x0021u << 16;
 constexpr uLong kFileMode = 0100644;
 constexpr uLong kFolderMode = 040755;
-// "Version made by": Unix (3), so readers take the mode from the high 16 bits; spec 2.0.
+// "Version made by": Unix (3), so readers take the mode from the high 16 bits; ZIP format 2.0.
 constexpr uLong kMadeByUnix = (3u << 8) | 20u;
 constexpr uLong kUtf8NameFlag = 1u << 11;
 constexpr int kDeflateLevel = 6;
