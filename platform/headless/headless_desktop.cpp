@@ -121,6 +121,12 @@ HeadlessDesktop::Window* HeadlessDesktop::find(const std::string& label) {
     return nullptr;
 }
 
+void HeadlessDesktop::clear_focus() {
+    for (auto& window : windows_) {
+        window.state.focused = false;
+    }
+}
+
 std::optional<Monitor> HeadlessDesktop::monitor_at(double x, double y) const {
     for (const auto& monitor : monitors_) {
         if (contains(monitor, x, y)) {
@@ -189,16 +195,11 @@ Status HeadlessDesktop::create_window(const WindowAttributes& attributes) {
                                 (primary.work_area_size.height - outer_height) / 2)};
         }
     }
-    windows_.push_back({attributes.label, std::move(state)});
     if (attributes.visible && attributes.focused) {
-        if (focused_) {
-            if (Window* previous = find(*focused_)) {
-                previous->state.focused = false;
-            }
-        }
-        windows_.back().state.focused = true;
-        focused_ = attributes.label;
+        clear_focus();
+        state.focused = true;
     }
+    windows_.push_back({attributes.label, std::move(state)});
     return {};
 }
 
@@ -226,10 +227,7 @@ Status HeadlessDesktop::show(const std::string& label) {
 Status HeadlessDesktop::hide(const std::string& label) {
     return with_window(label, "hide", [&](HeadlessWindowState& state) -> Status {
         state.visible = false;
-        if (state.focused) {
-            state.focused = false;
-            focused_.reset();
-        }
+        state.focused = false;
         return {};
     });
 }
@@ -250,9 +248,6 @@ Status HeadlessDesktop::remove_window(const std::string& label, bool ask_first,
             ++window->state.close_requests;
             return {};
         }
-        if (focused_ == label) {
-            focused_.reset();
-        }
         std::erase_if(windows_, [&](const Window& w) { return w.label == label; });
         last_window_gone = windows_.empty() && started_ && !queue_closed_ && !exit_code_;
     }
@@ -272,13 +267,8 @@ Status HeadlessDesktop::destroy(const std::string& label) {
 
 Status HeadlessDesktop::set_focus(const std::string& label) {
     return with_window(label, "set_focus", [&](HeadlessWindowState& state) -> Status {
-        if (focused_ && *focused_ != label) {
-            if (Window* previous = find(*focused_)) {
-                previous->state.focused = false;
-            }
-        }
+        clear_focus();
         state.focused = true;
-        focused_ = label;
         return {};
     });
 }
@@ -427,7 +417,12 @@ std::optional<HeadlessWindowState> HeadlessDesktop::window(const std::string& la
 
 std::optional<std::string> HeadlessDesktop::focused_window() {
     std::lock_guard lock(mutex_);
-    return focused_;
+    for (const auto& window : windows_) {
+        if (window.state.focused) {
+            return window.label;
+        }
+    }
+    return std::nullopt;
 }
 
 void HeadlessDesktop::set_prevents_close(const std::string& label, bool prevents) {

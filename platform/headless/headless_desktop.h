@@ -183,6 +183,7 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
         HeadlessWindowState state;
     };
     Window* find(const std::string& label);  // with mutex_ held
+    void clear_focus();                      // with mutex_ held
     std::optional<Monitor> monitor_at(double x, double y) const;
     double scale_at(PhysicalPosition position) const;
     Status remove_window(const std::string& label, bool ask_first, std::string_view operation);
@@ -204,7 +205,6 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     std::condition_variable queue_changed_;
     std::thread::id main_thread_;
     std::vector<Window> windows_;
-    std::optional<std::string> focused_;
     std::vector<Monitor> monitors_;
     CursorPosition cursor_;
     std::vector<EmittedEvent> events_;
