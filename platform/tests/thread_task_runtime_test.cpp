@@ -31,6 +31,11 @@ TEST(ThreadTaskRuntime, LongBlockingJobsDoNotStarveShortOnes) {
     auto short_check = runtime.run_blocking([] { return 42; });
     ASSERT_EQ(short_check.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(short_check.get(), 42);
+    // Every long job gets a thread of its own while none has finished.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (long_jobs_started.load() < 6 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(long_jobs_started.load(), 6);
     release.count_down();
 }
