@@ -818,6 +818,9 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = GTK_WINDOW(widget);
     gtk_window_set_title(window->window, attributes.title.c_str());
+    // WM_WINDOW_ROLE names the window for session managers and for tools that look at it
+    // from outside (the label is unique per window).
+    gtk_window_set_role(window->window, attributes.label.c_str());
     gtk_window_set_decorated(window->window, attributes.decorations);
     gtk_window_set_resizable(window->window, attributes.resizable);
     if (attributes.skip_taskbar) {

@@ -1,6 +1,14 @@
 #include "platform/linux/linux_tray.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,6 +20,10 @@ namespace vt::linux_backend {
 namespace {
 
 constexpr const char* kItemIdKey = "vantorelk-item-id";
+// Names a FIFO through which tests choose menu items ("activate <id>" per line): a tray
+// menu has no host to click under a bare X server.
+constexpr const char* kTestControlVariable = "VANTORELK_TEST_CONTROL";
+constexpr std::string_view kActivateCommand = "activate ";
 
 struct MenuActivation {
     LinuxTray* tray;
@@ -52,6 +64,12 @@ GtkWidget* menu_item_for(const TrayMenuItem& item) {
 }  // namespace
 
 LinuxTray::~LinuxTray() {
+    if (control_source_) {
+        g_source_remove(control_source_);
+    }
+    if (control_fd_ >= 0) {
+        ::close(control_fd_);
+    }
     for (auto* id : item_ids_) {
         delete id;
     }
@@ -63,6 +81,77 @@ LinuxTray::~LinuxTray() {
 
 void LinuxTray::on_menu_event(std::function<void(const std::string& item_id)> handler) {
     desktop_.run_on_main_thread([&] { handler_ = std::move(handler); });
+}
+
+bool LinuxTray::activate_menu_item(const std::string& item_id) {
+    if (!menu_) {
+        return false;
+    }
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child && !found; child = child->next) {
+        auto* stored =
+            static_cast<std::string*>(g_object_get_data(G_OBJECT(child->data), kItemIdKey));
+        if (stored && *stored == item_id) {
+            found = GTK_WIDGET(child->data);
+        }
+    }
+    g_list_free(children);
+    if (!found) {
+        return false;
+    }
+    gtk_menu_item_activate(GTK_MENU_ITEM(found));
+    return true;
+}
+
+void LinuxTray::open_test_control() {
+    const char* path = g_getenv(kTestControlVariable);
+    if (!path || !*path) {
+        return;
+    }
+    // Read-write so that the FIFO never reports end-of-file between two writers.
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Vantorelk: cannot open the test control %s: %s\n", path,
+                     std::strerror(errno));
+        return;
+    }
+    // Only a FIFO of our own user that nobody else may write to.
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH))) {
+        std::fprintf(stderr, "Vantorelk: the test control %s is not a private FIFO\n", path);
+        ::close(fd);
+        return;
+    }
+    control_fd_ = fd;
+    control_source_ = g_unix_fd_add(
+        fd, G_IO_IN,
+        +[](gint, GIOCondition, gpointer data) -> gboolean {
+            static_cast<LinuxTray*>(data)->read_test_control();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+}
+
+void LinuxTray::read_test_control() {
+    char chunk[512];
+    for (;;) {
+        ssize_t count = ::read(control_fd_, chunk, sizeof chunk);
+        if (count <= 0) {
+            break;
+        }
+        control_buffer_.append(chunk, static_cast<size_t>(count));
+    }
+    for (size_t end; (end = control_buffer_.find('\n')) != std::string::npos;) {
+        std::string line = control_buffer_.substr(0, end);
+        control_buffer_.erase(0, end + 1);
+        if (line.starts_with(kActivateCommand) &&
+            activate_menu_item(line.substr(kActivateCommand.size()))) {
+            continue;
+        }
+        std::fprintf(stderr, "Vantorelk: test control line not understood: %s\n", line.c_str());
+    }
 }
 
 void LinuxTray::activate(const std::string& item_id) {
@@ -156,6 +245,7 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
     app_indicator_set_title(indicator_, tooltip.c_str());
     app_indicator_set_menu(indicator_, menu_);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    open_test_control();
     return {};
 }
 

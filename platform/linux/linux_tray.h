@@ -29,6 +29,8 @@ class LinuxTray final : public Tray {
     AppIndicator* indicator() const { return indicator_; }
     GtkMenu* menu() const { return menu_; }
     void activate(const std::string& item_id);
+    // Activates the menu's item `item_id` as a click on it would; false when there is none.
+    bool activate_menu_item(const std::string& item_id);
 
   private:
     Status create_on_main(const std::string& id, const std::vector<TrayMenuItem>& items,
@@ -40,6 +42,12 @@ class LinuxTray final : public Tray {
     std::filesystem::path icon_file_;
     std::function<void(const std::string&)> handler_;
     std::vector<std::string*> item_ids_;
+    // The test control channel (VANTORELK_TEST_CONTROL), open only when that variable is set.
+    void open_test_control();
+    void read_test_control();
+    int control_fd_ = -1;
+    guint control_source_ = 0;
+    std::string control_buffer_;
 };
 
 }  // namespace vt::linux_backend
