@@ -239,6 +239,29 @@ const post = (cmd) => window.webkit.messageHandlers.vantorelk.postMessage(JSON.s
     desktop.destroy("shelf-7");
 }
 
+TEST(Bridge, TheCallingWindowComesFromTheWebViewNotTheMessage) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    ASSERT_TRUE(desktop.create_window(shelf("shelf-3")));
+    ASSERT_TRUE(harness->wait_for_report("shelf-3", "ready"));
+    // The page claims to be the settings window, in the message and in its host object.
+    auto* view = WEBKIT_WEB_VIEW(desktop.web_view_widget("shelf-3"));
+    const char* forge = R"(
+window.__vantorelk.label = "settings";
+window.webkit.messageHandlers.vantorelk.postMessage(JSON.stringify(
+  {cmd: "report", args: {what: "forged", value: 1}, window: "settings", label: "settings"}));
+)";
+    webkit_web_view_evaluate_javascript(view, forge, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    ASSERT_TRUE(harness->pump_until([&] {
+        return !harness->reports("shelf-3", "forged").empty() ||
+               !harness->reports("settings", "forged").empty();
+    }));
+    EXPECT_EQ(harness->reports("shelf-3", "forged").size(), 1u);
+    EXPECT_TRUE(harness->reports("settings", "forged").empty());
+    desktop.destroy("shelf-3");
+}
+
 TEST(Windows, DragRegionMovesTheWindow) {
     VT_NEED_DISPLAY();
     if (!have_program("xdotool"))
