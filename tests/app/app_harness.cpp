@@ -1,0 +1,472 @@
+#include "tests/app/app_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vt::app_test {
+
+namespace {
+
+constexpr std::string_view kTools[] = {"xdotool", "xprop", "xwininfo", "import"};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (auto& text : texts) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+bool on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() &&
+            ::access((std::filesystem::path(folder) / name).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text after "<key>:" on the line that starts (after blanks) with `key`.
+std::optional<std::string> field(const std::string& text, std::string_view key) {
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) {
+            continue;
+        }
+        auto colon = line.find(':', start + key.size());
+        if (colon == std::string::npos) {
+            continue;
+        }
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    }
+    return std::nullopt;
+}
+
+// The quoted value of an xprop line `NAME(TYPE) = "value"`.
+std::optional<std::string> quoted_property(const std::string& text, std::string_view name) {
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != '(') {
+            continue;
+        }
+        auto open = line.find('"');
+        auto close = line.rfind('"');
+        if (open != std::string::npos && close > open) {
+            return line.substr(open + 1, close - open - 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string property_line(const std::string& text, std::string_view name) {
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(name)) {
+            return line;
+        }
+    }
+    return {};
+}
+
+std::optional<AppWindow> inspect(const std::string& id) {
+    auto props = run({"xprop", "-id", id, "WM_WINDOW_ROLE", "WM_NAME", "_NET_WM_STATE"});
+    if (props.status != 0) {
+        return std::nullopt;
+    }
+    auto role = quoted_property(props.output, "WM_WINDOW_ROLE");
+    if (!role) {
+        return std::nullopt;
+    }
+    auto info = run({"xwininfo", "-id", id});
+    if (info.status != 0) {
+        return std::nullopt;
+    }
+    AppWindow window;
+    window.id = id;
+    window.label = *role;
+    window.title = quoted_property(props.output, "WM_NAME").value_or("");
+    window.net_wm_state = property_line(props.output, "_NET_WM_STATE");
+    auto number = [&](std::string_view key) {
+        auto value = field(info.output, key);
+        return value ? std::atoi(value->c_str()) : 0;
+    };
+    window.frame = {number("Absolute upper-left X"), number("Absolute upper-left Y"),
+                    number("Width"), number("Height")};
+    window.viewable = field(info.output, "Map State").value_or("") == "IsViewable";
+    return window;
+}
+
+std::filesystem::path output_folder() {
+    return std::filesystem::path(VT_APP_PATH).parent_path();
+}
+
+}  // namespace
+
+CommandResult run(const std::vector<std::string>& argv) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<std::string> texts = argv;
+    auto args = pointers(texts);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_ends[1], STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    CommandResult result;
+    char chunk[4096];
+    for (ssize_t count; (count = ::read(pipe_ends[0], chunk, sizeof chunk)) != 0;) {
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        result.output.append(chunk, static_cast<size_t>(count));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+std::optional<std::string> missing_prerequisite(const std::vector<std::string>& extra_tools) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        return "DISPLAY is not set";
+    }
+    for (auto tool : kTools) {
+        if (!on_path(tool)) {
+            return fmt::format("{} is not installed", tool);
+        }
+    }
+    for (const auto& tool : extra_tools) {
+        if (!on_path(tool)) {
+            return fmt::format("{} is not installed", tool);
+        }
+    }
+    if (run({"xdotool", "getmouselocation"}).status != 0) {
+        return fmt::format("cannot reach the X display {}", display);
+    }
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string describe(const Rect& rect) {
+    return fmt::format("{}x{} at ({}, {})", rect.width, rect.height, rect.x, rect.y);
+}
+
+void move_pointer(int x, int y) {
+    run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+std::pair<int, int> pointer() {
+    auto shell = run({"xdotool", "getmouselocation", "--shell"}).output;
+    auto value = [&](std::string_view key) {
+        auto at = shell.find(fmt::format("{}=", key));
+        return at == std::string::npos ? -1 : std::atoi(shell.c_str() + at + key.size() + 1);
+    };
+    return {value("X"), value("Y")};
+}
+
+std::filesystem::path screenshot(const std::string& name) {
+    auto path = output_folder() / fmt::format("app-{}.png", name);
+    run({"import", "-window", "root", path.string()});
+    return path;
+}
+
+HelperProcess::HelperProcess(const std::vector<std::string>& argv, const std::string& input) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::vector<std::string> texts = argv;
+    auto args = pointers(texts);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipe_ends[0], STDIN_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipe_ends[0]);
+    (void)!::write(pipe_ends[1], input.data(), input.size());
+    ::close(pipe_ends[1]);
+}
+
+HelperProcess::~HelperProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+Rect placed_at_pointer(int px, int py, int width, int height) {
+    return {static_cast<int>(std::lround(px - width / 2.0)), py - 40, width, height};
+}
+
+AppProcess::AppProcess() : control_(root_.path() / "tray-control") {
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::create_directories(root_.path() / "cache");
+    std::filesystem::create_directories(root_.path() / "config");
+    std::filesystem::create_directories(temp_dir());
+    ::mkfifo(control_.c_str(), 0600);
+}
+
+AppProcess::~AppProcess() {
+    if (pid_ > 0 && !exit_status_) {
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::filesystem::path AppProcess::data_dir() const {
+    return root_.path() / "data" / "com.vantorelk.app";
+}
+
+std::filesystem::path AppProcess::temp_dir() const {
+    return root_.path() / "tmp";
+}
+
+void AppProcess::write_store(const std::string& name, const Json& content) const {
+    std::ofstream(data_dir() / name) << content.dump(2);
+}
+
+std::optional<Json> AppProcess::read_store(const std::string& name) const {
+    std::ifstream file(data_dir() / name);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    try {
+        return Json::parse(text.str());
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> AppProcess::environment() const {
+    // Folders of its own; no runtime folder, so the single-instance socket lives in the
+    // data folder; no session bus.
+    static constexpr std::string_view replaced[] = {"XDG_RUNTIME_DIR=",
+                                                    "XDG_DATA_HOME=",
+                                                    "XDG_CACHE_HOME=",
+                                                    "XDG_CONFIG_HOME=",
+                                                    "TMPDIR=",
+                                                    "GSETTINGS_BACKEND=",
+                                                    "VANTORELK_TEST_CONTROL=",
+                                                    "DBUS_SESSION_BUS_ADDRESS="};
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        bool drop = false;
+        for (auto prefix : replaced) {
+            drop = drop || text.starts_with(prefix);
+        }
+        if (!drop) {
+            result.emplace_back(text);
+        }
+    }
+    result.push_back("XDG_DATA_HOME=" + (root_.path() / "data").string());
+    result.push_back("XDG_CACHE_HOME=" + (root_.path() / "cache").string());
+    result.push_back("XDG_CONFIG_HOME=" + (root_.path() / "config").string());
+    result.push_back("TMPDIR=" + temp_dir().string());
+    result.push_back("GSETTINGS_BACKEND=memory");
+    result.push_back("VANTORELK_TEST_CONTROL=" + control_.string());
+    return result;
+}
+
+pid_t AppProcess::spawn(const std::vector<std::string>& args, bool own_group) const {
+    std::vector<std::string> argv{VT_APP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = environment();
+    auto argv_pointers = pointers(argv);
+    auto env_pointers = pointers(env);
+    std::string log_path = (root_.path() / "app.log").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (own_group) {
+            ::setpgid(0, 0);
+        }
+        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::chdir(root_.path().c_str());
+        ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        ::_exit(127);
+    }
+    if (pid > 0 && own_group) {
+        ::setpgid(pid, pid);  // also here, so that the group exists before we signal it
+    }
+    return pid;
+}
+
+void AppProcess::start(const std::vector<std::string>& args) {
+    pid_ = spawn(args, true);
+    exit_status_.reset();
+}
+
+int AppProcess::launch_again(const std::vector<std::string>& args) {
+    pid_t second = spawn(args, false);
+    int status = 0;
+    // A second launch hands over to the first and ends at once; bounded all the same.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(second, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void AppProcess::choose_tray_item(const std::string& item_id) {
+    // The application opens the FIFO when it builds its tray; until then there is no reader.
+    int fd = -1;
+    wait_until([&] {
+        fd = ::open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+    });
+    ASSERT_GE(fd, 0) << "the application never opened its tray control";
+    std::string line = "activate " + item_id + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+}
+
+void AppProcess::terminate() {
+    if (pid_ > 0 && !exit_status_) {
+        ::kill(pid_, SIGTERM);
+    }
+}
+
+bool AppProcess::running() {
+    if (pid_ <= 0 || exit_status_) {
+        return false;
+    }
+    // Looked at without reaping, so that the process group cannot be reused before the
+    // web processes left in it are ended.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_) {
+        return true;
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+    wait_until([&] { return !running(); }, timeout);
+    return exit_status_;
+}
+
+std::string AppProcess::log() const {
+    std::ifstream file(root_.path() / "app.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<AppWindow> AppProcess::windows() const {
+    std::vector<AppWindow> result;
+    if (pid_ <= 0) {
+        return result;
+    }
+    std::stringstream ids(run({"xdotool", "search", "--pid", std::to_string(pid_)}).output);
+    for (std::string id; std::getline(ids, id);) {
+        if (auto window = inspect(id)) {
+            result.push_back(std::move(*window));
+        }
+    }
+    return result;
+}
+
+std::optional<AppWindow> AppProcess::window(const std::string& label) const {
+    for (auto& window : windows()) {
+        if (window.label == label) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+::testing::AssertionResult AppProcess::wait_for_frame(const std::string& label,
+                                                      const Rect& expected,
+                                                      std::chrono::milliseconds timeout) const {
+    std::optional<AppWindow> seen;
+    bool matched = wait_until(
+        [&] {
+            seen = window(label);
+            return seen && seen->viewable && seen->frame == expected;
+        },
+        timeout);
+    if (matched) {
+        return ::testing::AssertionSuccess();
+    }
+    if (!seen) {
+        return ::testing::AssertionFailure()
+               << label << " never appeared (wanted " << describe(expected) << ")";
+    }
+    return ::testing::AssertionFailure()
+           << label << " is " << describe(seen->frame) << (seen->viewable ? "" : ", not viewable")
+           << "; wanted " << describe(expected) << " viewable";
+}
+
+::testing::AssertionResult AppProcess::wait_until_gone(const std::string& label,
+                                                       std::chrono::milliseconds timeout) const {
+    if (wait_until([&] { return !window(label).has_value(); }, timeout)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << label << " still exists";
+}
+
+}  // namespace vt::app_test

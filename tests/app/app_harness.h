@@ -1,0 +1,131 @@
+#pragma once
+
+// The real application under an X display, driven and observed from outside: xdotool,
+// xprop and xwininfo for windows and input, the tray's test control FIFO for menu items.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+#include "tests/support/test_app.h"
+
+// Skips the test without a display or without one of the tools it needs.
+#define SKIP_WITHOUT_DISPLAY(...)                                             \
+    if (auto missing = ::vt::app_test::missing_prerequisite({__VA_ARGS__})) { \
+        GTEST_SKIP() << "needs an X display and its tools: " << *missing;     \
+    }
+
+namespace vt::app_test {
+
+using namespace std::chrono_literals;
+
+struct CommandResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string output;
+};
+
+// Runs a program to its end, its standard output captured (standard error discarded).
+CommandResult run(const std::vector<std::string>& argv);
+
+// Why the tests cannot run here (no display, a tool missing), or none.
+std::optional<std::string> missing_prerequisite(const std::vector<std::string>& extra_tools = {});
+
+// Polls `done` every 50 ms until it holds or `timeout` passes; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+std::string describe(const Rect& rect);
+
+// One top-level window of the application: its label is the window role.
+struct AppWindow {
+    std::string id;
+    std::string label;
+    std::string title;
+    Rect frame;
+    bool viewable = false;
+    std::string net_wm_state;  // the _NET_WM_STATE line as xprop prints it
+};
+
+void move_pointer(int x, int y);
+std::pair<int, int> pointer();
+// Saves a picture of the whole screen beside the application binary for a person to look at.
+std::filesystem::path screenshot(const std::string& name);
+
+// A helper program left running (a clipboard owner), fed `input` on its standard input and
+// killed when this goes.
+class HelperProcess {
+  public:
+    HelperProcess(const std::vector<std::string>& argv, const std::string& input);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Where `place_near_cursor` puts a window of `width` with the pointer at (px, py) when no
+// edge of the screen is near: centred, top edge 40 pixels above the pointer.
+Rect placed_at_pointer(int px, int py, int width, int height);
+
+// The application in its own temporary XDG folders, started in a process group of its own
+// (its web processes die with it). The destructor kills whatever is left.
+class AppProcess {
+  public:
+    AppProcess();
+    ~AppProcess();
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    // The application data folder (stores) and the user temporary folder.
+    std::filesystem::path data_dir() const;
+    std::filesystem::path temp_dir() const;
+    std::filesystem::path root() const { return root_.path(); }
+    void write_store(const std::string& name, const Json& content) const;
+    std::optional<Json> read_store(const std::string& name) const;
+
+    void start(const std::vector<std::string>& args = {});
+    // A second launch with the same folders, run to its end: its exit status.
+    int launch_again(const std::vector<std::string>& args = {});
+    pid_t pid() const { return pid_; }
+    // Writes "activate <id>" to the tray's test control.
+    void choose_tray_item(const std::string& item_id);
+    void terminate();
+    // The exit status once the process has ended within `timeout`; none otherwise.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+    bool running();
+    std::string log() const;
+
+    // The application's windows that carry a label (hidden ones included).
+    std::vector<AppWindow> windows() const;
+    std::optional<AppWindow> window(const std::string& label) const;
+    // Waits until the window `label` is viewable with the frame `expected`; on failure the
+    // text says what was seen.
+    ::testing::AssertionResult wait_for_frame(const std::string& label, const Rect& expected,
+                                              std::chrono::milliseconds timeout = 20s) const;
+    ::testing::AssertionResult wait_until_gone(const std::string& label,
+                                               std::chrono::milliseconds timeout = 20s) const;
+
+  private:
+    std::vector<std::string> environment() const;
+    pid_t spawn(const std::vector<std::string>& args, bool own_group) const;
+    vt::testing::TempDir root_;
+    std::filesystem::path control_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+}  // namespace vt::app_test
