@@ -213,6 +213,17 @@ std::filesystem::path screenshot(const std::string& name) {
     return path;
 }
 
+bool wait_painted(const Rect& frame, std::chrono::milliseconds timeout) {
+    auto crop = fmt::format("{}x{}+{}+{}", frame.width, frame.height, frame.x, frame.y);
+    return wait_until(
+        [&] {
+            auto colours =
+                run({"import", "-window", "root", "-crop", crop, "-format", "%k", "info:"});
+            return colours.status == 0 && std::atoi(colours.output.c_str()) >= 16;
+        },
+        timeout);
+}
+
 HelperProcess::HelperProcess(const std::vector<std::string>& argv, const std::string& input) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {

@@ -77,6 +77,10 @@ class HelperProcess {
     pid_t pid_ = -1;
 };
 
+// Waits until the screen inside `frame` shows a drawn page (text and icons: many
+// colours) rather than an empty window; for screenshots a person will look at.
+bool wait_painted(const Rect& frame, std::chrono::milliseconds timeout = 10s);
+
 // Where `place_near_cursor` puts a window of `width` with the pointer at (px, py) when no
 // edge of the screen is near: centred, top edge 40 pixels above the pointer.
 Rect placed_at_pointer(int px, int py, int width, int height);

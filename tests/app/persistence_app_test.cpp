@@ -110,6 +110,7 @@ TEST(AppPersistence, ShelvesWithItemsSurviveAQuitAndARestart) {
     ASSERT_TRUE(shelf7);
     run({"xdotool", "windowmove", "--sync", shelf7->id, "650", "380"});
     EXPECT_TRUE(app.wait_for_frame("shelf-7", {650, 380, 400, 300}));
+    EXPECT_TRUE(wait_painted({650, 380, 400, 300}));
     screenshot("shelves-before-quit");
 
     app.choose_tray_item("quit");

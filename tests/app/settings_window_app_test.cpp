@@ -31,8 +31,7 @@ TEST(AppSettingsWindow, OpensFromTheTrayAndClosesThroughItsCloseButton) {
         settings_windows += window.label == "settings";
     }
     EXPECT_EQ(settings_windows, 1);
-    // The page has drawn itself once its title bar text is there; a person can check.
-    wait_until([] { return false; }, 500ms);
+    EXPECT_TRUE(wait_painted(centred)) << "the settings window shows no page";
     screenshot("settings-window");
 
     // The close button sits at the right end of the page's 40-pixel title bar on Linux;

@@ -34,6 +34,7 @@ TEST(AppShelfWindows, StartUpAndNewShelvesOpenCentredOnThePointer) {
     EXPECT_TRUE(app.wait_for_frame("shelf-2", shelf_at(900, 450)));
     EXPECT_TRUE(app.wait_for_frame("shelf-0", shelf_at(500, 400), 0ms)) << "shelf-0 moved";
     EXPECT_TRUE(app.wait_for_frame("shelf-1", shelf_at(300, 300), 0ms)) << "shelf-1 moved";
+    EXPECT_TRUE(wait_painted(shelf_at(900, 450))) << "shelf-2 shows no page";
     screenshot("new-shelves");
 
     // Near the bottom-right corner the shelf stays 8 pixels inside the screen.
