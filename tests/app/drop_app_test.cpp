@@ -1,0 +1,137 @@
+// Files dragged from another application's window onto a shelf of the real application:
+// the page gets their paths from the native drop and shows them as tiles.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/app/app_harness.h"
+
+namespace vt::app_test {
+namespace {
+
+constexpr std::string_view kDragSourceTitle = "vt drag source";
+
+// The items of one saved shelf as (name, kind, path) rows.
+std::vector<std::string> item_rows(const std::optional<Json>& store, const std::string& label) {
+    std::vector<std::string> rows;
+    if (!store || !store->contains(label) || !(*store)[label].contains("items")) {
+        return rows;
+    }
+    for (const auto& item : (*store)[label]["items"]) {
+        rows.push_back(item.value("name", "?") + " | " + item.value("kind", "?") + " | " +
+                       item.value("path", "?"));
+    }
+    return rows;
+}
+
+std::optional<Rect> drag_source_frame() {
+    auto ids = run({"xdotool", "search", "--onlyvisible", "--name", std::string(kDragSourceTitle)});
+    auto id = ids.output.substr(0, ids.output.find('\n'));
+    if (ids.status != 0 || id.empty()) {
+        return std::nullopt;
+    }
+    auto geometry = run({"xdotool", "getwindowgeometry", "--shell", id}).output;
+    auto value = [&](std::string_view key) {
+        auto at = geometry.find(fmt::format("{}=", key));
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
+// A press in the source window, a few moves (GTK starts the drag after a threshold), a pause
+// over the target so it sees the hover, and the release.
+void drag(const Rect& from, int to_x, int to_y) {
+    int x = from.x + from.width / 2;
+    int y = from.y + from.height / 2;
+    run({"xdotool",
+         "mousemove",
+         "--sync",
+         std::to_string(x),
+         std::to_string(y),
+         "sleep",
+         "0.2",
+         "mousedown",
+         "1",
+         "sleep",
+         "0.2",
+         "mousemove",
+         std::to_string(x + 30),
+         std::to_string(y + 10),
+         "sleep",
+         "0.2",
+         "mousemove",
+         std::to_string((x + to_x) / 2),
+         std::to_string((y + to_y) / 2),
+         "sleep",
+         "0.2",
+         "mousemove",
+         std::to_string(to_x - 20),
+         std::to_string(to_y - 20),
+         "sleep",
+         "0.3",
+         "mousemove",
+         std::to_string(to_x),
+         std::to_string(to_y),
+         "sleep",
+         "0.3",
+         "mouseup",
+         "1"});
+}
+
+TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
+    SKIP_WITHOUT_DISPLAY();
+    AppProcess app;
+    auto files = app.root() / "dragged files";
+    std::filesystem::create_directories(files);
+    const std::vector<std::filesystem::path> paths = {files / "a note.txt", files / "plan.md",
+                                                      files / "data.csv"};
+    for (const auto& path : paths) {
+        std::ofstream(path) << "content of " << path.filename().string() << "\n";
+    }
+    app.write_store("settings.json", {{"persistShelves", true}});
+
+    move_pointer(700, 300);
+    app.start();
+    const Rect shelf = placed_at_pointer(700, 300, 340, 260);
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", shelf)) << app.log();
+    ASSERT_TRUE(wait_painted(shelf)) << "shelf-0 shows no page";
+
+    std::vector<std::string> source_args{VT_DRAG_SOURCE_PATH, "60", "100"};
+    for (const auto& path : paths) {
+        source_args.push_back(path.string());
+    }
+    HelperProcess source(source_args, "");
+    std::optional<Rect> from;
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 10s))
+        << "the drag source window never appeared";
+
+    std::vector<std::string> expected;
+    for (const auto& path : paths) {
+        expected.push_back(path.filename().string() + " | file | " + path.string());
+    }
+    // A page still setting up its drop listeners misses a drop, so the drag is repeated;
+    // the same paths dropped again are duplicates and add nothing.
+    auto saved = [&] { return item_rows(app.read_store("shelves.json"), "shelf-0"); };
+    for (int attempt = 0; attempt < 4 && saved().size() < paths.size(); ++attempt) {
+        drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
+        wait_until([&] { return saved().size() >= paths.size(); }, 3s);
+    }
+    EXPECT_EQ(saved(), expected) << app.log();
+
+    // The pointer off the shelf, so no hover look or tooltip is in the picture.
+    move_pointer(1200, 760);
+    std::this_thread::sleep_for(1s);  // icons arrive after the tiles
+    EXPECT_TRUE(wait_painted(shelf));
+    screenshot("shelf-with-dropped-tiles");
+
+    app.terminate();
+    ASSERT_EQ(app.wait_exit(), 0) << app.log();
+    auto store = app.read_store("shelves.json");
+    EXPECT_EQ(item_rows(store, "shelf-0"), expected) << store.value_or(Json()).dump(2);
+}
+
+}  // namespace
+}  // namespace vt::app_test
