@@ -73,9 +73,16 @@ void ThreadTaskRuntime::spawn(std::function<void()> task) {
         if (stopping_) {
             return;
         }
-        work_queue_.push_back(std::move(task));
+        // Command tasks wait for their blocking work: when every worker is taken (four
+        // long copies, say), a new task runs on the growing pool rather than queue
+        // behind them.
+        if (busy_workers_ + work_queue_.size() < workers_.size()) {
+            work_queue_.push_back(std::move(task));
+            work_ready_.notify_one();
+            return;
+        }
     }
-    work_ready_.notify_one();
+    spawn_blocking(std::move(task));
 }
 
 void ThreadTaskRuntime::spawn_blocking(std::function<void()> work) {
@@ -123,10 +130,12 @@ void ThreadTaskRuntime::worker_loop(std::size_t index) {
         }
         auto task = std::move(work_queue_.front());
         work_queue_.pop_front();
+        ++busy_workers_;
         lock.unlock();
         run_guarded(task);
         task = nullptr;  // captured state is released outside the lock
         lock.lock();
+        --busy_workers_;
     }
 }
 

@@ -14,7 +14,8 @@
 
 namespace vt {
 
-// A fixed set of workers for spawn(), and a blocking pool that starts a thread whenever
+// A fixed set of workers for spawn() (a task spawned while all are busy runs on the
+// blocking pool instead), and a blocking pool that starts a thread whenever
 // no idle one is free (up to a high ceiling), so a long copy never holds up a short job.
 // Blocking threads idle for `blocking_idle_timeout` retire. An exception escaping a task
 // is caught and written as one line to standard error. The destructor stops taking new
@@ -48,6 +49,7 @@ class ThreadTaskRuntime : public TaskRuntime {
     std::condition_variable work_ready_;
     std::deque<std::function<void()>> work_queue_;
     std::vector<std::thread> workers_;
+    std::size_t busy_workers_ = 0;
 
     std::condition_variable blocking_ready_;
     std::deque<std::function<void()>> blocking_queue_;

@@ -40,6 +40,21 @@ TEST(ThreadTaskRuntime, LongBlockingJobsDoNotStarveShortOnes) {
     release.count_down();
 }
 
+TEST(ThreadTaskRuntime, ATaskSpawnedWhileEveryWorkerWaitsStillRuns) {
+    ThreadTaskRuntime runtime(2);
+    std::latch release(1);
+    // Both workers hold tasks that wait, as transfer tasks wait for their engines.
+    for (int i = 0; i < 2; ++i) {
+        runtime.spawn([&] { release.wait(); });
+    }
+    std::promise<int> quick;
+    runtime.spawn([&] { quick.set_value(7); });
+    auto answer = quick.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 7);
+    release.count_down();
+}
+
 TEST(ThreadTaskRuntime, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
     ThreadTaskRuntime runtime(1);
     ::testing::internal::CaptureStderr();
