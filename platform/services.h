@@ -186,7 +186,11 @@ struct AvailableUpdate {
 class Updater : public PlatformService {
 public:
     virtual Result<std::optional<AvailableUpdate>> check() = 0;
-    virtual Status download_and_install(const AvailableUpdate& update) = 0;
+    // The update archive's bytes, returned only once its signature checked out against
+    // the configured public key.
+    virtual Result<std::string> download(const AvailableUpdate& update) = 0;
+    // Writes the downloaded update over the running application.
+    virtual Status install(const std::string& archive) = 0;
 };
 
 }  // namespace vt

@@ -6,6 +6,7 @@
 #include "lifecycle/phases.h"
 #include "platform/app.h"
 #include "updates/distribution.h"
+#include "updates/update_install.h"
 
 namespace vt {
 
@@ -47,15 +48,22 @@ void run_update_check(App& app, bool interactive) {
         }
         return;
     }
-    // Installing an offered update needs the signed feed, which this build does not
-    // serve; the offer is shown and a declined one is simply dropped.
     MessageDialog dialog;
     dialog.title = "Update available";
     dialog.message = fmt::format("Vantorelk {} is available. Install it now? The app will restart.",
                                  (*offered)->version);
     dialog.ok_label = "Install";
     dialog.cancel_label = "Later";
-    app.dialogs().show_message(std::move(dialog), [](bool) {});
+    app.dialogs().show_message(std::move(dialog), [&app, update = **offered](bool accepted) {
+        on_update_dialog_result(app, update, accepted);
+    });
+}
+
+void on_update_dialog_result(App& app, const AvailableUpdate& update, bool accepted) {
+    if (!accepted) {
+        return;  // declined: the next offer comes with the next check
+    }
+    app.tasks().spawn_blocking([&app, update] { install_update(app, update); });
 }
 
 void check_for_updates(App& app, bool interactive) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/services.h"
+
 namespace vt {
 
 class App;
@@ -22,5 +24,8 @@ void open_downloads_page(App& app);
 
 // Asks the signed update service for a newer version and offers it (a task).
 void run_update_check(App& app, bool interactive);
+
+// The answer of the "Update available" dialog: an accepted offer is installed.
+void on_update_dialog_result(App& app, const AvailableUpdate& update, bool accepted);
 
 }  // namespace vt

@@ -575,11 +575,21 @@ Result<std::optional<AvailableUpdate>> HeadlessUpdater::check() {
     return result;
 }
 
-Status HeadlessUpdater::download_and_install(const AvailableUpdate& update) {
-    {
-        std::lock_guard lock(mutex_);
-        installs_.push_back(update);
+Result<std::string> HeadlessUpdater::download(const AvailableUpdate& update) {
+    if (auto failed = faults_->status("updater.download"); !failed) {
+        return fail(failed.error());
     }
+    std::lock_guard lock(mutex_);
+    installs_.push_back(update);
+    if (download_script_.empty()) {
+        return update.version;
+    }
+    auto result = std::move(download_script_.front());
+    download_script_.pop_front();
+    return result;
+}
+
+Status HeadlessUpdater::install(const std::string&) {
     if (auto failed = faults_->status("updater.install"); !failed) {
         return failed;
     }
@@ -595,6 +605,11 @@ Status HeadlessUpdater::download_and_install(const AvailableUpdate& update) {
 void HeadlessUpdater::script_check(Result<std::optional<AvailableUpdate>> result) {
     std::lock_guard lock(mutex_);
     check_script_.push_back(std::move(result));
+}
+
+void HeadlessUpdater::script_download(Result<std::string> result) {
+    std::lock_guard lock(mutex_);
+    download_script_.push_back(std::move(result));
 }
 
 void HeadlessUpdater::script_install(Status status) {

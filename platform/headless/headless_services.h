@@ -279,18 +279,24 @@ class HeadlessUpdater final : public Updater {
     Status initialise(App&) override;
     // Each check takes the next scripted result; with none left, no update is available.
     Result<std::optional<AvailableUpdate>> check() override;
-    // Each install takes the next scripted status; with none left, it succeeds.
-    Status download_and_install(const AvailableUpdate& update) override;
+    // Each download takes the next scripted result; with none left, it succeeds with the
+    // update's version as the bytes. Each install takes the next scripted status; with
+    // none left, it succeeds.
+    Result<std::string> download(const AvailableUpdate& update) override;
+    Status install(const std::string& archive) override;
 
     void script_check(Result<std::optional<AvailableUpdate>> result);
+    void script_download(Result<std::string> result);
     void script_install(Status status);
     std::size_t checks();
+    // The updates downloaded so far.
     std::vector<AvailableUpdate> installs();
 
   private:
     std::shared_ptr<Faults> faults_;
     std::mutex mutex_;
     std::deque<Result<std::optional<AvailableUpdate>>> check_script_;
+    std::deque<Result<std::string>> download_script_;
     std::deque<Status> install_script_;
     std::size_t checks_ = 0;
     std::vector<AvailableUpdate> installs_;

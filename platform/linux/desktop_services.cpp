@@ -496,9 +496,11 @@ Result<std::optional<AvailableUpdate>> UnavailableUpdater::check() {
     return fail(kNoSignedUpdates);
 }
 
-Status UnavailableUpdater::download_and_install(const AvailableUpdate&) {
+Result<std::string> UnavailableUpdater::download(const AvailableUpdate&) {
     return fail(kNoSignedUpdates);
 }
+
+Status UnavailableUpdater::install(const std::string&) { return fail(kNoSignedUpdates); }
 
 // ---- drag out -------------------------------------------------------------------------
 

@@ -95,7 +95,8 @@ class GtkFileIcons final : public FileIcons {
 class UnavailableUpdater final : public Updater {
   public:
     Result<std::optional<AvailableUpdate>> check() override;
-    Status download_and_install(const AvailableUpdate& update) override;
+    Result<std::string> download(const AvailableUpdate& update) override;
+    Status install(const std::string& archive) override;
 };
 
 // Native drag of files out of a window's web view.

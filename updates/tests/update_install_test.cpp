@@ -1,0 +1,104 @@
+// An accepted update in the signed-feed mode: downloaded first, installed once every
+// window is done, then the restart; each failure shown in an "Update" dialog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/app_state.h"
+#include "lifecycle/phases.h"
+#include "tests/support/test_app.h"
+#include "updates/update_check.h"
+
+namespace vt {
+namespace {
+
+using testing::TestApp;
+using testing::TestAppOptions;
+
+struct InstallCase {
+    const char* name;
+    bool accept;
+    std::optional<std::string> download_error;
+    std::optional<std::string> install_error;
+    std::optional<std::string> dialog;  // the "Update" dialog's text, none: no dialog
+    bool restarts;
+};
+
+class AcceptedUpdate : public ::testing::TestWithParam<InstallCase> {};
+
+TEST_P(AcceptedUpdate, FollowsTheInstallationSteps) {
+    const InstallCase& c = GetParam();
+    TestAppOptions options;
+    options.sections =
+        std::map<std::string, Json>{{"distribution", Json{{"updates", "signed-feed"}}}};
+    TestApp test(std::move(options));
+    ASSERT_TRUE(test.start(false));
+    // No window to wait for: the phase reaches its final step at once.
+    ASSERT_TRUE(test.desktop().destroy("shelf-0"));
+    auto& updater = *test.platform().updater;
+    auto& dialogs = *test.platform().dialogs;
+    updater.script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0", "", ""}));
+    if (c.download_error) {
+        updater.script_download(fail(*c.download_error));
+    }
+    if (c.install_error) {
+        updater.script_install(fail(*c.install_error));
+    }
+
+    check_for_updates(test.app(), true);
+    ASSERT_TRUE(dialogs.wait_for_dialogs(1));
+    auto offer = dialogs.dialogs()[0].message;
+    EXPECT_EQ(offer.title, "Update available");
+    EXPECT_EQ(offer.message, "Vantorelk 0.4.0 is available. Install it now? The app will restart.");
+    EXPECT_EQ(offer.ok_label, "Install");
+    EXPECT_EQ(offer.cancel_label, "Later");
+    ASSERT_TRUE(dialogs.answer_message(0, c.accept));
+
+    if (c.restarts) {
+        EXPECT_TRUE(test.desktop().pump_until([&] { return test.desktop().restart_requested(); }));
+        EXPECT_TRUE(test.state()->exit_approved.load());
+    }
+    if (c.dialog) {
+        ASSERT_TRUE(dialogs.wait_for_dialogs(2));
+        auto failure = dialogs.dialogs()[1].message;
+        EXPECT_EQ(failure.title, "Update");
+        EXPECT_EQ(failure.message, *c.dialog);
+        EXPECT_EQ(failure.kind, DialogKind::error);
+        test.desktop().pump();
+        // The application goes on with the old version, ready for a later attempt.
+        EXPECT_FALSE(lifecycle_busy(test.app()));
+        EXPECT_FALSE(test.state()->exit_approved.load());
+        // A failed download leaves the lifecycle untouched; a failed installation ends
+        // the phase it began.
+        std::vector<std::string> events;
+        for (const auto& sent : test.desktop().events()) {
+            events.push_back(sent.event);
+        }
+        const std::vector<std::string> expected =
+            c.install_error
+                ? std::vector<std::string>{"app:lifecycle-starting", "app:lifecycle-cancelled"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(events, expected);
+    }
+    if (!c.accept) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(updater.installs().empty());
+        EXPECT_EQ(dialogs.dialogs().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedUpdate,
+    ::testing::Values(
+        InstallCase{"installed_then_restarted", true, std::nullopt, std::nullopt, std::nullopt,
+                    true},
+        InstallCase{"declined", false, std::nullopt, std::nullopt, std::nullopt, false},
+        InstallCase{"download_refused", true, "the signature does not match", std::nullopt,
+                    "Update failed: the signature does not match", false},
+        InstallCase{"installation_failed", true, std::nullopt, "disk full",
+                    "Update failed: disk full", false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vt

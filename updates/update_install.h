@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/services.h"
+
+namespace vt {
+
+class App;
+
+inline constexpr const char* kUpdateDialogTitle = "Update";
+
+// Carries out an accepted update: download and signature check, then the coordinated
+// shutdown as an update installation, the installation, and the restart. Every failure
+// is shown in an "Update" dialog. Blocks; run it as a task.
+void install_update(App& app, const AvailableUpdate& update);
+
+}  // namespace vt
