@@ -14,6 +14,7 @@
 #include "platform/common/os_error.h"
 #include "shelves/settings_window.h"
 #include "shelves/shelf_windows.h"
+#include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -42,15 +43,7 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-template <class T>
-void make_unusable(Locked<T>& locked) {
-    try {
-        auto held = locked.lock();
-        throw std::runtime_error("failed while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(locked.unusable());
-}
+using testing::make_unusable;
 
 TestAppOptions at_fixed_time() {
     TestAppOptions options;

@@ -11,6 +11,7 @@
 #include "core/tray_menu.h"
 #include "core/windows.h"
 #include "shelves/shelf_windows.h"
+#include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 #include "updates/distribution.h"
 #include "updates/update_check.h"
@@ -296,11 +297,7 @@ TEST_P(TrayMenuWhileBusy, EveryEntryIsIgnored) {
     if (GetParam()) {
         start_quit_phase();
     } else {
-        try {
-            auto held = test_.state()->lifecycle.lock();
-            throw std::runtime_error("failed while holding the lifecycle lock");
-        } catch (const std::runtime_error&) {
-        }
+        testing::make_unusable(test_.state()->lifecycle);
     }
     const auto events_before = test_.desktop().events().size();
     const auto exits_before = test_.desktop().exit_requests().size();

@@ -21,6 +21,7 @@
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/locks.h"
 
 namespace vt::testing_support {
 
@@ -166,11 +167,7 @@ class LifecycleFixture : public ::testing::Test {
 
     // A holder that fails midway leaves the lifecycle lock unusable.
     void break_lifecycle_lock() {
-        try {
-            auto locked = state_->lifecycle.lock();
-            throw std::runtime_error("holder failed");
-        } catch (const std::runtime_error&) {
-        }
+        testing::make_unusable(state_->lifecycle);
         ASSERT_TRUE(state_->lifecycle.unusable());
     }
 

@@ -56,20 +56,23 @@ TEST(ThreadTaskRuntime, ATaskSpawnedWhileEveryWorkerWaitsStillRuns) {
 }
 
 TEST(ThreadTaskRuntime, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
-    ThreadTaskRuntime runtime(1);
     ::testing::internal::CaptureStderr();
-    std::promise<void> thrown;
-    runtime.spawn([&] {
-        thrown.set_value();
-        throw std::runtime_error("disk on fire");
-    });
-    thrown.get_future().wait();
-    std::promise<int> after;
-    runtime.spawn([&] { after.set_value(1); });
-    EXPECT_EQ(after.get_future().get(), 1);
+    {
+        ThreadTaskRuntime runtime(1);
+        std::promise<void> thrown;
+        runtime.spawn([&] {
+            thrown.set_value();
+            throw std::runtime_error("disk on fire");
+        });
+        thrown.get_future().wait();
+        std::promise<int> after;
+        runtime.spawn([&] { after.set_value(1); });
+        EXPECT_EQ(after.get_future().get(), 1);
+    }  // joined: the failed task has written its line
     std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, "a background task ended with an exception: disk on fire\n");
 
+    ThreadTaskRuntime runtime(1);
     auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("no"); });
     EXPECT_THROW(failing.get(), std::runtime_error);
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 
 namespace vt::testing {
@@ -171,11 +172,7 @@ TEST_F(FileIcon, FailedRenderingGivesNullAtOnce) {
 
 TEST_F(FileIcon, NulInPathOrUnusableCacheGivesNullWithoutRendering) {
     EXPECT_EQ(icon(std::string("/a/b") + '\0' + ".pdf"), Json(nullptr));
-    try {
-        auto guard = test.state()->icon_cache.lock();
-        throw std::runtime_error("a holder failed midway");
-    } catch (const std::runtime_error&) {
-    }
+    vt::testing::make_unusable(test.state()->icon_cache);
     EXPECT_EQ(icon("/a/b.pdf"), Json(nullptr));
     EXPECT_TRUE(icons().rendered().empty());
 }

@@ -12,6 +12,7 @@
 #include "platform/app.h"
 #include "platform/common/accelerator.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/locks.h"
 
 namespace vt::testing {
 
@@ -112,11 +113,7 @@ class ShelvesTest : public ::testing::Test {
 
     template <class T>
     static void make_unusable(Locked<T>& locked) {
-        try {
-            auto guard = locked.lock();
-            throw 1;
-        } catch (int) {
-        }
+        testing::make_unusable(locked);
     }
 
     std::filesystem::path root_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 #include "updates/distribution.h"
 #include "updates/update_check.h"
@@ -138,11 +139,7 @@ TEST_F(UpdateCheck, NothingWhileTheLifecycleIsBusy) {
 
 TEST_F(UpdateCheck, AnUnusableLifecycleLockCountsAsBusy) {
     start(kManualPortal);
-    try {
-        auto held = test_->state()->lifecycle.lock();
-        throw std::runtime_error("failed while holding the lifecycle lock");
-    } catch (const std::runtime_error&) {
-    }
+    testing::make_unusable(test_->state()->lifecycle);
     EXPECT_EQ(check(true), "");
     EXPECT_EQ(opens(), 0u);
 }
