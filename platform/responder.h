@@ -12,7 +12,7 @@ namespace vt {
 // first answer wins, later ones are dropped. A responder dropped without an answer
 // rejects with a fixed text, so a page never waits forever.
 class Responder {
-public:
+  public:
     using Sink = std::function<void(bool ok, Json value)>;
 
     Responder() = default;
@@ -33,7 +33,7 @@ public:
     void reject(std::string message) { answer(false, Json(std::move(message))); }
     bool answered() const { return !sink_; }
 
-private:
+  private:
     void answer(bool ok, Json value) {
         if (!sink_) {
             return;

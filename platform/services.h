@@ -18,7 +18,7 @@ class App;
 // A service the application registers; services are initialised one by one in the
 // order of registration, and the first failure stops the build.
 class PlatformService {
-public:
+  public:
     virtual ~PlatformService() = default;
     virtual Status initialise(App&) { return {}; }
 };
@@ -28,7 +28,7 @@ using SecondInstanceCallback =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 enum class InstanceRole { primary, handed_over };
 class SingleInstanceGuard {
-public:
+  public:
     virtual ~SingleInstanceGuard() = default;
     // Hands this launch to a running instance (handed_over: the process must now exit
     // with status 0, touching nothing), or becomes the primary instance and calls the
@@ -48,12 +48,12 @@ struct TrayMenuItem {
     bool separator = false;
 };
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     // `icon_png`: the icon image; `is_template`: drawn in the panel's text colour.
     virtual Status create(const std::string& id, const std::vector<TrayMenuItem>& menu,
-                          const std::string& icon_png, bool is_template,
-                          bool menu_on_left_click, const std::string& tooltip) = 0;
+                          const std::string& icon_png, bool is_template, bool menu_on_left_click,
+                          const std::string& tooltip) = 0;
     // Called on the main thread with the chosen item's id.
     virtual void on_menu_event(std::function<void(const std::string& item_id)> handler) = 0;
 };
@@ -70,7 +70,7 @@ struct Accelerator {
 enum class ShortcutState { pressed, released };
 using ShortcutHandler = std::function<void(ShortcutState)>;
 class ShortcutService : public PlatformService {
-public:
+  public:
     virtual Result<Accelerator> parse(std::string_view text) = 0;
     // Call on the main thread. The handler is called on the main thread.
     virtual Status register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) = 0;
@@ -85,7 +85,7 @@ struct RgbaImage {
     std::vector<uint8_t> pixels;  // width * height * 4 bytes, rows from the top
 };
 class Clipboard : public PlatformService {
-public:
+  public:
     virtual Result<RgbaImage> read_image() = 0;
     virtual Result<std::string> read_text() = 0;
     virtual Status write_text(const std::string& text) = 0;
@@ -94,7 +94,7 @@ public:
 // ---- native drag-out ----------------------------------------------------------------
 enum class DragOutcome { dropped, cancelled };
 class DragOut : public PlatformService {
-public:
+  public:
     // Starts a drag of the files from the window; `done` is called once on the main thread.
     virtual Status start_drag(const std::string& window_label,
                               const std::vector<std::string>& paths,
@@ -113,7 +113,7 @@ struct MessageDialog {
     std::optional<std::string> parent_window;
 };
 class Dialogs : public PlatformService {
-public:
+  public:
     // `done` gets true for the OK button; it runs on the dialog service's own thread.
     virtual void show_message(MessageDialog dialog, std::function<void(bool ok)> done) = 0;
     // Shows the dialog and waits for the answer; never call it on the main thread.
@@ -124,7 +124,7 @@ public:
 
 // ---- opener ---------------------------------------------------------------------------
 class Opener : public PlatformService {
-public:
+  public:
     virtual Status open_url(const std::string& url) = 0;
     virtual Status open_path(const std::string& path) = 0;
     virtual Status reveal_item_in_dir(const std::string& path) = 0;
@@ -132,7 +132,7 @@ public:
 
 // ---- launch at login ----------------------------------------------------------------
 class LoginItem : public PlatformService {
-public:
+  public:
     virtual Status enable() = 0;
     virtual Status disable() = 0;
     virtual Result<bool> is_enabled() = 0;
@@ -140,7 +140,7 @@ public:
 
 // ---- file-type icons ------------------------------------------------------------------
 class FileIcons {
-public:
+  public:
     virtual ~FileIcons() = default;
     // Call on the main thread: the PNG bytes of the path's file-type icon at that size.
     virtual Result<std::string> render_png(const std::string& path, uint32_t size) = 0;
@@ -148,7 +148,7 @@ public:
 
 // ---- folders, clock, processes --------------------------------------------------------
 class Paths {
-public:
+  public:
     virtual ~Paths() = default;
     // The per-user application data folder (the stores and "move-journal" live there).
     virtual Result<std::filesystem::path> app_data_dir() = 0;
@@ -158,7 +158,7 @@ public:
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Whole milliseconds since the Unix epoch; 0 when the clock reads earlier.
     virtual uint64_t unix_millis() = 0;
@@ -170,7 +170,7 @@ struct ProcessExit {
     int status = -1;
 };
 class ProcessRunner {
-public:
+  public:
     virtual ~ProcessRunner() = default;
     // Runs a program with arguments (no shell) and waits for it.
     virtual Result<ProcessExit> run(const std::string& program,
@@ -184,7 +184,7 @@ struct AvailableUpdate {
     std::string date;
 };
 class Updater : public PlatformService {
-public:
+  public:
     virtual Result<std::optional<AvailableUpdate>> check() = 0;
     // The update archive's bytes, returned only once its signature checked out against
     // the configured public key.

@@ -11,7 +11,7 @@ namespace vt {
 // Application state registered once per type and looked up from any thread. A second
 // registration of a registered type keeps the first value.
 class StateRegistry {
-public:
+  public:
     template <class T>
     bool manage(std::shared_ptr<T> value) {
         std::lock_guard lock(mutex_);
@@ -28,7 +28,7 @@ public:
         return std::any_cast<std::shared_ptr<T>>(found->second);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::any> values_;
 };

@@ -16,7 +16,7 @@ namespace vt {
 // One named JSON key-value store, shared by the core and every page in the process.
 // Every change schedules a save 100 ms after the last change.
 class Store {
-public:
+  public:
     virtual ~Store() = default;
     virtual std::optional<Json> get(std::string_view key) = 0;
     virtual bool has(std::string_view key) = 0;
@@ -32,7 +32,7 @@ public:
 };
 
 class StoreService : public PlatformService {
-public:
+  public:
     // The one instance of the store of that file name in the application data folder;
     // a file that does not exist, cannot be parsed or holds no object opens empty.
     virtual Result<std::shared_ptr<Store>> open(std::string_view name) = 0;

@@ -10,7 +10,7 @@ namespace vt {
 // The asynchronous task runtime: a few workers for command tasks, and a blocking pool
 // that grows on demand, so a long copy never starves a short existence check.
 class TaskRuntime {
-public:
+  public:
     virtual ~TaskRuntime() = default;
     virtual void spawn(std::function<void()> task) = 0;
     virtual void spawn_blocking(std::function<void()> work) = 0;

@@ -48,7 +48,7 @@ struct RunEvent {
 // Every call may be made from any thread: toolkit work is carried to the main thread
 // inside the layer and its result sent back.
 class WindowLayer {
-public:
+  public:
     virtual ~WindowLayer() = default;
 
     virtual Status create_window(const WindowAttributes& attributes) = 0;

@@ -500,7 +500,9 @@ Result<std::string> UnavailableUpdater::download(const AvailableUpdate&) {
     return fail(kNoSignedUpdates);
 }
 
-Status UnavailableUpdater::install(const std::string&) { return fail(kNoSignedUpdates); }
+Status UnavailableUpdater::install(const std::string&) {
+    return fail(kNoSignedUpdates);
+}
 
 // ---- drag out -------------------------------------------------------------------------
 
