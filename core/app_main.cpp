@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "config/app_config.h"
+#include "core/report.h"
 #include "core/router.h"
 #include "core/startup.h"
 #include "lifecycle/exit_requests.h"
@@ -17,10 +18,6 @@ namespace vt {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-
-void report(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 struct ContextJob {
     AssetBundle assets;
@@ -78,7 +75,7 @@ const std::vector<ServiceSlot>& registered_services() {
 std::optional<int> initialise_services(App& app) {
     auto role = app.single_instance().start(app, on_second_instance);
     if (!role) {
-        report(fmt::format("error building Vantorelk: single-instance: {}", role.error()));
+        report_line(fmt::format("error building Vantorelk: single-instance: {}", role.error()));
         return 101;
     }
     if (*role == InstanceRole::handed_over) {
@@ -86,7 +83,8 @@ std::optional<int> initialise_services(App& app) {
     }
     for (const ServiceSlot& slot : registered_services()) {
         if (auto started = slot.get(app)->initialise(app); !started) {
-            report(fmt::format("error building Vantorelk: {}: {}", slot.name, started.error()));
+            report_line(
+                fmt::format("error building Vantorelk: {}: {}", slot.name, started.error()));
             return 101;
         }
     }
@@ -110,7 +108,7 @@ LoopSetup application_loop_setup(App& app) {
 int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop) {
     auto context = build_context_thread(embedded_assets());
     if (!context) {
-        report(context.error());
+        report_line(context.error());
         return 101;
     }
     std::shared_ptr<const AppContext> shared_context = std::move(*context);

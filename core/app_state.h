@@ -39,7 +39,4 @@ inline constexpr const char* kLifecycleUnavailableLog = "Lifecycle state is unav
 inline constexpr const char* kShelfStateUnavailable = "shelf state is unavailable";
 inline constexpr const char* kHotkeyStateUnavailable = "hotkey state is unavailable";
 
-// The product name, spelled once.
-inline constexpr const char* kProductName = "Vantorelk";
-
 }  // namespace vt

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/app_state.h"
+#include "core/report.h"
 #include "core/settings.h"
 #include "core/tray_menu.h"
 #include "platform/app.h"
@@ -16,24 +17,20 @@
 namespace vt {
 namespace {
 
-void report(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 // Resolves moves a crash interrupted; never stops start-up.
 void recover_moves(App& app) {
     auto data = app.paths().app_data_dir();
     if (!data) {
-        report(fmt::format("Could not locate move recovery directory: {}", data.error()));
+        report_line(fmt::format("Could not locate move recovery directory: {}", data.error()));
         return;
     }
     const std::string journal = (*data / "move-journal").string();
     if (auto prepared = transfer::create_dir_all_durable(journal); !prepared) {
-        report(fmt::format("Could not prepare move recovery directory: {}", prepared.error()));
+        report_line(fmt::format("Could not prepare move recovery directory: {}", prepared.error()));
         return;
     }
     if (auto recovered = transfer::recover_interrupted_moves(journal); !recovered) {
-        report(fmt::format("Could not recover interrupted moves: {}", recovered.error()));
+        report_line(fmt::format("Could not recover interrupted moves: {}", recovered.error()));
     }
 }
 
@@ -47,7 +44,7 @@ void register_hotkey(App& app) {
     if (registered) {
         return;
     }
-    report(
+    report_line(
         fmt::format("Could not register global shortcut {}: {}", accelerator, registered.error()));
     if (accelerator == kDefaultHotkey || !replace_global_shortcut(app, kDefaultHotkey)) {
         return;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/app_state.h"
+#include "core/report.h"
 #include "core/settings.h"
 #include "core/windows.h"
 #include "lifecycle/phases.h"
-#include "lifecycle/report.h"
 #include "platform/app.h"
 
 namespace vt {
@@ -63,7 +63,7 @@ LifecycleStep decide(App& app, AppState& app_state, LifecycleState& state,
 void carry_out(App& app, AppState& app_state, LifecycleStep step) {
     if (auto* ask = std::get_if<AskSettings>(&step)) {
         if (auto sent = emit_lifecycle_event(app, ask->event, {ask->generation}); !sent) {
-            report_lifecycle_line("Could not request settings flush before exit: " + sent.error());
+            report_line("Could not request settings flush before exit: " + sent.error());
             (void)cancel_lifecycle_phase(app, ask->generation);
         }
     } else if (auto* flush = std::get_if<RequestShelfFlush>(&step)) {
@@ -71,8 +71,8 @@ void carry_out(App& app, AppState& app_state, LifecycleStep step) {
         bool any_failed = false;
         for (const std::string& label : flush->windows) {
             if (auto sent = app.bridge().emit_to(label, kRequestShelfFlushEvent, payload); !sent) {
-                report_lifecycle_line("Could not request state flush from " + label +
-                                      " before exit: " + sent.error());
+                report_line("Could not request state flush from " + label +
+                            " before exit: " + sent.error());
                 any_failed = true;
             }
         }
@@ -86,7 +86,7 @@ void carry_out(App& app, AppState& app_state, LifecycleStep step) {
         UpdateSignal signal = std::move(install->signal);
         if (!signal.send()) {
             (void)cancel_lifecycle_phase(app, install->generation);
-            report_lifecycle_line("Update installation waiter is unavailable");
+            report_line("Update installation waiter is unavailable");
         }
     }
 }
@@ -122,7 +122,7 @@ LifecycleStep next_lifecycle_step(LifecycleState& state) {
             }
             state.settings_finished = false;
             state.phase_active = false;
-            report_lifecycle_line("Update installation signal is unavailable");
+            report_line("Update installation signal is unavailable");
             return Nothing{};
         case LifecycleAction::none:
             break;
@@ -144,7 +144,7 @@ void advance_lifecycle(App& app) {
     {
         auto locked = app_state->lifecycle.lock();
         if (!locked) {
-            report_lifecycle_line(kLifecycleUnavailableLog);
+            report_line(kLifecycleUnavailableLog);
             return;
         }
         step = decide(app, *app_state, **locked, windows);

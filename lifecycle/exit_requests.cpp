@@ -1,9 +1,9 @@
 #include "lifecycle/exit_requests.h"
 
 #include "core/app_state.h"
+#include "core/report.h"
 #include "lifecycle/coordinator.h"
 #include "lifecycle/phases.h"
-#include "lifecycle/report.h"
 #include "platform/app.h"
 
 namespace vt {
@@ -25,7 +25,7 @@ void on_run_event(App& app, RunEvent& event) {
     }
     event.refuse_exit();
     if (app_state->active_transfers.load() != 0) {
-        report_lifecycle_line("Vantorelk will quit after the active file transfer finishes");
+        report_line("Vantorelk will quit after the active file transfer finishes");
     }
 
     bool joined = false;
@@ -33,12 +33,12 @@ void on_run_event(App& app, RunEvent& event) {
     {
         auto locked = app_state->lifecycle.lock();
         if (!locked) {
-            report_lifecycle_line(kLifecycleUnavailableLog);
+            report_line(kLifecycleUnavailableLog);
             return;
         }
         LifecycleState& state = **locked;
         if (state.installing_update) {
-            report_lifecycle_line("Vantorelk is already installing an update");
+            report_line("Vantorelk is already installing an update");
             return;
         }
         joined = state.action != LifecycleAction::none;
@@ -50,7 +50,7 @@ void on_run_event(App& app, RunEvent& event) {
         return;
     }
     if (auto sent = emit_lifecycle_event(app, kLifecycleStartingEvent, {generation}); !sent) {
-        report_lifecycle_line("Could not broadcast lifecycle start: " + sent.error());
+        report_line("Could not broadcast lifecycle start: " + sent.error());
         (void)cancel_lifecycle_phase(app, generation);
         return;
     }

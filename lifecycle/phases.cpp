@@ -1,7 +1,7 @@
 #include "lifecycle/phases.h"
 
 #include "core/app_state.h"
-#include "lifecycle/report.h"
+#include "core/report.h"
 #include "platform/app.h"
 
 namespace vt {
@@ -84,7 +84,7 @@ Result<bool> cancel_lifecycle_phase(App& app, std::optional<uint64_t> generation
         state.pending_flushes.clear();
     }
     if (auto sent = emit_lifecycle_event(app, kLifecycleCancelledEvent, {cancelled}); !sent) {
-        report_lifecycle_line("Could not broadcast lifecycle cancellation: " + sent.error());
+        report_line("Could not broadcast lifecycle cancellation: " + sent.error());
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 
+#include "core/report.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
 #include "updates/distribution.h"
@@ -11,7 +12,7 @@
 namespace vt {
 
 void report_update_error(App& app, std::string message, bool interactive) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    report_line(message);
     if (!interactive) {
         return;
     }

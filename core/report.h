@@ -6,6 +6,6 @@ namespace vt {
 
 // Writes one line to standard error for work that has no caller to answer. One write
 // per line, so lines from several threads never interleave.
-void report_lifecycle_line(std::string_view line);
+void report_line(std::string_view line);
 
 }  // namespace vt

@@ -1,11 +1,11 @@
-#include "lifecycle/report.h"
+#include "core/report.h"
 
 #include <cstdio>
 #include <string>
 
 namespace vt {
 
-void report_lifecycle_line(std::string_view line) {
+void report_line(std::string_view line) {
     std::string text(line);
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
