@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { Page } from "../src/Page";
+import { defaultSettings } from "../src/settings";
 import { FakeHost, settle } from "./fakeBridge";
 
 afterEach(cleanup);
@@ -215,7 +216,7 @@ describe("a page whose settings failed to load", () => {
     await act(async () => {
       page.deliver(
         "settings:changed",
-        { source: "another-page", settings: { ...defaultsFor(), persistShelves: true } },
+        { source: "another-page", settings: { ...defaultSettings("linux"), persistShelves: true } },
         "settings",
       );
       await settle();
@@ -228,20 +229,3 @@ describe("a page whose settings failed to load", () => {
     ]);
   });
 });
-
-function defaultsFor() {
-  return {
-    hotkey: "CmdOrCtrl+Shift+D",
-    accent: "#5B8DEF",
-    background: "solid",
-    radius: 6,
-    shelfWidth: 340,
-    shelfHeight: 260,
-    alwaysOnTop: true,
-    allWorkspaces: true,
-    persistShelves: false,
-    clearOnDragOut: true,
-    moveOnDragOut: false,
-    launchAtLogin: false,
-  };
-}
