@@ -1,0 +1,352 @@
+#include <fmt/format.h>
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/linux/asset_scope.h"
+#include "platform/linux/linux_desktop.h"
+#include "platform/linux/native_window.h"
+
+namespace vt::linux_backend {
+
+namespace {
+
+// Native events about a page's own window and web view.
+constexpr const char* kMovedEvent = "window:moved";
+constexpr const char* kResizedEvent = "window:resized";
+constexpr const char* kDragEnterEvent = "webview:drag-enter";
+constexpr const char* kDragOverEvent = "webview:drag-over";
+constexpr const char* kDragDropEvent = "webview:drag-drop";
+constexpr const char* kDragLeaveEvent = "webview:drag-leave";
+
+std::vector<std::string> file_paths_of(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) {
+        return paths;
+    }
+    for (gchar** uri = uris; *uri; ++uri) {
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+            paths.emplace_back(path);
+            g_free(path);
+        }
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
+// ---- GTK and WebKit signal handlers ---------------------------------------------------
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->desktop->close(window->label);
+    return TRUE;  // close() destroys the window itself when nobody intercepts
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    int scale = window->scale();
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window->window, &x, &y);
+    PhysicalPosition position{x * scale, y * scale};
+    PhysicalSize size{static_cast<uint32_t>(event->width * scale),
+                      static_cast<uint32_t>(event->height * scale)};
+    if (window->last_position && *window->last_position != position) {
+        window->desktop->emit_to(window->label, kMovedEvent,
+                                 Json{{"x", position.x}, {"y", position.y}});
+    }
+    if (window->last_size && *window->last_size != size) {
+        window->desktop->emit_to(window->label, kResizedEvent,
+                                 Json{{"width", size.width}, {"height", size.height}});
+    }
+    window->last_position = position;
+    window->last_size = size;
+    return FALSE;
+}
+
+gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (!window->transparent) {
+        return FALSE;
+    }
+    bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (composited) {
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    } else {
+        // Without a compositing manager alpha is lost: paint opaque instead of black.
+        cairo_set_source_rgb(cr, 0x21 / 255.0, 0x25 / 255.0, 0x31 / 255.0);
+    }
+    cairo_paint(cr);
+    if (composited && window->backdrop_radius) {
+        double width = gtk_widget_get_allocated_width(widget);
+        double height = gtk_widget_get_allocated_height(widget);
+        double radius = std::clamp(*window->backdrop_radius, 0.0, std::min(width, height) / 2);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, width - radius, radius, radius, -G_PI / 2, 0);
+        cairo_arc(cr, width - radius, height - radius, radius, 0, G_PI / 2);
+        cairo_arc(cr, radius, height - radius, radius, G_PI / 2, G_PI);
+        cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
+        cairo_close_path(cr);
+        cairo_set_source_rgba(cr, 28 / 255.0, 30 / 255.0, 38 / 255.0, 0.72);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+    return FALSE;
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+    gtk_widget_queue_draw(GTK_WIDGET(data));
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+        if (window->last_press) {
+            gdk_event_free(window->last_press);
+        }
+        window->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    }
+    return FALSE;
+}
+
+// ---- files dragged onto the web view --------------------------------------------------
+
+void emit_drop(NativeWindow* window) {
+    window->desktop->emit_to(
+        window->label, kDragDropEvent,
+        Json{{"paths", window->drop_paths},
+             {"position", window->position_payload(window->drop_x, window->drop_y)}});
+    window->reset_drop();
+}
+
+gboolean emit_leave_later(gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->leave_source = 0;
+    if (window->drop_entered) {
+        window->desktop->emit_to(window->label, kDragLeaveEvent, Json(nullptr));
+    }
+    window->reset_drop();
+    return G_SOURCE_REMOVE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y,
+                           GtkSelectionData* data, guint, guint, gpointer user_data) {
+    auto* window = static_cast<NativeWindow*>(user_data);
+    std::vector<std::string> paths = file_paths_of(data);
+    if (paths.empty()) {
+        return;  // text and links are the page's own business
+    }
+    if (window->drop_context != context) {
+        window->reset_drop();
+        window->drop_context = context;
+    }
+    window->drop_paths = std::move(paths);
+    if (!window->drop_entered) {
+        window->drop_entered = true;
+        window->desktop->emit_to(
+            window->label, kDragEnterEvent,
+            Json{{"paths", window->drop_paths}, {"position", window->position_payload(x, y)}});
+    }
+    if (window->drop_requested) {
+        emit_drop(window);
+    }
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (window->leave_source && window->drop_context == context) {
+        g_source_remove(window->leave_source);
+        window->leave_source = 0;
+    }
+    window->drop_x = x;
+    window->drop_y = y;
+    if (window->drop_entered && window->drop_context == context) {
+        window->desktop->emit_to(window->label, kDragOverEvent,
+                                 Json{{"position", window->position_payload(x, y)}});
+    }
+    return FALSE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (window->drop_context != context || window->leave_source) {
+        return;
+    }
+    // GTK sends a leave just before a drop: wait a turn of the loop to tell them apart.
+    window->leave_source = g_timeout_add(50, emit_leave_later, window);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (window->leave_source) {
+        g_source_remove(window->leave_source);
+        window->leave_source = 0;
+    }
+    window->drop_x = x;
+    window->drop_y = y;
+    if (window->drop_context == context && !window->drop_paths.empty()) {
+        emit_drop(window);
+    } else {
+        window->drop_requested = true;
+    }
+    return FALSE;
+}
+
+// ---- navigation, new windows, script dialogs ------------------------------------------
+
+bool opener_may_take(std::string_view uri) {
+    auto lower = std::string(uri.substr(0, 8));
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    return lower.starts_with("http://") || lower.starts_with("https://") ||
+           lower.starts_with("mailto:") || lower.starts_with("tel:");
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // pages never open windows of their own
+}
+
+struct ScriptDialogAnswer {
+    WebKitScriptDialog* dialog;
+    bool confirm;
+};
+
+void on_script_dialog_response(GtkDialog* native, gint response, gpointer data) {
+    auto* answer = static_cast<ScriptDialogAnswer*>(data);
+    if (answer->confirm) {
+        webkit_script_dialog_confirm_set_confirmed(answer->dialog, response == GTK_RESPONSE_OK);
+    }
+    webkit_script_dialog_close(answer->dialog);
+    webkit_script_dialog_unref(answer->dialog);
+    delete answer;
+    gtk_widget_destroy(GTK_WIDGET(native));
+}
+
+// The page's alert and confirm as native message dialogs.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        return FALSE;
+    }
+    bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* native = gtk_message_dialog_new(
+        window->window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
+    if (confirm) {
+        gtk_dialog_add_button(GTK_DIALOG(native), "Cancel", GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(native), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(native), GTK_RESPONSE_OK);
+    gtk_window_set_title(GTK_WINDOW(native), gtk_window_get_title(window->window));
+    auto* answer = new ScriptDialogAnswer{webkit_script_dialog_ref(dialog), confirm};
+    g_signal_connect(native, "response", G_CALLBACK(on_script_dialog_response), answer);
+    gtk_widget_show(native);
+    return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer) {
+    // The page draws its own menus; editable fields keep the standard one.
+    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->page_loaded = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window->page_loaded = true;
+        auto held = std::move(window->held_events);
+        window->held_events.clear();
+        for (const auto& script : held) {
+            webkit_web_view_evaluate_javascript(view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    std::fprintf(stderr, "Vantorelk: the web process of window %s ended (%d)\n",
+                 window->label.c_str(), static_cast<int>(reason));
+}
+
+}  // namespace
+
+void DesktopCallbacks::destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->desktop->window_destroyed(*window);
+}
+
+gboolean DesktopCallbacks::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = uri_text ? uri_text : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        bool link = webkit_navigation_action_get_navigation_type(action) ==
+                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (link && opener_may_take(uri) && window->desktop->app_ &&
+            is_local_page(webkit_web_view_get_uri(window->view)
+                              ? webkit_web_view_get_uri(window->view)
+                              : "")) {
+            if (auto opened = window->desktop->app_->opener().open_url(uri); !opened) {
+                std::fprintf(stderr, "Vantorelk: could not open %s: %s\n", uri.c_str(),
+                             opened.error().c_str());
+            }
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    bool allowed = is_local_page(uri) || uri == window->initial_url || uri == "about:blank" ||
+                   uri == "about:srcdoc";
+    if (!allowed) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
+    NativeWindow* window = &native;
+    GtkWidget* widget = GTK_WIDGET(window->window);
+    GtkWidget* view_widget = GTK_WIDGET(window->view);
+    if (window->transparent) {
+        g_signal_connect_object(gtk_widget_get_screen(widget), "composited-changed",
+                                G_CALLBACK(on_composited_changed), widget, GConnectFlags(0));
+    }
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), window);
+    g_signal_connect(widget, "destroy", G_CALLBACK(&DesktopCallbacks::destroyed), window);
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), window);
+    g_signal_connect(widget, "draw", G_CALLBACK(on_window_draw), window);
+    g_signal_connect(view_widget, "button-press-event", G_CALLBACK(on_button_press), window);
+    g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&DesktopCallbacks::decide_policy),
+                     window);
+    g_signal_connect(view_widget, "create", G_CALLBACK(on_create), window);
+    g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), window);
+    g_signal_connect(view_widget, "context-menu", G_CALLBACK(on_context_menu), window);
+    g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     window);
+    if (drag_drop_enabled) {
+        g_signal_connect(view_widget, "drag-data-received", G_CALLBACK(on_drag_data_received),
+                         window);
+        g_signal_connect(view_widget, "drag-motion", G_CALLBACK(on_drag_motion), window);
+        g_signal_connect(view_widget, "drag-leave", G_CALLBACK(on_drag_leave), window);
+        g_signal_connect(view_widget, "drag-drop", G_CALLBACK(on_drag_drop), window);
+    }
+}
+
+}  // namespace vt::linux_backend

@@ -1,0 +1,280 @@
+#include "platform/linux/linux_desktop.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/linux/asset_scope.h"
+#include "platform/linux/native_window.h"
+
+namespace vt::linux_backend {
+
+namespace {
+
+gboolean on_unix_signal(gpointer data) {
+    static_cast<LinuxDesktop*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
+                       const std::string& mime_type, int status = 200) {
+    auto* owned = new std::string(std::move(bytes));
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+    if (status != 200) {
+        webkit_uri_scheme_response_set_status(response, status, nullptr);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+    finish_with_bytes(request, "Not Found", "text/plain", 404);
+}
+
+std::string mime_type_for(const std::string& path, const std::string& bytes) {
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(bytes.data()),
+                                       std::min<size_t>(bytes.size(), 4096), &uncertain);
+    gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    std::string result = mime ? mime : "application/octet-stream";
+    g_free(mime);
+    g_free(type);
+    if (path.ends_with(".js") || path.ends_with(".mjs")) {
+        result = "text/javascript";  // a module script runs only with a script type
+    } else if (path.ends_with(".svg")) {
+        result = "image/svg+xml";
+    }
+    return result;
+}
+
+// The schemes are registered once per web context; they serve the newest desktop.
+LinuxDesktop* g_serving_desktop = nullptr;
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------
+
+LinuxDesktop* DesktopCallbacks::serving() {
+    return g_serving_desktop;
+}
+
+void DesktopCallbacks::serve_page(WebKitURISchemeRequest* request, gpointer) {
+    if (LinuxDesktop* desktop = serving()) {
+        desktop->serve_page_request(request);
+    } else {
+        finish_not_found(request);
+    }
+}
+
+void DesktopCallbacks::serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    if (LinuxDesktop* desktop = serving()) {
+        desktop->serve_asset_request(request);
+    } else {
+        finish_not_found(request);
+    }
+}
+
+LinuxDesktop::LinuxDesktop() {
+    context_ = webkit_web_context_get_default();
+    static bool registered = false;
+    g_serving_desktop = this;
+    if (!registered) {
+        registered = true;
+        register_schemes();
+    }
+}
+
+LinuxDesktop::~LinuxDesktop() {
+    if (g_serving_desktop == this) {
+        g_serving_desktop = nullptr;
+    }
+    queue_.stop();
+    for (guint source : signal_sources_) {
+        g_source_remove(source);
+    }
+    if (loop_) {
+        g_main_loop_unref(loop_);
+    }
+}
+
+void LinuxDesktop::register_schemes() {
+    webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(),
+                                           &DesktopCallbacks::serve_page, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(),
+                                           &DesktopCallbacks::serve_asset, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (auto scheme : {kPageScheme, kAssetScheme}) {
+        std::string name(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+}
+
+void LinuxDesktop::serve_page_request(WebKitURISchemeRequest* request) {
+    const char* path_text = webkit_uri_scheme_request_get_path(request);
+    std::string path = path_text && *path_text ? path_text : "/";
+    const AssetProvider* assets = setup_.assets;
+    std::optional<Asset> asset;
+    if (assets) {
+        asset = assets->get(path);
+        if (!asset && path == "/") {
+            asset = assets->get("/index.html");
+        }
+    }
+    if (!asset) {
+        finish_not_found(request);
+        return;
+    }
+    std::string type =
+        asset->mime_type.empty() ? mime_type_for(path, asset->bytes) : asset->mime_type;
+    if (path.ends_with(".js") || path.ends_with(".mjs")) {
+        type = "text/javascript";
+    }
+    finish_with_bytes(request, std::move(asset->bytes), type);
+}
+
+void LinuxDesktop::serve_asset_request(WebKitURISchemeRequest* request) {
+    const char* path_text = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> path = asset_request_path(path_text ? path_text : "");
+    if (!path || !asset_path_in_scope(setup_.asset_scope, *path)) {
+        finish_with_bytes(request, "Forbidden", "text/plain", 403);
+        return;
+    }
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) {
+        finish_not_found(request);
+        return;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        finish_not_found(request);
+        return;
+    }
+    std::string type = mime_type_for(*path, bytes);
+    finish_with_bytes(request, std::move(bytes), type);
+}
+
+// ---- the loop -------------------------------------------------------------------------
+
+void LinuxDesktop::attach(App& app, LoopSetup setup) {
+    queue_.adopt_current_thread();
+    app_ = &app;
+    setup_ = std::move(setup);
+}
+
+int LinuxDesktop::run(App& app, LoopSetup setup) {
+    attach(app, std::move(setup));
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources_.push_back(g_unix_signal_add(signal_number, on_unix_signal, this));
+    }
+    g_idle_add(&DesktopCallbacks::start, this);
+    g_main_loop_run(loop_);
+
+    for (guint source : signal_sources_) {
+        g_source_remove(source);
+    }
+    signal_sources_.clear();
+    queue_.stop();
+    // The exit clean-up: every open store saved, the single-instance endpoint removed.
+    app.stores().save_all();
+    app.single_instance().stop();
+    if (restart_after_exit_) {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(cmdline)),
+                        std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find('\0', start);
+            if (end == std::string::npos)
+                end = all.size();
+            args.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        std::fprintf(stderr, "Vantorelk: could not restart: %s\n", g_strerror(errno));
+    }
+    return exit_code_;
+}
+
+void LinuxDesktop::finish_loop(int code) {
+    exit_code_ = code;
+    if (loop_) {
+        g_main_loop_quit(loop_);
+    }
+}
+
+void LinuxDesktop::exit_request_on_main(std::optional<int> code) {
+    RunEvent event{RunEvent::Kind::exit_requested, code};
+    if (setup_.on_run_event && app_) {
+        setup_.on_run_event(*app_, event);
+    }
+    if (!event.exit_refused) {
+        finish_loop(code.value_or(0));
+    }
+}
+
+void LinuxDesktop::request_exit(std::optional<int> code) {
+    if (!queue_.post([this, code] { exit_request_on_main(code); })) {
+        // The loop no longer takes requests: the process ends with the code.
+        std::exit(code.value_or(0));
+    }
+}
+
+void LinuxDesktop::request_restart() {
+    queue_.post([this] {
+        restart_after_exit_ = true;
+        finish_loop(0);
+    });
+}
+
+Status LinuxDesktop::run_on_main_thread(std::function<void()> work) {
+    return queue_.run(std::move(work));
+}
+
+Status LinuxDesktop::post_to_main_thread(std::function<void()> work) {
+    return queue_.post(std::move(work));
+}
+
+// ---- start-up -------------------------------------------------------------------------
+
+gboolean DesktopCallbacks::start(gpointer data) {
+    auto* desktop = static_cast<LinuxDesktop*>(data);
+    for (const auto& attributes : desktop->setup_.initial_windows) {
+        if (auto created = desktop->create_window_on_main(attributes); !created) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
+            desktop->finish_loop(1);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    if (desktop->setup_.setup) {
+        if (auto done = desktop->setup_.setup(*desktop->app_); !done) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            desktop->finish_loop(1);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    if (desktop->setup_.on_run_event) {
+        RunEvent ready{RunEvent::Kind::ready};
+        desktop->setup_.on_run_event(*desktop->app_, ready);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace vt::linux_backend

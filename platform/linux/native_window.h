@@ -1,0 +1,97 @@
+#pragma once
+
+// What the pieces of the desktop backend share: one window's native state and the
+// signal handlers that reach the desktop's private side. Main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/linux_desktop.h"
+
+namespace vt::linux_backend {
+
+inline std::string no_window(const std::string& label) {
+    return fmt::format("window not found: {}", label);
+}
+
+// One window, its web view and what the backend tracks of them. Main thread only.
+struct NativeWindow {
+    LinuxDesktop* desktop = nullptr;
+    std::string label;
+    std::string initial_url;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool transparent = false;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool intercept_close = false;
+    bool close_pending = false;
+    std::optional<double> backdrop_radius;
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
+    GdkEvent* last_press = nullptr;
+    // Events for a page that has not finished loading wait here: a script run before
+    // the page's document exists would reach the previous document.
+    bool page_loaded = false;
+    std::vector<std::string> held_events;
+
+    // Files dragged onto the web view.
+    GdkDragContext* drop_context = nullptr;
+    std::vector<std::string> drop_paths;
+    bool drop_entered = false;
+    bool drop_requested = false;
+    double drop_x = 0;
+    double drop_y = 0;
+    guint leave_source = 0;
+
+    ~NativeWindow() {
+        if (last_press) {
+            gdk_event_free(last_press);
+        }
+        if (leave_source) {
+            g_source_remove(leave_source);
+        }
+    }
+
+    int scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+
+    Json position_payload(double x, double y) const {
+        return Json{{"x", x * scale()}, {"y", y * scale()}};
+    }
+
+    void reset_drop() {
+        drop_context = nullptr;
+        drop_paths.clear();
+        drop_entered = false;
+        drop_requested = false;
+        if (leave_source) {
+            g_source_remove(leave_source);
+            leave_source = 0;
+        }
+    }
+};
+
+// Signal handlers that need the desktop's private side.
+struct DesktopCallbacks {
+    // The desktop the page and asset schemes serve (the newest one).
+    static LinuxDesktop* serving();
+    static void serve_page(WebKitURISchemeRequest* request, gpointer);
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer);
+    static gboolean start(gpointer data);
+    static gboolean page_message(WebKitUserContentManager*, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer data);
+    static void destroyed(GtkWidget*, gpointer data);
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data);
+};
+
+// Connects the window's and its web view's signals; drops only where the window takes them.
+void connect_window_signals(NativeWindow& window, bool drag_drop_enabled);
+
+}  // namespace vt::linux_backend
