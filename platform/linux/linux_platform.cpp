@@ -11,11 +11,17 @@
 #include "platform/common/thread_task_runtime.h"
 #include "platform/common/unix_single_instance.h"
 #include "platform/common/xdg_paths.h"
-#include "platform/linux/desktop_services.h"
+#include "platform/linux/gio_opener.h"
+#include "platform/linux/gtk_clipboard_service.h"
+#include "platform/linux/gtk_dialogs.h"
+#include "platform/linux/gtk_drag_out.h"
+#include "platform/linux/gtk_file_icons.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/platform_commands.h"
+#include "platform/linux/unavailable_updater.h"
 #include "platform/linux/x11_shortcuts.h"
+#include "platform/linux/xdg_login_item.h"
 
 namespace vt {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/linux/desktop_services.h"
+#include "platform/linux/gio_opener.h"
 
 namespace vt::linux_backend {
 

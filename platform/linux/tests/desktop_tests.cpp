@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/linux/asset_scope.h"
-#include "platform/linux/desktop_services.h"
+#include "platform/linux/xdg_login_item.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/tests/harness.h"
 

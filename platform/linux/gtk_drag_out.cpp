@@ -1,0 +1,137 @@
+#include "platform/linux/gtk_drag_out.h"
+
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+#include <memory>
+
+#include "platform/linux/linux_desktop.h"
+
+namespace vt::linux_backend {
+
+namespace {
+
+struct DragState {
+    GtkWidget* widget = nullptr;
+    GdkDragContext* context = nullptr;
+    std::vector<std::string> uris;
+    std::function<void(DragOutcome)> done;
+    bool failed = false;
+    bool finished = false;
+    std::vector<gulong> handlers;
+
+    void finish(DragOutcome outcome) {
+        if (finished) {
+            return;
+        }
+        finished = true;
+        for (gulong handler : handlers) {
+            g_signal_handler_disconnect(widget, handler);
+        }
+        handlers.clear();
+        auto callback = std::move(done);
+        // Freed after the signal emission that ended the drag has returned.
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                delete static_cast<DragState*>(data);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        if (callback) {
+            callback(outcome);
+        }
+    }
+};
+
+void on_drag_data_get(GtkWidget*, GdkDragContext* context, GtkSelectionData* data, guint, guint,
+                      gpointer user_data) {
+    auto* state = static_cast<DragState*>(user_data);
+    if (context != state->context) {
+        return;
+    }
+    std::vector<gchar*> uris;
+    for (auto& uri : state->uris) {
+        uris.push_back(uri.data());
+    }
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+}
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer user_data) {
+    auto* state = static_cast<DragState*>(user_data);
+    if (context == state->context) {
+        state->failed = true;
+    }
+    return FALSE;
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer user_data) {
+    auto* state = static_cast<DragState*>(user_data);
+    if (context == state->context) {
+        state->finish(state->failed ? DragOutcome::cancelled : DragOutcome::dropped);
+    }
+}
+
+void on_drag_source_destroyed(GtkWidget*, gpointer user_data) {
+    static_cast<DragState*>(user_data)->finish(DragOutcome::cancelled);
+}
+
+}  // namespace
+
+Status GtkDragOut::start_drag(const std::string& window_label,
+                              const std::vector<std::string>& paths,
+                              const std::filesystem::path& icon_png,
+                              std::function<void(DragOutcome)> done) {
+    if (paths.empty()) {
+        return fail("nothing to drag");
+    }
+    Status status;
+    auto ran = desktop_.run_on_main_thread([&] {
+        GtkWidget* widget = desktop_.web_view_widget(window_label);
+        if (!widget) {
+            status = fail(fmt::format("window not found: {}", window_label));
+            return;
+        }
+        auto* state = new DragState;
+        state->widget = widget;
+        state->done = std::move(done);
+        for (const auto& path : paths) {
+            gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+            if (!uri) {
+                delete state;
+                status = fail(fmt::format("not an absolute path: {}", path));
+                return;
+            }
+            state->uris.emplace_back(uri);
+            g_free(uri);
+        }
+        state->handlers = {
+            g_signal_connect(widget, "drag-data-get", G_CALLBACK(on_drag_data_get), state),
+            g_signal_connect(widget, "drag-failed", G_CALLBACK(on_drag_failed), state),
+            g_signal_connect(widget, "drag-end", G_CALLBACK(on_drag_end), state),
+            g_signal_connect(widget, "destroy", G_CALLBACK(on_drag_source_destroyed), state),
+        };
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        state->context = gtk_drag_begin_with_coordinates(
+            widget, targets, GDK_ACTION_COPY, 1, desktop_.last_button_press(window_label), -1, -1);
+        gtk_target_list_unref(targets);
+        if (!state->context) {
+            state->done = nullptr;
+            state->finish(DragOutcome::cancelled);
+            status = fail("the drag could not be started");
+            return;
+        }
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_png.c_str(), nullptr)) {
+            gtk_drag_set_icon_pixbuf(state->context, icon, gdk_pixbuf_get_width(icon) / 2,
+                                     gdk_pixbuf_get_height(icon) / 2);
+            g_object_unref(icon);
+        }
+    });
+    if (!ran) {
+        return ran;
+    }
+    return status;
+}
+
+}  // namespace vt::linux_backend

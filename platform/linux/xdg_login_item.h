@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/services.h"
+
+namespace vt::linux_backend {
+
+// An XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop.
+class XdgLoginItem final : public LoginItem {
+  public:
+    XdgLoginItem(std::string identifier, std::string product_name,
+                 std::filesystem::path executable);
+    Status enable() override;
+    Status disable() override;
+    Result<bool> is_enabled() override;
+    std::filesystem::path entry_path() const;
+    // The Exec value for a program path, quoted as the desktop-entry format asks.
+    static std::string exec_value(const std::string& program);
+
+  private:
+    std::string identifier_;
+    std::string product_name_;
+    std::filesystem::path executable_;
+};
+
+}  // namespace vt::linux_backend
