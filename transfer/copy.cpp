@@ -24,14 +24,16 @@ namespace {
 Done copy_folder_entries(Env& env, const std::string& root, const std::string& from,
                          const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto names = env.list_folder(from);
-    if (!names)
+    if (!names) {
         return failure(names.error());
+    }
     sort_names(*names);
     for (const auto& name : *names) {
         auto copied =
             copy_tree_recording(env, root, join_path(from, name), join_path(to, name), recorded);
-        if (!copied)
+        if (!copied) {
             return copied;
+        }
     }
     return {};
 }
@@ -41,42 +43,51 @@ Done copy_folder_entries(Env& env, const std::string& root, const std::string& f
 Done copy_tree_recording(Env& env, const std::string& root, const std::string& from,
                          const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto status = env.status(from, false);
-    if (!status)
+    if (!status) {
         return failure(status.error());
+    }
     if (status->is_folder()) {
-        if (auto made = env.make_folder(to, 0777); !made)
+        if (auto made = env.make_folder(to, 0777); !made) {
             return made;
+        }
         recorded.push_back(fingerprint_entry(root, from, *status, 1, std::nullopt));
-        if (auto copied = copy_folder_entries(env, root, from, to, recorded); !copied)
+        if (auto copied = copy_folder_entries(env, root, from, to, recorded); !copied) {
             return copied;
+        }
         // Last, so that a read-only folder could still be filled.
         return env.set_mode_of_path(to, status->mode);
     }
     if (status->is_symlink()) {
         return failure(ErrorKind::unsupported, "symbolic links are not supported");
     }
-    if (!status->is_regular())
+    if (!status->is_regular()) {
         return failure(ErrorKind::unsupported, "unsupported filesystem item");
+    }
 
-    auto source_fd = env.open(from, read_only_item_flags);
-    if (!source_fd)
+    auto source_fd = env.open(from, kReadOnlyItemFlags);
+    if (!source_fd) {
         return failure(source_fd.error());
+    }
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
-    if (!opened)
+    if (!opened) {
         return failure(opened.error());
+    }
     if (!opened->is_regular()) {
         return failure(ErrorKind::unsupported, "unsupported filesystem item");
     }
     auto target_fd = env.open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!target_fd)
+    if (!target_fd) {
         return failure(target_fd.error());
+    }
     ScopedFd target(env, *target_fd);
     auto digest = copy_and_hash_file(env, source.get(), target.get());
-    if (!digest)
+    if (!digest) {
         return failure(digest.error());
-    if (auto moded = env.set_mode(target.get(), opened->mode); !moded)
+    }
+    if (auto moded = env.set_mode(target.get(), opened->mode); !moded) {
         return moded;
+    }
     recorded.push_back(fingerprint_entry(root, from, *opened, 0, *digest));
     return {};
 }
@@ -110,77 +121,95 @@ Done verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder stagi
                          const std::vector<FingerprintEntry>& recorded) {
     auto verified =
         verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
-    if (!verified)
+    if (!verified) {
         return verified;
+    }
     return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode);
 }
 
 Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent) {
     auto status = env.status(item.source, false);
-    if (!status)
+    if (!status) {
         return failure(status.error());
-    if (!status->is_folder())
+    }
+    if (!status->is_folder()) {
         return failure(source_changed_error(item.source, "item type differs"));
+    }
 
-    auto staging = UniqueFolder::create(env, parent, staging_prefix);
-    if (!staging)
+    auto staging = UniqueFolder::create(env, parent, kStagingPrefix);
+    if (!staging) {
         return failure(staging.error());
+    }
     std::string payload = join_path(staging->path(), "payload");
-    if (auto made = env.make_folder(payload, 0777); !made)
+    if (auto made = env.make_folder(payload, 0777); !made) {
         return made;
+    }
     auto payload_status = env.status(payload, false);
-    if (!payload_status)
+    if (!payload_status) {
         return failure(payload_status.error());
+    }
 
     std::vector<FingerprintEntry> recorded;
     recorded.push_back(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt));
     if (auto copied = copy_folder_entries(env, item.source, item.source, payload, recorded);
-        !copied)
+        !copied) {
         return copied;
-    if (auto moded = env.set_mode_of_path(payload, status->mode); !moded)
+    }
+    if (auto moded = env.set_mode_of_path(payload, status->mode); !moded) {
         return moded;
+    }
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
                                recorded);
 }
 
 Done copy_file_item(Env& env, const PlannedSource& item, const std::string& parent) {
-    auto source_fd = env.open(item.source, read_only_item_flags);
-    if (!source_fd)
+    auto source_fd = env.open(item.source, kReadOnlyItemFlags);
+    if (!source_fd) {
         return failure(source_fd.error());
+    }
     ScopedFd source(env, *source_fd);
     auto duplicate_fd = env.duplicate(source.get());
-    if (!duplicate_fd)
+    if (!duplicate_fd) {
         return failure(duplicate_fd.error());
+    }
     ScopedFd duplicate(env, *duplicate_fd);
     auto identity = env.status_of(duplicate.get());
-    if (!identity)
+    if (!identity) {
         return failure(identity.error());
+    }
     if (identity->device != item.handle.device() || identity->inode != item.handle.inode()) {
         return failure(source_changed_error(item.source, "opened a different filesystem item"));
     }
     auto status = env.status_of(source.get());
-    if (!status)
+    if (!status) {
         return failure(status.error());
-    if (!status->is_regular())
+    }
+    if (!status->is_regular()) {
         return failure(source_changed_error(item.source, "item type differs"));
+    }
 
-    auto staging = UniqueFolder::create(env, parent, staging_prefix);
-    if (!staging)
+    auto staging = UniqueFolder::create(env, parent, kStagingPrefix);
+    if (!staging) {
         return failure(staging.error());
+    }
     std::string payload = join_path(staging->path(), "payload");
     auto payload_fd = env.open(payload, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!payload_fd)
+    if (!payload_fd) {
         return failure(payload_fd.error());
+    }
     ScopedFd payload_file(env, *payload_fd);
     auto payload_status = env.status_of(payload_file.get());
-    if (!payload_status)
+    if (!payload_status) {
         return failure(payload_status.error());
+    }
 
     auto digest = copy_and_hash_file(env, source.get(), payload_file.get());
-    if (!digest)
+    if (!digest) {
         return failure(digest.error());
-    if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded)
+    }
+    if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
         return moded;
+    }
     payload_file.close();
 
     std::vector<FingerprintEntry> recorded{
@@ -194,18 +223,21 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
 std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
                                             const std::string& destination) {
     auto plan = plan_transfer(env, paths, destination);
-    if (!plan)
+    if (!plan) {
         return std::unexpected(plan.error());
+    }
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
         auto copied = [&]() -> Done {
             auto same =
                 verify_identity(env, item.handle.device(), item.handle.inode(), item.source);
-            if (!same)
+            if (!same) {
                 return same;
+            }
             auto parent = parent_of(item.target);
-            if (!parent)
+            if (!parent) {
                 return failure(ErrorKind::invalid_input, "target has no parent");
+            }
             return item.is_folder ? copy_folder_item(env, item, *parent)
                                   : copy_file_item(env, item, *parent);
         }();

@@ -12,7 +12,7 @@
 
 namespace vt::transfer {
 
-inline constexpr const char* staging_prefix = ".vantorelk-";
+inline constexpr const char* kStagingPrefix = ".vantorelk-";
 
 // "could not <verb> <item>: <error>", with the completed-count sentence when items finished.
 std::string transfer_failure_message(const std::string& verb, const std::string& item,

@@ -10,8 +10,9 @@ namespace vt::transfer {
 
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to) {
     auto result = env.rename_no_replace(from, to);
-    if (result)
+    if (result) {
         return {};
+    }
     const Error& error = result.error();
     bool unsupported = error.os_code == EXDEV || error.os_code == EINVAL ||
                        error.os_code == EOPNOTSUPP || error.os_code == ENOSYS ||
@@ -21,13 +22,15 @@ RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::st
 
 Done flush_folder(Env& env, const std::string& folder) {
     auto fd = env.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-    if (!fd)
+    if (!fd) {
         return failure(fd.error());
+    }
     Done flushed;
     while (true) {
         flushed = env.sync(*fd);
-        if (flushed || flushed.error().os_code != EINTR)
+        if (flushed || flushed.error().os_code != EINTR) {
             break;
+        }
     }
     (void)env.close(*fd);
     return flushed;
@@ -37,43 +40,52 @@ namespace {
 
 Done create_folders(Env& env, const std::string& folder) {
     auto existing = env.status(folder, true);
-    if (existing && existing->is_folder())
+    if (existing && existing->is_folder()) {
         return {};
+    }
     auto is_folder_now = [&] {
         auto now = env.status(folder, true);
         return now && now->is_folder();
     };
     auto made = env.make_folder(folder, 0777);
-    if (made)
+    if (made) {
         return {};
+    }
     if (made.error().kind != ErrorKind::not_found) {
-        if (is_folder_now())
+        if (is_folder_now()) {
             return {};  // someone made it meanwhile
+        }
         return made;
     }
     auto parent = parent_of(folder);
-    if (!parent || same_path(*parent, folder))
+    if (!parent || same_path(*parent, folder)) {
         return made;
-    if (auto parents = create_folders(env, *parent); !parents)
+    }
+    if (auto parents = create_folders(env, *parent); !parents) {
         return parents;
+    }
     made = env.make_folder(folder, 0777);
-    if (!made && is_folder_now())
+    if (!made && is_folder_now()) {
         return {};
+    }
     return made;
 }
 
 }  // namespace
 
 Done create_dir_all_durable(Env& env, const std::string& folder) {
-    if (auto made = create_folders(env, folder); !made)
+    if (auto made = create_folders(env, folder); !made) {
         return made;
+    }
     std::string current = folder;
     while (true) {
-        if (auto flushed = flush_folder(env, current); !flushed)
+        if (auto flushed = flush_folder(env, current); !flushed) {
             return flushed;
+        }
         auto parent = parent_of(current);
-        if (!parent || same_path(*parent, current))
+        if (!parent || same_path(*parent, current)) {
             return {};
+        }
         current = *parent;
     }
 }
@@ -82,16 +94,20 @@ Done sync_rename_parents(Env& env, const std::string& from, const std::string& t
     auto to_parent = parent_of(to);
     auto from_parent = parent_of(from);
     if (to_parent) {
-        if (auto flushed = flush_folder(env, *to_parent); !flushed)
+        if (auto flushed = flush_folder(env, *to_parent); !flushed) {
             return flushed;
+        }
     }
-    if (to_parent && from_parent && same_path(*to_parent, *from_parent))
+    if (to_parent && from_parent && same_path(*to_parent, *from_parent)) {
         return {};
-    if (!to_parent && !from_parent)
+    }
+    if (!to_parent && !from_parent) {
         return {};
+    }
     if (from_parent) {
-        if (auto flushed = flush_folder(env, *from_parent); !flushed)
+        if (auto flushed = flush_folder(env, *from_parent); !flushed) {
             return flushed;
+        }
     }
     return {};
 }

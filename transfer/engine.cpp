@@ -10,30 +10,34 @@ namespace vt::transfer {
 
 vt::Status create_dir_all_durable(const std::string& folder) {
     auto done = create_dir_all_durable(system_env(), folder);
-    if (!done)
+    if (!done) {
         return vt::fail(done.error().text);
+    }
     return {};
 }
 
 vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination) {
     auto done = copy_items(system_env(), paths, destination);
-    if (!done)
+    if (!done) {
         return vt::fail(done.error());
+    }
     return {};
 }
 
 vt::Status recover_interrupted_moves(const std::string& journal_folder) {
     auto done = recover_interrupted_moves(system_env(), journal_folder);
-    if (!done)
+    if (!done) {
         return vt::fail(done.error().text);
+    }
     return {};
 }
 
 vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,
                       const std::string& journal_folder) {
     auto done = move_items(system_env(), paths, destination, journal_folder);
-    if (!done)
+    if (!done) {
         return vt::fail(done.error());
+    }
     return {};
 }
 

@@ -49,119 +49,143 @@ FileStatus from_statx(const struct statx& sx) {
     return status;
 }
 
-constexpr unsigned status_mask = STATX_BASIC_STATS | STATX_BTIME;
+constexpr unsigned kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
 
 class SystemEnv final : public Env {
   public:
     Outcome<int> open(const std::string& path, int flags, mode_t mode) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
+        }
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd < 0)
+        if (fd < 0) {
             return last_os_error();
+        }
         return fd;
     }
     Done close(int fd) override {
         // Linux releases the descriptor even when close reports an error.
-        if (::close(fd) != 0 && errno != EINTR)
+        if (::close(fd) != 0 && errno != EINTR) {
             return last_os_error();
+        }
         return {};
     }
     Outcome<int> duplicate(int fd) override {
         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (copy < 0)
+        if (copy < 0) {
             return last_os_error();
+        }
         return copy;
     }
     Outcome<FileStatus> status(const std::string& path, bool follow_links) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
+        }
         struct statx sx {};
         int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-        if (::statx(AT_FDCWD, path.c_str(), flags, status_mask, &sx) != 0)
+        if (::statx(AT_FDCWD, path.c_str(), flags, kStatusMask, &sx) != 0) {
             return last_os_error();
+        }
         return from_statx(sx);
     }
     Outcome<FileStatus> status_of(int fd) override {
         struct statx sx {};
-        if (::statx(fd, "", AT_EMPTY_PATH, status_mask, &sx) != 0)
+        if (::statx(fd, "", AT_EMPTY_PATH, kStatusMask, &sx) != 0) {
             return last_os_error();
+        }
         return from_statx(sx);
     }
     Outcome<std::string> real_path(const std::string& path) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
+        }
         char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr)
+        if (resolved == nullptr) {
             return last_os_error();
+        }
         std::string result(resolved);
         ::free(resolved);
         return result;
     }
     Outcome<size_t> read(int fd, std::span<std::byte> buffer) override {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0)
+        if (n < 0) {
             return last_os_error();
+        }
         return static_cast<size_t>(n);
     }
     Outcome<size_t> write(int fd, std::span<const std::byte> data) override {
         ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0)
+        if (n < 0) {
             return last_os_error();
+        }
         return static_cast<size_t>(n);
     }
     Done sync(int fd) override {
-        if (::fsync(fd) != 0)
+        if (::fsync(fd) != 0) {
             return last_os_error();
+        }
         return {};
     }
     Done set_mode(int fd, uint32_t mode) override {
-        if (::fchmod(fd, mode & 07777) != 0)
+        if (::fchmod(fd, mode & 07777) != 0) {
             return last_os_error();
+        }
         return {};
     }
     Done set_mode_of_path(const std::string& path, uint32_t mode) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
-        if (::chmod(path.c_str(), mode & 07777) != 0)
+        }
+        if (::chmod(path.c_str(), mode & 07777) != 0) {
             return last_os_error();
+        }
         return {};
     }
     Done make_folder(const std::string& path, mode_t mode) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
-        if (::mkdir(path.c_str(), mode) != 0)
+        }
+        if (::mkdir(path.c_str(), mode) != 0) {
             return last_os_error();
+        }
         return {};
     }
     Done rename_no_replace(const std::string& from, const std::string& to) override {
-        if (holds_nul(from) || holds_nul(to))
+        if (holds_nul(from) || holds_nul(to)) {
             return failure(unexpected_nul_error());
+        }
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
             return last_os_error();
         }
         return {};
     }
     Done remove_file(const std::string& path) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
-        if (::unlink(path.c_str()) != 0)
+        }
+        if (::unlink(path.c_str()) != 0) {
             return last_os_error();
+        }
         return {};
     }
     Done remove_folder(const std::string& path) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
-        if (::rmdir(path.c_str()) != 0)
+        }
+        if (::rmdir(path.c_str()) != 0) {
             return last_os_error();
+        }
         return {};
     }
     Outcome<std::vector<std::string>> list_folder(const std::string& path) override {
-        if (holds_nul(path))
+        if (holds_nul(path)) {
             return failure(unexpected_nul_error());
+        }
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
             return last_os_error();
+        }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             int code = errno;
@@ -175,13 +199,15 @@ class SystemEnv final : public Env {
             if (entry == nullptr) {
                 int code = errno;
                 ::closedir(dir);
-                if (code != 0)
+                if (code != 0) {
                     return failure(os_error(code));
+                }
                 return names;
             }
             std::string name(entry->d_name);
-            if (name != "." && name != "..")
+            if (name != "." && name != "..") {
                 names.push_back(std::move(name));
+            }
         }
     }
     uint64_t wall_clock_ms() override {

@@ -78,8 +78,9 @@ class ScopedFd {
 
     int get() const { return fd_; }
     void close() {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             (void)env_->close(fd_);
+        }
         fd_ = -1;
     }
 

@@ -53,7 +53,7 @@ Error make_error(ErrorKind kind, std::string text) {
 }
 
 Error unexpected_nul_error() {
-    return make_error(ErrorKind::invalid_input, unexpected_nul_text);
+    return make_error(ErrorKind::invalid_input, kUnexpectedNulText);
 }
 
 }  // namespace vt::transfer

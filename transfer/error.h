@@ -46,7 +46,7 @@ inline std::unexpected<Error> failure(ErrorKind kind, std::string text) {
 }
 
 // What a path handed to the system with a NUL inside it gives.
-inline constexpr const char* unexpected_nul_text = "file name contained an unexpected NUL byte";
+inline constexpr const char* kUnexpectedNulText = "file name contained an unexpected NUL byte";
 Error unexpected_nul_error();
 
 }  // namespace vt::transfer

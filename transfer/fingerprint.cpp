@@ -44,8 +44,9 @@ std::optional<FingerprintTime> normalize_time(const RawTime& time) {
         seconds -= 1;
         nanoseconds += 1'000'000'000;
     }
-    if (nanoseconds < 0 || nanoseconds > 999'999'999)
+    if (nanoseconds < 0 || nanoseconds > 999'999'999) {
         return std::nullopt;
+    }
     return FingerprintTime{seconds, static_cast<uint32_t>(nanoseconds)};
 }
 
@@ -59,14 +60,16 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
                  std::equal(root_parts.begin(), root_parts.end(), parts.begin());
     if (under) {
         for (size_t i = root_parts.size(); i < parts.size(); ++i) {
-            if (!entry.relative_path.empty())
+            if (!entry.relative_path.empty()) {
                 entry.relative_path += '/';
+            }
             entry.relative_path += parts[i];
         }
     }
     entry.modified = normalize_time(status.modified);
-    if (status.created)
+    if (status.created) {
         entry.created = normalize_time(*status.created);
+    }
     entry.size = status.size;
     entry.mode = status.mode & 0xFFFF;
     entry.kind = kind;
@@ -77,22 +80,25 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
 namespace {
 
 Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
-    auto buffer = std::make_unique<std::byte[]>(copy_buffer_size);  // zeroed once
+    auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);  // zeroed once
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     while (true) {
-        auto got = env.read(source_fd, {buffer.get(), copy_buffer_size});
-        if (!got)
+        auto got = env.read(source_fd, {buffer.get(), kCopyBufferSize});
+        if (!got) {
             return failure(got.error());
-        if (*got == 0)
+        }
+        if (*got == 0) {
             break;
+        }
         if (target_fd >= 0) {
             size_t written = 0;
             while (written < *got) {
                 auto put = env.write(target_fd, {buffer.get() + written, *got - written});
                 if (!put) {
-                    if (put.error().os_code == EINTR)
+                    if (put.error().os_code == EINTR) {
                         continue;
+                    }
                     return failure(put.error());
                 }
                 if (*put == 0) {
@@ -126,8 +132,9 @@ void sort_names(std::vector<std::string>& names) {
 Done fingerprint_tree(Env& env, const std::string& root, const std::string& path,
                       std::vector<FingerprintEntry>& entries) {
     auto status = env.status(path, false);
-    if (!status)
+    if (!status) {
         return failure(status.error());
+    }
     if (status->is_symlink()) {
         return failure(ErrorKind::unsupported, "symbolic links are not supported");
     }
@@ -135,20 +142,23 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
         return failure(ErrorKind::unsupported, "unsupported filesystem item");
     }
     if (status->is_regular()) {
-        auto fd = env.open(path, read_only_item_flags);
-        if (!fd)
+        auto fd = env.open(path, kReadOnlyItemFlags);
+        if (!fd) {
             return failure(fd.error());
+        }
         auto digest = hash_file_contents(env, *fd);
         (void)env.close(*fd);
-        if (!digest)
+        if (!digest) {
             return failure(digest.error());
+        }
         entries.push_back(fingerprint_entry(root, path, *status, 0, *digest));
         return {};
     }
     entries.push_back(fingerprint_entry(root, path, *status, 1, std::nullopt));
     auto names = env.list_folder(path);
-    if (!names)
+    if (!names) {
         return failure(names.error());
+    }
     sort_names(*names);
     for (const auto& name : *names) {
         if (auto walked = fingerprint_tree(env, root, join_path(path, name), entries); !walked) {
@@ -160,8 +170,9 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
 
 Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
                      const std::vector<FingerprintEntry>& recorded) {
-    if (auto same = verify_identity(env, device, inode, source); !same)
+    if (auto same = verify_identity(env, device, inode, source); !same) {
         return same;
+    }
     std::vector<FingerprintEntry> fresh;
     if (auto walked = fingerprint_tree(env, source, source, fresh); !walked) {
         return failure(source_changed_error(source, walked.error()));

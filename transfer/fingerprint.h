@@ -30,7 +30,7 @@ struct FingerprintEntry {
     bool operator==(const FingerprintEntry&) const = default;
 };
 
-inline constexpr size_t copy_buffer_size = 65536;
+inline constexpr size_t kCopyBufferSize = 65536;
 
 // Negative nanoseconds are folded into the seconds; what stays out of range is absent.
 std::optional<FingerprintTime> normalize_time(const RawTime& time);

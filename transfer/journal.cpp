@@ -10,7 +10,7 @@ namespace vt::transfer {
 
 namespace {
 
-constexpr std::array<const char*, 4> member_names = {"original", "quarantine", "container",
+constexpr std::array<const char*, 4> kMemberNames = {"original", "quarantine", "container",
                                                      "target"};
 
 std::string* member(MoveJournalRecord& record, size_t index) {
@@ -40,18 +40,20 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     }
     bool binary(binary_t&) override { return value("byte array"); }
     bool string(string_t& text) override {
-        if (depth_ != 1 || skip_depth_ > 0)
+        if (depth_ != 1 || skip_depth_ > 0) {
             return value("string");
+        }
         size_t index;
         if (in_array_) {
             index = array_count_++;
-            if (index >= member_names.size()) {
+            if (index >= kMemberNames.size()) {
                 return fail("invalid length " + std::to_string(index + 1) +
                             ", expected fewer elements in array");
             }
         } else {
-            if (!current_)
+            if (!current_) {
                 return true;  // an unknown member
+            }
             index = *current_;
         }
         *member(record, index) = text;
@@ -59,21 +61,25 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     bool start_object(std::size_t) override {
-        if (depth_ == 1 && !open_value("map"))
+        if (depth_ == 1 && !open_value("map")) {
             return false;
-        if (depth_ == 0)
+        }
+        if (depth_ == 0) {
             in_array_ = false;
+        }
         ++depth_;
         return true;
     }
     bool key(string_t& name) override {
-        if (depth_ != 1)
+        if (depth_ != 1) {
             return true;
+        }
         current_.reset();
-        for (size_t i = 0; i < member_names.size(); ++i) {
-            if (name == member_names[i]) {
-                if (seen_[i])
-                    return fail(std::string("duplicate field `") + member_names[i] + "`");
+        for (size_t i = 0; i < kMemberNames.size(); ++i) {
+            if (name == kMemberNames[i]) {
+                if (seen_[i]) {
+                    return fail(std::string("duplicate field `") + kMemberNames[i] + "`");
+                }
                 current_ = i;
             }
         }
@@ -82,25 +88,28 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     bool end_object() override {
         --depth_;
         if (depth_ == 0) {
-            for (size_t i = 0; i < member_names.size(); ++i) {
-                if (!seen_[i])
-                    return fail(std::string("missing field `") + member_names[i] + "`");
+            for (size_t i = 0; i < kMemberNames.size(); ++i) {
+                if (!seen_[i]) {
+                    return fail(std::string("missing field `") + kMemberNames[i] + "`");
+                }
             }
         }
         close_value();
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ == 1 && !open_value("sequence"))
+        if (depth_ == 1 && !open_value("sequence")) {
             return false;
-        if (depth_ == 0)
+        }
+        if (depth_ == 0) {
             in_array_ = true;
+        }
         ++depth_;
         return true;
     }
     bool end_array() override {
         --depth_;
-        if (depth_ == 0 && array_count_ < member_names.size()) {
+        if (depth_ == 0 && array_count_ < kMemberNames.size()) {
             return fail("invalid length " + std::to_string(array_count_) +
                         ", expected struct MoveJournalRecord with 4 elements");
         }
@@ -114,20 +123,23 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
 
   private:
     bool fail(std::string text) {
-        if (!error)
+        if (!error) {
             error = std::move(text);
+        }
         return false;
     }
     // A scalar at the top level or as a member's value.
     bool value(const std::string& what) {
-        if (depth_ == 0)
+        if (depth_ == 0) {
             return fail("invalid type: " + what + ", expected struct MoveJournalRecord");
+        }
         if (depth_ == 1 && skip_depth_ == 0) {
             if (in_array_) {
                 return fail("invalid type: " + what + ", expected a string");
             }
-            if (current_)
+            if (current_) {
                 return fail("invalid type: " + what + ", expected a string");
+            }
         }
         return true;
     }
@@ -137,14 +149,16 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
             ++skip_depth_;
             return true;
         }
-        if (in_array_ || current_)
+        if (in_array_ || current_) {
             return fail("invalid type: " + what + ", expected a string");
+        }
         skip_depth_ = 1;
         return true;
     }
     void close_value() {
-        if (skip_depth_ > 0 && depth_ == 1)
+        if (skip_depth_ > 0 && depth_ == 1) {
             --skip_depth_;
+        }
     }
 
     int depth_ = 0;
@@ -160,8 +174,9 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
 std::expected<std::string, std::string> journal_json(const MoveJournalRecord& record) {
     for (const auto* path :
          {&record.original, &record.quarantine, &record.container, &record.target}) {
-        if (!is_valid_utf8(*path))
+        if (!is_valid_utf8(*path)) {
             return std::unexpected("path contains invalid UTF-8 characters");
+        }
     }
     nlohmann::ordered_json json;
     json["original"] = record.original;
@@ -183,10 +198,12 @@ std::expected<MoveJournalRecord, std::string> parse_journal(std::string_view tex
     } catch (const nlohmann::json::exception& ex) {
         return std::unexpected(std::string(ex.what()));
     }
-    if (reader.error)
+    if (reader.error) {
         return std::unexpected(*reader.error);
-    if (!accepted)
+    }
+    if (!accepted) {
         return std::unexpected("could not parse move journal");
+    }
     return reader.record;
 }
 

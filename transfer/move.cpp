@@ -16,15 +16,16 @@ std::atomic<uint32_t> journal_sequence{0};
 
 namespace {
 
-constexpr const char* cross_volume_text =
+constexpr const char* kCrossVolumeText =
     "cross-volume moves cannot safely preserve all metadata; use Copy to and retain the original "
     "until you have independently verified the copy";
 
 Done sync_retrying(Env& env, int fd) {
     while (true) {
         auto synced = env.sync(fd);
-        if (synced || synced.error().os_code != EINTR)
+        if (synced || synced.error().os_code != EINTR) {
             return synced;
+        }
     }
 }
 
@@ -34,12 +35,14 @@ Done write_all(Env& env, int fd, const std::string& text) {
         auto put =
             env.write(fd, std::as_bytes(std::span(text.data() + written, text.size() - written)));
         if (!put) {
-            if (put.error().os_code == EINTR)
+            if (put.error().os_code == EINTR) {
                 continue;
+            }
             return failure(put.error());
         }
-        if (*put == 0)
+        if (*put == 0) {
             return failure(ErrorKind::other, "failed to write whole buffer");
+        }
         written += *put;
     }
     return {};
@@ -47,7 +50,7 @@ Done write_all(Env& env, int fd, const std::string& text) {
 
 // Creates the journal file under a fresh name and makes it and its folder durable.
 Outcome<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
-    for (int attempt = 0; attempt < journal_name_attempts; ++attempt) {
+    for (int attempt = 0; attempt < kJournalNameAttempts; ++attempt) {
         uint32_t sequence = journal_sequence.fetch_add(1);
         std::string name = "move-" + std::to_string(env.process_id()) + "-" +
                            std::to_string(env.wall_clock_ms()) + "-" + std::to_string(sequence) +
@@ -55,20 +58,23 @@ Outcome<std::string> write_journal(Env& env, const std::string& folder, const st
         std::string path = join_path(folder, name);
         auto fd = env.open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (!fd) {
-            if (fd.error().kind == ErrorKind::already_exists)
+            if (fd.error().kind == ErrorKind::already_exists) {
                 continue;
+            }
             return failure(fd.error());
         }
         ScopedFd file(env, *fd);
         auto durable = write_all(env, file.get(), json);
-        if (durable)
+        if (durable) {
             durable = sync_retrying(env, file.get());
+        }
         if (!durable) {
             (void)env.remove_file(path);
             return failure(durable.error());
         }
-        if (auto flushed = flush_folder(env, folder); !flushed)
+        if (auto flushed = flush_folder(env, folder); !flushed) {
             return failure(flushed.error());
+        }
         return path;
     }
     return failure(ErrorKind::already_exists, "could not allocate a unique move journal");
@@ -87,8 +93,9 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
     if (!back.renamed()) {
         std::string text = start + ". The unverified item remains at " + display_path(item.target) +
                            " because it could not be moved back to quarantine";
-        if (!back.unsupported())
+        if (!back.unsupported()) {
             text += ": " + back.error.text;
+        }
         return text;
     }
     if (auto synced = sync_rename_parents(env, item.target, quarantine.quarantine); !synced) {
@@ -115,15 +122,17 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
 
 void remove_move_journal(Env& env, const std::string& journal) {
     if (auto removed = env.remove_file(journal); !removed) {
-        if (removed.error().kind == ErrorKind::not_found)
+        if (removed.error().kind == ErrorKind::not_found) {
             return;
+        }
         env.report("Vantorelk could not remove move journal " + display_path(journal) + ": " +
                    removed.error().text);
         return;
     }
     auto folder = parent_of(journal);
-    if (!folder)
+    if (!folder) {
         return;
+    }
     if (auto flushed = flush_folder(env, *folder); !flushed) {
         env.report("Vantorelk could not sync move journal directory " + display_path(*folder) +
                    ": " + flushed.error().text);
@@ -142,15 +151,17 @@ Done restore_quarantined_source(Env& env, const PlannedSource& item,
                                 const MoveQuarantine& quarantine) {
     auto same =
         verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
-    if (!same)
+    if (!same) {
         return same;
+    }
     RenameOutcome home = rename_no_clobber(env, quarantine.quarantine, item.source);
     if (home.unsupported()) {
         return failure(ErrorKind::unsupported,
                        "the source filesystem does not support a safe no-clobber restore");
     }
-    if (!home.renamed())
+    if (!home.renamed()) {
         return failure(home.error);
+    }
     if (auto synced = sync_rename_parents(env, quarantine.quarantine, item.source); !synced) {
         env.report("Vantorelk restored " + display_path(item.source) +
                    " but retained its move journal because the rename could not be synced: " +
@@ -172,8 +183,9 @@ std::string rollback_failed_error(Env& env, const PlannedSource& item,
                                   const Error& error) {
     std::string message = transfer_failure_message("move", item.source, completed, error);
     auto restored = restore_quarantined_source(env, item, quarantine);
-    if (restored)
+    if (restored) {
         return message;
+    }
     return message + ". The original source was retained at " +
            display_path(quarantine.quarantine) + " because it could not be restored to " +
            display_path(item.source) + ": " + restored.error().text;
@@ -183,8 +195,9 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
                                             const std::string& destination,
                                             const std::string& journal_folder) {
     auto plan = plan_transfer(env, sources, destination);
-    if (!plan)
+    if (!plan) {
         return std::unexpected(plan.error());
+    }
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
         const int64_t device = item.handle.device();
@@ -197,22 +210,26 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
             return fail_item(same.error());
         }
         auto parent = parent_of(item.source);
-        if (!parent)
+        if (!parent) {
             return fail_item(make_error(ErrorKind::invalid_input, "source has no parent"));
-        auto container = UniqueFolder::create(env, *parent, quarantine_prefix);
-        if (!container)
+        }
+        auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix);
+        if (!container) {
             return fail_item(container.error());
+        }
         const std::string quarantine_path = join_path(container->path(), "source");
 
         if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
             return fail_item(ready.error());
         }
         auto json = journal_json({item.source, quarantine_path, container->path(), item.target});
-        if (!json)
+        if (!json) {
             return fail_item(make_error(ErrorKind::invalid_input, json.error()));
+        }
         auto journal = write_journal(env, journal_folder, *json);
-        if (!journal)
+        if (!journal) {
             return fail_item(journal.error());
+        }
         const MoveQuarantine quarantine{container->path(), quarantine_path, *journal};
 
         if (auto same = verify_identity(env, device, inode, item.source); !same) {
@@ -243,7 +260,7 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
         RenameOutcome arrive = rename_no_clobber(env, quarantine_path, item.target);
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported()
-                                ? make_error(ErrorKind::unsupported, cross_volume_text)
+                                ? make_error(ErrorKind::unsupported, kCrossVolumeText)
                                 : arrive.error;
             return std::unexpected(
                 rollback_failed_error(env, item, quarantine, completed, refused));
@@ -251,7 +268,7 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
         auto synced = sync_rename_parents(env, quarantine_path, item.target);
 
         std::optional<std::string> mismatch;
-        auto target_fd = env.open(item.target, read_only_item_flags);
+        auto target_fd = env.open(item.target, kReadOnlyItemFlags);
         if (!target_fd) {
             mismatch = target_fd.error().text;
         } else {

@@ -12,8 +12,8 @@
 
 namespace vt::transfer {
 
-inline constexpr const char* quarantine_prefix = ".vantorelk-move-";
-inline constexpr int journal_name_attempts = 1024;
+inline constexpr const char* kQuarantinePrefix = ".vantorelk-move-";
+inline constexpr int kJournalNameAttempts = 1024;
 
 // What the rollback and the clean-up of one item need.
 struct MoveQuarantine {

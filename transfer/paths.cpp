@@ -15,12 +15,14 @@ std::vector<std::string> path_components(std::string_view path) {
     bool first = components.empty();
     while (position < path.size()) {
         size_t end = path.find('/', position);
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             end = path.size();
+        }
         std::string_view part = path.substr(position, end - position);
         if (!part.empty()) {
-            if (part != "." || first)
+            if (part != "." || first) {
                 components.emplace_back(part);
+            }
             first = false;
         }
         position = end + 1;
@@ -41,8 +43,9 @@ std::string render(const std::vector<std::string>& components, size_t count) {
             text = "/";
             continue;
         }
-        if (!text.empty() && text.back() != '/')
+        if (!text.empty() && text.back() != '/') {
             text += '/';
+        }
         text += components[i];
     }
     return text;
@@ -52,26 +55,30 @@ std::string render(const std::vector<std::string>& components, size_t count) {
 
 std::optional<std::string> file_name_of(std::string_view path) {
     auto components = path_components(path);
-    if (components.empty() || !is_name(components.back()))
+    if (components.empty() || !is_name(components.back())) {
         return std::nullopt;
+    }
     return components.back();
 }
 
 std::optional<std::string> parent_of(std::string_view path) {
     auto components = path_components(path);
-    if (components.empty() || components.back() == "/")
+    if (components.empty() || components.back() == "/") {
         return std::nullopt;
+    }
     std::string parent = render(components, components.size() - 1);
     // A single relative name lives in the current folder.
-    if (parent.empty())
+    if (parent.empty()) {
         return std::string(".");
+    }
     return parent;
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
     std::string joined(folder);
-    if (!joined.empty() && joined.back() != '/')
+    if (!joined.empty() && joined.back() != '/') {
         joined += '/';
+    }
     joined += name;
     return joined;
 }
@@ -79,11 +86,13 @@ std::string join_path(std::string_view folder, std::string_view name) {
 bool is_inside_or_equal(std::string_view path, std::string_view folder) {
     auto inner = path_components(path);
     auto outer = path_components(folder);
-    if (outer.size() > inner.size())
+    if (outer.size() > inner.size()) {
         return false;
+    }
     for (size_t i = 0; i < outer.size(); ++i) {
-        if (inner[i] != outer[i])
+        if (inner[i] != outer[i]) {
             return false;
+        }
     }
     return true;
 }
@@ -99,35 +108,42 @@ namespace {
 int utf8_sequence(std::string_view text, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
-    if (lead < 0x80)
+    if (lead < 0x80) {
         return 1;
+    }
     int length;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0)
+        if (lead == 0xE0) {
             low = 0xA0;
-        if (lead == 0xED)
+        }
+        if (lead == 0xED) {
             high = 0x9F;
+        }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0)
+        if (lead == 0xF0) {
             low = 0x90;
-        if (lead == 0xF4)
+        }
+        if (lead == 0xF4) {
             high = 0x8F;
+        }
     } else {
         return -1;
     }
     for (int k = 1; k < length; ++k) {
-        if (i + k >= text.size())
+        if (i + k >= text.size()) {
             return -k;
+        }
         unsigned char next = byte(i + k);
         unsigned char min = k == 1 ? low : 0x80;
         unsigned char max = k == 1 ? high : 0xBF;
-        if (next < min || next > max)
+        if (next < min || next > max) {
             return -k;
+        }
     }
     return length;
 }
@@ -154,8 +170,9 @@ std::string display_path(std::string_view path) {
 bool is_valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         int length = utf8_sequence(text, i);
-        if (length < 0)
+        if (length < 0) {
             return false;
+        }
         i += length;
     }
     return true;

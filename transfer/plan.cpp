@@ -15,8 +15,9 @@ RetainedHandle::RetainedHandle(RetainedHandle&& other) noexcept
 
 RetainedHandle& RetainedHandle::operator=(RetainedHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             (void)env_->close(fd_);
+        }
         env_ = other.env_;
         fd_ = other.fd_;
         device_ = other.device_;
@@ -27,8 +28,9 @@ RetainedHandle& RetainedHandle::operator=(RetainedHandle&& other) noexcept {
 }
 
 RetainedHandle::~RetainedHandle() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         (void)env_->close(fd_);
+    }
 }
 
 Error source_changed_error(const std::string& path, const std::string& reason) {
@@ -41,13 +43,15 @@ Error source_changed_error(const std::string& path, const Error& reason) {
 }
 
 Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path) {
-    auto fd = env.open(path, read_only_item_flags);
-    if (!fd)
+    auto fd = env.open(path, kReadOnlyItemFlags);
+    if (!fd) {
         return failure(source_changed_error(path, fd.error()));
+    }
     auto status = env.status_of(*fd);
     (void)env.close(*fd);
-    if (!status)
+    if (!status) {
         return failure(source_changed_error(path, status.error()));
+    }
     if (status->device != device || status->inode != inode) {
         return failure(source_changed_error(path, "filesystem identity differs"));
     }
@@ -57,8 +61,9 @@ Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string
 std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
     Env& env, const std::vector<std::string>& paths, const std::string& destination) {
     auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
-    if (paths.empty())
+    if (paths.empty()) {
         return refuse("nothing selected");
+    }
 
     auto canonical_destination = env.real_path(destination);
     if (!canonical_destination) {
@@ -74,18 +79,22 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
     for (const std::string& requested : paths) {
         const std::string shown = display_path(requested);
         auto status = env.status(requested, false);
-        if (!status)
+        if (!status) {
             return refuse(shown + ": " + status.error().text);
-        if (status->is_symlink())
+        }
+        if (status->is_symlink()) {
             return refuse(shown + ": symbolic links are not supported");
+        }
 
         auto source = env.real_path(requested);
-        if (!source)
+        if (!source) {
             return refuse(shown + ": " + source.error().text);
+        }
 
-        auto fd = env.open(*source, read_only_item_flags);
-        if (!fd)
+        auto fd = env.open(*source, kReadOnlyItemFlags);
+        if (!fd) {
             return refuse("could not retain " + shown + " for transfer: " + fd.error().text);
+        }
         auto pinned = env.status_of(*fd);
         if (!pinned) {
             (void)env.close(*fd);
@@ -94,8 +103,9 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
         RetainedHandle handle(env, *fd, pinned->device, pinned->inode);
 
         auto name = file_name_of(requested);
-        if (!name)
+        if (!name) {
             return refuse(shown + " has no file name");
+        }
 
         bool is_folder = status->is_folder();
         if (is_folder && is_inside_or_equal(*canonical_destination, *source)) {
@@ -104,8 +114,9 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
 
         std::string target = join_path(*canonical_destination, *name);
         auto existing = env.status(target, false);
-        if (existing)
+        if (existing) {
             return refuse(display_path(target) + " already exists");
+        }
         if (existing.error().kind != ErrorKind::not_found) {
             return refuse("could not inspect destination " + display_path(target) + ": " +
                           existing.error().text);

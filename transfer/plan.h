@@ -41,7 +41,7 @@ struct PlannedSource {
 };
 
 // Every read-only open of a source or a moved item: a named pipe must not wait for a writer.
-inline constexpr int read_only_item_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+inline constexpr int kReadOnlyItemFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Validates the selection against the destination and pins every source; the text of the
 // first refusal otherwise, with nothing changed on disk.

@@ -14,28 +14,33 @@ namespace vt::transfer {
 
 Outcome<Presence> probe_path(Env& env, const std::string& path) {
     auto status = env.status(path, false);
-    if (status)
+    if (status) {
         return Presence::present;
-    if (status.error().kind == ErrorKind::not_found)
+    }
+    if (status.error().kind == ErrorKind::not_found) {
         return Presence::absent;
+    }
     return failure(status.error());
 }
 
 bool has_json_extension(const std::string& name) {
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    if (dot == std::string::npos || dot == 0) {
         return false;
+    }
     return name.substr(dot + 1) == "json";
 }
 
 Outcome<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
-    auto fd = env.open(path, read_only_item_flags);
-    if (!fd)
+    auto fd = env.open(path, kReadOnlyItemFlags);
+    if (!fd) {
         return failure(fd.error());
+    }
     ScopedFd file(env, *fd);
     auto status = env.status_of(file.get());
-    if (!status)
+    if (!status) {
         return failure(status.error());
+    }
     // A folder is left to the read, which reports it; pipes and devices are never read.
     if (!status->is_regular() && !status->is_folder()) {
         return failure(ErrorKind::invalid_input, "move journal is not a regular file");
@@ -45,22 +50,25 @@ Outcome<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) 
     while (true) {
         auto got = env.read(file.get(), buffer);
         if (!got) {
-            if (got.error().os_code == EINTR)
+            if (got.error().os_code == EINTR) {
                 continue;
+            }
             return failure(got.error());
         }
-        if (*got == 0)
+        if (*got == 0) {
             break;
+        }
         text.append(reinterpret_cast<const char*>(buffer.data()), *got);
-        if (text.size() > journal_size_limit) {
+        if (text.size() > kJournalSizeLimit) {
             return failure(
                 ErrorKind::invalid_input,
-                "move journal is larger than " + std::to_string(journal_size_limit) + " bytes");
+                "move journal is larger than " + std::to_string(kJournalSizeLimit) + " bytes");
         }
     }
     auto record = parse_journal(text);
-    if (!record)
+    if (!record) {
         return failure(ErrorKind::invalid_input, record.error());
+    }
     return *record;
 }
 
@@ -142,14 +150,16 @@ void settle_journal(Env& env, const std::string& journal) {
 Done recover_interrupted_moves(Env& env, const std::string& journal_folder) {
     auto names = env.list_folder(journal_folder);
     if (!names) {
-        if (names.error().kind == ErrorKind::not_found)
+        if (names.error().kind == ErrorKind::not_found) {
             return {};
+        }
         return failure(names.error());
     }
     sort_names(*names);
     for (const auto& name : *names) {
-        if (has_json_extension(name))
+        if (has_json_extension(name)) {
             settle_journal(env, join_path(journal_folder, name));
+        }
     }
     return {};
 }

@@ -9,7 +9,7 @@
 namespace vt::transfer {
 
 // Journal entries are read only up to this size; a bigger one counts as unreadable.
-inline constexpr size_t journal_size_limit = 1 << 20;
+inline constexpr size_t kJournalSizeLimit = 1 << 20;
 
 enum class Presence { present, absent };
 

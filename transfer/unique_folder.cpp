@@ -6,33 +6,38 @@ namespace vt::transfer {
 
 void remove_tree_quietly(Env& env, const std::string& path) {
     auto status = env.status(path, false);
-    if (!status)
+    if (!status) {
         return;
+    }
     if (!status->is_folder()) {
         (void)env.remove_file(path);
         return;
     }
     if (auto names = env.list_folder(path)) {
-        for (const auto& name : *names)
+        for (const auto& name : *names) {
             remove_tree_quietly(env, join_path(path, name));
+        }
     }
     (void)env.remove_folder(path);
 }
 
 Outcome<UniqueFolder> UniqueFolder::create(Env& env, const std::string& parent,
                                            const std::string& prefix) {
-    static constexpr char alphabet[] =
+    static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         std::string name = prefix;
-        for (int i = 0; i < 6; ++i)
-            name += alphabet[env.random_below(sizeof alphabet - 1)];
+        for (int i = 0; i < 6; ++i) {
+            name += kAlphabet[env.random_below(sizeof kAlphabet - 1)];
+        }
         std::string path = join_path(parent, name);
         auto made = env.make_folder(path, 0777);
-        if (made)
+        if (made) {
             return UniqueFolder(env, std::move(path));
-        if (made.error().kind == ErrorKind::already_exists)
+        }
+        if (made.error().kind == ErrorKind::already_exists) {
             continue;
+        }
         Error error = made.error();
         error.text += " at path \"" + display_path(path) + "\"";
         return failure(std::move(error));
@@ -48,8 +53,9 @@ UniqueFolder::UniqueFolder(UniqueFolder&& other) noexcept
 
 UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
     if (this != &other) {
-        if (owned_)
+        if (owned_) {
             remove_tree_quietly(*env_, path_);
+        }
         env_ = other.env_;
         path_ = std::move(other.path_);
         owned_ = other.owned_;
@@ -59,8 +65,9 @@ UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
 }
 
 UniqueFolder::~UniqueFolder() {
-    if (owned_)
+    if (owned_) {
         remove_tree_quietly(*env_, path_);
+    }
 }
 
 }  // namespace vt::transfer

@@ -14,7 +14,7 @@ void remove_tree_quietly(Env& env, const std::string& path);
 // contents when its owner is destroyed unless released first.
 class UniqueFolder {
   public:
-    static constexpr int max_attempts = 65536;
+    static constexpr int kMaxAttempts = 65536;
 
     static Outcome<UniqueFolder> create(Env& env, const std::string& parent,
                                         const std::string& prefix);

@@ -181,7 +181,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
                                           const ZipJobOptions& options) {
     Env& env = *options.env;
     if (paths.empty()) {
-        return vt::fail(nothing_to_compress_text);
+        return vt::fail(kNothingToCompressText);
     }
     auto capture = options.capture_folder();
     if (!capture) {
@@ -201,8 +201,9 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
         Env& env;
         int fd;
         ~ArchiveFile() {
-            if (fd >= 0)
+            if (fd >= 0) {
                 (void)env.close(fd);
+            }
         }
         int get() const { return fd; }
     } archive{env, *fd};

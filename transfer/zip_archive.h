@@ -13,7 +13,7 @@
 
 namespace vt::transfer {
 
-inline constexpr const char* nothing_to_compress_text = "nothing to compress";
+inline constexpr const char* kNothingToCompressText = "nothing to compress";
 
 // "<stem>.zip" for exactly one item with a file name, else "Archive.zip".
 std::string archive_name_for(const std::vector<std::string>& paths);

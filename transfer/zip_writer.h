@@ -15,13 +15,13 @@
 namespace vt::transfer {
 
 // An entry's data may not reach 2^32 bytes without the large-file extension.
-inline constexpr uint64_t zip_entry_size_limit = uint64_t{1} << 32;
+inline constexpr uint64_t kZipEntrySizeLimit = uint64_t{1} << 32;
 
 class ZipWriter {
   public:
     // Writes from the file's current offset; the descriptor stays the caller's.
     static Outcome<std::unique_ptr<ZipWriter>> create(
-        int fd, Env& env = system_env(), uint64_t entry_size_limit = zip_entry_size_limit);
+        int fd, Env& env = system_env(), uint64_t entry_size_limit = kZipEntrySizeLimit);
     // A writer given up unfinished still writes its central directory, so the partial
     // archive stays readable as far as it got.
     ~ZipWriter();

@@ -28,12 +28,14 @@ void write_random_file(const std::string& path, size_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<unsigned char> block(1 << 20);
     unsigned state = 12345;
-    for (auto& b : block)
+    for (auto& b : block) {
         b = static_cast<unsigned char>((state = state * 1103515245 + 12345) >> 16);
+    }
     for (size_t done = 0; done < bytes; done += block.size()) {
         block[0] = static_cast<unsigned char>(done >> 20);
-        if (::write(fd, block.data(), std::min(block.size(), bytes - done)) < 0)
+        if (::write(fd, block.data(), std::min(block.size(), bytes - done)) < 0) {
             std::abort();
+        }
     }
     ::close(fd);
 }
@@ -60,12 +62,14 @@ void compare(const char* label, const std::string& source, const std::string& wo
         fs::create_directory(b);
         engine.push_back(seconds_of([&] {
             auto done = vt::transfer::copy_items({source}, a);
-            if (!done)
+            if (!done) {
                 std::fprintf(stderr, "engine: %s\n", done.error().c_str());
+            }
         }));
         cp.push_back(seconds_of([&] {
-            if (std::system(("cp -a " + source + " " + b + "/").c_str()) != 0)
+            if (std::system(("cp -a " + source + " " + b + "/").c_str()) != 0) {
                 std::abort();
+            }
         }));
         fs::remove_all(a);
         fs::remove_all(b);

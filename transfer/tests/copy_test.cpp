@@ -74,20 +74,23 @@ TEST(CopyPermissions, TreeWithAReadOnlySubfolder) {
             std::fprintf(stderr, "%s\n", done.error().c_str());
             return 1;
         }
-        if (testing::read_file(tmp / "dest/tree/ro/f.txt") != "f")
+        if (testing::read_file(tmp / "dest/tree/ro/f.txt") != "f") {
             return 2;
+        }
         if (testing::mode_of(tmp / "dest/tree/ro") != 0555 ||
             testing::mode_of(tmp / "dest/tree/ro/f.txt") != 0444 ||
             testing::mode_of(tmp / "dest/tree/ro/deeper") != 0700 ||
             testing::mode_of(tmp / "dest/tree/a.txt") != 0640) {
             return 3;
         }
-        if (testing::names_in(tmp / "dest") != std::vector<std::string>{"tree"})
+        if (testing::names_in(tmp / "dest") != std::vector<std::string>{"tree"}) {
             return 4;
+        }
         return 0;
     });
-    if (!status)
+    if (!status) {
         GTEST_SKIP() << "cannot drop privileges here";
+    }
     EXPECT_EQ(*status, 0);
 }
 
@@ -124,8 +127,9 @@ TEST_F(CopyTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
     testing::write_file(tmp / "src/item", "mine");
     RecordingEnv env;
     env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-        if (call.op == "rename")
+        if (call.op == "rename") {
             testing::write_file(tmp / "dest/item", "theirs");
+        }
         return std::nullopt;
     };
     EXPECT_EQ(copy(env, {tmp / "src/item"}),
@@ -166,8 +170,9 @@ TEST_F(CopyTest, VolumeWithoutNoClobberRenameCannotFinalize) {
     testing::write_file(tmp / "src/box/f", "f");
     RecordingEnv env;
     env.before = [](const RecordingEnv::Call& call) -> std::optional<Error> {
-        if (call.op == "rename")
+        if (call.op == "rename") {
             return testing::errno_error(EINVAL);
+        }
         return std::nullopt;
     };
     EXPECT_EQ(copy(env, {tmp / "src/box"}),
@@ -180,8 +185,9 @@ TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
     testing::write_file(tmp / "src/box/f", "f");
     RecordingEnv env;
     EXPECT_EQ(copy(env, {tmp / "src/box"}), "");
-    for (const auto& call : env.calls)
+    for (const auto& call : env.calls) {
         EXPECT_NE(call.op, "fsync") << call.text();
+    }
 }
 
 TEST(TransferFailureMessage, CountSentenceOnlyAfterCompletedItems) {

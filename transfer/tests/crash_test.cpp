@@ -32,8 +32,9 @@ RunEnd run_killed_at(int kill_at, const std::function<void(Env&)>& body) {
         env.skip_sync = true;  // a kill loses nothing the kernel accepted; flushing only slows
         int changes = 0;
         env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-            if (call.mutates() && ++changes == kill_at)
+            if (call.mutates() && ++changes == kill_at) {
                 ::raise(SIGKILL);
+            }
             return std::nullopt;
         };
         body(env);
@@ -41,8 +42,9 @@ RunEnd run_killed_at(int kill_at, const std::function<void(Env&)>& body) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
         return RunEnd::killed;
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return RunEnd::completed;
 }
@@ -112,15 +114,17 @@ struct World {
 
     std::vector<std::string> sources() const {
         std::vector<std::string> paths;
-        for (const auto& name : names)
+        for (const auto& name : names) {
             paths.push_back(src + "/" + name);
+        }
         return paths;
     }
 
     Snapshot everything() const {
         Snapshot all;
-        for (const auto& [key, value] : testing::tree_snapshot(here.path()))
+        for (const auto& [key, value] : testing::tree_snapshot(here.path())) {
             all["here/" + key] = value;
+        }
         if (there) {
             for (const auto& [key, value] : testing::tree_snapshot(there->path())) {
                 all["there/" + key] = value;
@@ -146,23 +150,26 @@ void expect_settled(const World& world, const std::vector<std::string>& lines, T
         auto at_target = testing::tree_snapshot(world.dest + "/" + world.names[i]);
         bool here = at_source == world.items[i];
         bool there = at_target == world.items[i];
-        if (!here && !there)
+        if (!here && !there) {
             ++totals.lost;
-        if (!at_source.empty() && !at_target.empty())
+        }
+        if (!at_source.empty() && !at_target.empty()) {
             ++totals.duplicated;
+        }
         EXPECT_TRUE(here != there) << context << " item " << i << " source " << !at_source.empty()
                                    << " target " << !at_target.empty();
     }
     // Containers may only stay empty (made before the journal was written).
     for (const auto& name : testing::names_in(world.src)) {
-        if (name.starts_with(quarantine_prefix)) {
+        if (name.starts_with(kQuarantinePrefix)) {
             EXPECT_TRUE(testing::names_in(world.src + "/" + name).empty()) << context << name;
         }
     }
     // A journal stays only when it could not be read, and then it said so.
     size_t unreadable = 0;
-    for (const auto& line : lines)
+    for (const auto& line : lines) {
         unreadable += line.starts_with("Vantorelk could not read");
+    }
     EXPECT_EQ(testing::names_in(world.journals).size(), unreadable) << context;
     expect_only_unreadable_journal_lines(lines, context);
 }
@@ -184,8 +191,9 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
             (void)move_items(env, world.sources(), world.dest, world.journals);
         });
         ++totals.runs;
-        if (move == RunEnd::completed)
+        if (move == RunEnd::completed) {
             break;
+        }
         ++totals.kill_points;
 
         // Recovery killed at each of its own changes, then one that runs to its end.
@@ -194,8 +202,9 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
                 (void)recover_interrupted_moves(env, world.journals);
             });
             ++totals.runs;
-            if (recovery == RunEnd::completed)
+            if (recovery == RunEnd::completed) {
                 break;
+            }
         }
         RecordingEnv env;
         env.skip_sync = true;

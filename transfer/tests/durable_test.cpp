@@ -19,8 +19,9 @@ using testing::TempDir;
 std::vector<std::string> flushed_folders(const RecordingEnv& env) {
     std::vector<std::string> folders;
     for (const auto& call : env.calls) {
-        if (call.op == "fsync")
+        if (call.op == "fsync") {
             folders.push_back(call.path);
+        }
     }
     return folders;
 }
@@ -73,8 +74,9 @@ TEST(RenameNoClobber, SystemsWithoutTheCallAreUnsupported) {
     for (int code : {EINVAL, ENOSYS, EOPNOTSUPP, EXDEV}) {
         RecordingEnv env;
         env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-            if (call.op == "rename")
+            if (call.op == "rename") {
                 return testing::errno_error(code);
+            }
             return std::nullopt;
         };
         EXPECT_TRUE(rename_no_clobber(env, tmp / "a", tmp / "b").unsupported()) << code;
@@ -113,8 +115,9 @@ TEST(CreateDirAllDurable, AFileInTheWayOrAFailedFlushIsReturned) {
 
     RecordingEnv env;
     env.before = [](const RecordingEnv::Call& call) -> std::optional<Error> {
-        if (call.op == "fsync")
+        if (call.op == "fsync") {
             return testing::errno_error(EIO);
+        }
         return std::nullopt;
     };
     auto unflushed = create_dir_all_durable(env, tmp / "made");
@@ -128,8 +131,9 @@ TEST(FlushFolder, RepeatsAnInterruptedFlush) {
     RecordingEnv env;
     int interruptions = 2;
     env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-        if (call.op == "fsync" && interruptions-- > 0)
+        if (call.op == "fsync" && interruptions-- > 0) {
             return testing::errno_error(EINTR);
+        }
         return std::nullopt;
     };
     EXPECT_TRUE(flush_folder(env, tmp.path()));
@@ -160,8 +164,9 @@ TEST(UniqueFolder, NameModeAndRemovalUnlessReleased) {
         std::string name = *file_name_of(folder->path());
         ASSERT_EQ(name.size(), 17u);
         EXPECT_EQ(name.substr(0, 11), ".vantorelk-");
-        for (char c : name.substr(11))
+        for (char c : name.substr(11)) {
             EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+        }
         EXPECT_EQ(testing::mode_of(folder->path()), 0755u);  // 0777 less the mask
         testing::make_folder(folder->path() + "/inner");
         testing::write_file(folder->path() + "/inner/file", "x");
@@ -183,8 +188,9 @@ TEST(UniqueFolder, GivesUpAfterEveryNameIsTakenAndReportsOtherFailures) {
     RecordingEnv taken;
     int attempts = 0;
     taken.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-        if (call.op != "mkdir")
+        if (call.op != "mkdir") {
             return std::nullopt;
+        }
         ++attempts;
         return testing::errno_error(EEXIST);
     };

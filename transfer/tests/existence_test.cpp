@@ -61,7 +61,7 @@ TEST_F(ExistenceTest, FailuresOtherThanAbsenceRejectTheWholeCall) {
         {"file with a trailing separator", dir_ / "file/", os_error_text(ENOTDIR)},
         {"symbolic link loop", dir_ / "loop-a", os_error_text(ELOOP)},
         {"name too long", dir_ / std::string(300, 'n'), os_error_text(ENAMETOOLONG)},
-        {"NUL byte", dir_ / std::string("fi\0le", 5), unexpected_nul_text},
+        {"NUL byte", dir_ / std::string("fi\0le", 5), kUnexpectedNulText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

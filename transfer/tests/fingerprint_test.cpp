@@ -31,8 +31,9 @@ std::string hex(const Digest& digest) {
 // The published BLAKE3 test input: bytes 0, 1, ..., 250 repeated.
 std::string test_input(size_t length) {
     std::string input(length, '\0');
-    for (size_t i = 0; i < length; ++i)
+    for (size_t i = 0; i < length; ++i) {
         input[i] = static_cast<char>(i % 251);
+    }
     return input;
 }
 
@@ -170,8 +171,9 @@ TEST(Fingerprint, WalksDepthFirstInByteOrder) {
     std::vector<FingerprintEntry> entries;
     ASSERT_TRUE(fingerprint_tree(system_env(), tmp / "root", tmp / "root", entries));
     std::vector<std::string> order;
-    for (const auto& entry : entries)
+    for (const auto& entry : entries) {
         order.push_back(entry.relative_path);
+    }
     EXPECT_EQ(order, (std::vector<std::string>{"", "A", "a", "a/x", "b"}));
     EXPECT_EQ(entries[0].kind, 1);
     EXPECT_FALSE(entries[0].digest);

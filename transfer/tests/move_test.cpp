@@ -39,8 +39,9 @@ class MoveTest : public ::testing::Test {
     std::vector<std::string> containers() {
         std::vector<std::string> found;
         for (const auto& name : testing::names_in(tmp / "src")) {
-            if (name.starts_with(quarantine_prefix))
+            if (name.starts_with(kQuarantinePrefix)) {
                 found.push_back(tmp / "src/" + name);
+            }
         }
         return found;
     }
@@ -49,8 +50,9 @@ class MoveTest : public ::testing::Test {
     void expect_in_place() {
         EXPECT_EQ(testing::inode_of(source), source_inode);
         EXPECT_EQ(testing::read_file(source), "payload");
-        if (testing::exists(target))
+        if (testing::exists(target)) {
             EXPECT_NE(testing::inode_of(target), source_inode);
+        }
     }
     void expect_at_target() {
         EXPECT_EQ(testing::inode_of(target), source_inode);
@@ -98,10 +100,12 @@ TEST_F(MoveTest, DurableOperationsHappenInOrder) {
     ASSERT_EQ(move(env, {source}), "");
     std::string container, journal;
     for (const auto& call : env.calls) {
-        if (call.op == "mkdir" && container.empty())
+        if (call.op == "mkdir" && container.empty()) {
             container = call.path;
-        if (call.op == "create")
+        }
+        if (call.op == "create") {
             journal = call.path;
+        }
     }
     ASSERT_FALSE(container.empty());
     ASSERT_FALSE(journal.empty());
@@ -145,8 +149,9 @@ struct Injection {
 
 std::optional<Error> nth(const RecordingEnv::Call& call, const std::string& op, int n, int& seen,
                          int code) {
-    if (call.op == op && ++seen == n)
+    if (call.op == op && ++seen == n) {
         return testing::errno_error(code);
+    }
     return std::nullopt;
 }
 
@@ -177,8 +182,9 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
          {}},
         {"flush after the quarantine rename fails",
          [](const auto& call, MoveTest&, int& seen) {
-             if (call.op == "rename")
+             if (call.op == "rename") {
                  seen = 100;
+             }
              if (call.op == "fsync" && seen == 100) {
                  seen = 0;
                  return std::optional(testing::errno_error(EIO));
@@ -195,8 +201,9 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
          {}},
         {"flush after the second rename fails",
          [](const auto& call, MoveTest&, int& seen) {
-             if (call.op == "rename" && ++seen == 2)
+             if (call.op == "rename" && ++seen == 2) {
                  seen = 100;
+             }
              if (call.op == "fsync" && seen == 100) {
                  seen = 0;
                  return std::optional(testing::errno_error(EIO));
@@ -250,8 +257,9 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
          {}},
         {"target appears before the second rename",
          [](const auto& call, MoveTest& t, int& seen) {
-             if (call.op == "rename" && ++seen == 2)
+             if (call.op == "rename" && ++seen == 2) {
                  testing::write_file(t.target, "theirs");
+             }
              return std::optional<Error>();
          },
          [](const MoveTest& t, const std::string&) {
@@ -317,8 +325,9 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
         RecordingEnv recovery;
         ASSERT_TRUE(recover_interrupted_moves(recovery, journal_folder));
         expect_nothing_left();
-        if (!impostor && c.item == Injection::in_quarantine)
+        if (!impostor && c.item == Injection::in_quarantine) {
             expect_in_place();
+        }
     }
 }
 
@@ -342,13 +351,13 @@ TEST_F(MoveTest, AllJournalNamesTakenFailsTheItem) {
     env.fixed_clock = 0;  // before 1970 reads as 0
     env.fixed_pid = 4242;
     uint32_t next = journal_sequence.load();
-    for (uint32_t i = 0; i < journal_name_attempts; ++i) {
+    for (uint32_t i = 0; i < kJournalNameAttempts; ++i) {
         testing::write_file(journal_folder + "/move-4242-0-" + std::to_string(next + i) + ".json",
                             "");
     }
     EXPECT_EQ(move(env, {source}),
               "could not move " + source + ": could not allocate a unique move journal");
-    EXPECT_EQ(journals().size(), static_cast<size_t>(journal_name_attempts));
+    EXPECT_EQ(journals().size(), static_cast<size_t>(kJournalNameAttempts));
     EXPECT_TRUE(containers().empty());
     expect_in_place();
 
@@ -361,7 +370,7 @@ TEST_F(MoveTest, AllJournalNamesTakenFailsTheItem) {
     for (const auto& call : again.calls) {
         if (call.op == "create") {
             EXPECT_EQ(call.path, journal_folder + "/move-4242-0-" +
-                                     std::to_string(next + journal_name_attempts) + ".json");
+                                     std::to_string(next + kJournalNameAttempts) + ".json");
             created = true;
         }
     }

@@ -16,8 +16,9 @@ using testing::TempDir;
 int open_descriptor_count() {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
+        while (::readdir(dir) != nullptr) {
             ++count;
+        }
         ::closedir(dir);
     }
     return count;
@@ -44,8 +45,9 @@ class PlanTest : public ::testing::Test {
 
     std::string refusal(const std::vector<std::string>& paths, const std::string& destination) {
         auto plan = plan_transfer(system_env(), paths, destination);
-        if (plan)
+        if (plan) {
             return "(planned)";
+        }
         return plan.error();
     }
 
@@ -194,8 +196,9 @@ TEST(PlanPermissions, UnreadableSourceAndUnsearchableDestination) {
         }
         return 0;
     });
-    if (!status)
+    if (!status) {
         GTEST_SKIP() << "cannot drop privileges here";
+    }
     EXPECT_EQ(*status, 0);
 }
 

@@ -72,7 +72,7 @@ TEST_F(RecoveryTest, UnreadableJournalsStayAndSayWhy) {
     testing::write_file(journals + "/a.json", "");
     testing::write_file(journals + "/b.json", "{\"original\":");
     ASSERT_EQ(::mkfifo((journals + "/c.json").c_str(), 0644), 0);  // must not block start-up
-    testing::write_file(journals + "/d.json", std::string(journal_size_limit + 1, ' '));
+    testing::write_file(journals + "/d.json", std::string(kJournalSizeLimit + 1, ' '));
     ::symlink("/dev/zero", (journals + "/e.json").c_str());
     Lines lines = recover();
     ASSERT_EQ(lines.size(), 5u);
@@ -133,22 +133,27 @@ TEST_F(RecoveryTest, DecisionTable) {
         testing::remove_all(tmp.path());
         testing::make_folder(tmp.path(), 0700);
         SetUp();
-        if (c.container || c.quarantine)
+        if (c.container || c.quarantine) {
             testing::make_folder(container);
-        if (c.quarantine)
+        }
+        if (c.quarantine) {
             testing::write_file(quarantine, "item");
-        if (c.source)
+        }
+        if (c.source) {
             testing::write_file(source, "other");
-        if (c.target)
+        }
+        if (c.target) {
             testing::write_file(target, "moved");
+        }
         std::string journal = write_journal();
         ino_t item = c.quarantine ? testing::inode_of(quarantine) : 0;
         for (int start = 0; start < 2; ++start) {  // a kept journal says the same every start
             EXPECT_EQ(recover(), c.lines(*this)) << "start " << start;
             EXPECT_EQ(testing::exists(journal), c.journal_stays);
             EXPECT_EQ(testing::exists(container), c.container_stays);
-            if (c.effect == Case::restored)
+            if (c.effect == Case::restored) {
                 EXPECT_EQ(testing::inode_of(source), item);
+            }
         }
     }
 }

@@ -18,8 +18,9 @@ namespace vt::transfer::testing {
 
 TempDir::TempDir(const std::string& base) {
     std::string pattern = base + "/vt-transfer-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp " + pattern);
+    }
     path_ = pattern;
 }
 
@@ -42,13 +43,15 @@ void remove_all(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         throw std::runtime_error("cannot write " + path);
+    }
     size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n <= 0)
+        if (n <= 0) {
             throw std::runtime_error("short write " + path);
+        }
         done += static_cast<size_t>(n);
     }
     ::fchmod(fd, mode);
@@ -63,8 +66,9 @@ std::string read_file(const std::string& path) {
 }
 
 void make_folder(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0)
+    if (::mkdir(path.c_str(), mode) != 0) {
         throw std::runtime_error("mkdir " + path);
+    }
     ::chmod(path.c_str(), mode);
 }
 
@@ -96,8 +100,9 @@ std::vector<std::string> names_in(const std::string& folder) {
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
-            if (name != "." && name != "..")
+            if (name != "." && name != "..") {
                 names.push_back(name);
+            }
         }
         ::closedir(dir);
     }
@@ -111,8 +116,9 @@ void snapshot_into(const std::string& root, const std::string& relative,
                    std::map<std::string, std::string>& out) {
     std::string path = relative.empty() ? root : root + "/" + relative;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0) {
         return;
+    }
     std::string key = relative.empty() ? "." : relative;
     if (S_ISDIR(st.st_mode)) {
         out[key] = "dir " + std::to_string(st.st_ino);
@@ -150,17 +156,20 @@ std::string RecordingEnv::Call::text() const {
 std::vector<std::string> RecordingEnv::call_texts(bool mutating_only) const {
     std::vector<std::string> texts;
     for (const auto& call : calls) {
-        if (!mutating_only || call.mutates())
+        if (!mutating_only || call.mutates()) {
             texts.push_back(call.text());
+        }
     }
     return texts;
 }
 
 std::optional<Error> RecordingEnv::enter(Call call) {
-    if (call.op != "read" || record_reads)
+    if (call.op != "read" || record_reads) {
         calls.push_back(call);
-    if (before)
+    }
+    if (before) {
         return before(call);
+    }
     return std::nullopt;
 }
 
@@ -170,11 +179,13 @@ std::string RecordingEnv::path_of(int fd) const {
 }
 
 Outcome<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode) {
-    if (auto e = enter({(flags & O_CREAT) ? "create" : "open", path, ""}))
+    if (auto e = enter({(flags & O_CREAT) ? "create" : "open", path, ""})) {
         return failure(*e);
+    }
     auto fd = inner_.open(path, flags, mode);
-    if (fd)
+    if (fd) {
         fd_paths_[*fd] = path;
+    }
     return fd;
 }
 
@@ -182,100 +193,118 @@ Done RecordingEnv::close(int fd) {
     auto e = enter({"close", path_of(fd), ""});
     fd_paths_.erase(fd);
     auto closed = inner_.close(fd);  // a descriptor is never leaked, even on an injected error
-    if (e)
+    if (e) {
         return failure(*e);
+    }
     return closed;
 }
 
 Outcome<int> RecordingEnv::duplicate(int fd) {
-    if (auto e = enter({"dup", path_of(fd), ""}))
+    if (auto e = enter({"dup", path_of(fd), ""})) {
         return failure(*e);
+    }
     auto copy = inner_.duplicate(fd);
-    if (copy)
+    if (copy) {
         fd_paths_[*copy] = path_of(fd);
+    }
     return copy;
 }
 
 Outcome<FileStatus> RecordingEnv::status(const std::string& path, bool follow_links) {
-    if (auto e = enter({follow_links ? "stat" : "lstat", path, ""}))
+    if (auto e = enter({follow_links ? "stat" : "lstat", path, ""})) {
         return failure(*e);
+    }
     return inner_.status(path, follow_links);
 }
 
 Outcome<FileStatus> RecordingEnv::status_of(int fd) {
-    if (auto e = enter({"fstat", path_of(fd), ""}))
+    if (auto e = enter({"fstat", path_of(fd), ""})) {
         return failure(*e);
+    }
     return inner_.status_of(fd);
 }
 
 Outcome<std::string> RecordingEnv::real_path(const std::string& path) {
-    if (auto e = enter({"realpath", path, ""}))
+    if (auto e = enter({"realpath", path, ""})) {
         return failure(*e);
+    }
     return inner_.real_path(path);
 }
 
 Outcome<size_t> RecordingEnv::read(int fd, std::span<std::byte> buffer) {
-    if (auto e = enter({"read", path_of(fd), ""}))
+    if (auto e = enter({"read", path_of(fd), ""})) {
         return failure(*e);
+    }
     auto got = inner_.read(fd, buffer);
-    if (got)
+    if (got) {
         read_sizes.push_back(*got);
+    }
     return got;
 }
 
 Outcome<size_t> RecordingEnv::write(int fd, std::span<const std::byte> data) {
-    if (auto e = enter({"write", path_of(fd), ""}))
+    if (auto e = enter({"write", path_of(fd), ""})) {
         return failure(*e);
+    }
     return inner_.write(fd, data);
 }
 
 Done RecordingEnv::sync(int fd) {
-    if (auto e = enter({"fsync", path_of(fd), ""}))
+    if (auto e = enter({"fsync", path_of(fd), ""})) {
         return failure(*e);
-    if (skip_sync)
+    }
+    if (skip_sync) {
         return {};
+    }
     return inner_.sync(fd);
 }
 
 Done RecordingEnv::set_mode(int fd, uint32_t mode) {
-    if (auto e = enter({"fchmod", path_of(fd), ""}))
+    if (auto e = enter({"fchmod", path_of(fd), ""})) {
         return failure(*e);
+    }
     return inner_.set_mode(fd, mode);
 }
 
 Done RecordingEnv::set_mode_of_path(const std::string& path, uint32_t mode) {
-    if (auto e = enter({"chmod", path, ""}))
+    if (auto e = enter({"chmod", path, ""})) {
         return failure(*e);
+    }
     return inner_.set_mode_of_path(path, mode);
 }
 
 Done RecordingEnv::make_folder(const std::string& path, mode_t mode) {
-    if (auto e = enter({"mkdir", path, ""}))
+    if (auto e = enter({"mkdir", path, ""})) {
         return failure(*e);
+    }
     return inner_.make_folder(path, mode);
 }
 
 Done RecordingEnv::rename_no_replace(const std::string& from, const std::string& to) {
-    if (auto e = enter({"rename", from, to}))
+    if (auto e = enter({"rename", from, to})) {
         return failure(*e);
+    }
     return inner_.rename_no_replace(from, to);
 }
 
 Done RecordingEnv::remove_file(const std::string& path) {
-    if (auto e = enter({"unlink", path, ""}))
+    if (auto e = enter({"unlink", path, ""})) {
         return failure(*e);
+    }
     return inner_.remove_file(path);
 }
 
 Done RecordingEnv::remove_folder(const std::string& path) {
-    if (auto e = enter({"rmdir", path, ""}))
+    if (auto e = enter({"rmdir", path, ""})) {
         return failure(*e);
+    }
     return inner_.remove_folder(path);
 }
 
 Outcome<std::vector<std::string>> RecordingEnv::list_folder(const std::string& path) {
-    if (auto e = enter({"list", path, ""}))
+    if (auto e = enter({"list", path, ""})) {
         return failure(*e);
+    }
     return inner_.list_folder(path);
 }
 
@@ -291,14 +320,16 @@ int RecordingEnv::process_id() {
 
 void RecordingEnv::report(const std::string& line) {
     reports.push_back(line);
-    if (echo_reports)
+    if (echo_reports) {
         inner_.report(line);
+    }
 }
 
 std::optional<int> run_unprivileged(const std::function<int()>& body) {
     pid_t child = ::fork();
-    if (child < 0)
+    if (child < 0) {
         return std::nullopt;
+    }
     if (child == 0) {
         if (::geteuid() == 0) {
             const gid_t nobody = 65534;
@@ -311,10 +342,12 @@ std::optional<int> run_unprivileged(const std::function<int()>& body) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status))
+    if (!WIFEXITED(status)) {
         return 126;  // killed: a failure, not a skip
-    if (WEXITSTATUS(status) == 125)
+    }
+    if (WEXITSTATUS(status) == 125) {
         return std::nullopt;
+    }
     return WEXITSTATUS(status);
 }
 

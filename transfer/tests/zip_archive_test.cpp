@@ -274,7 +274,7 @@ TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
          "PIPE is neither a file nor a folder and cannot be zipped"},
         {"NUL byte",
          [](ZipArchiveTest&) { return std::vector<std::string>{std::string("a\0b", 3)}; },
-         unexpected_nul_text, /*archive_left=*/false},
+         kUnexpectedNulText, /*archive_left=*/false},
         {"link back up the tree",
          [](ZipArchiveTest& t) {
              testing::make_folder(t.item("loop"));
