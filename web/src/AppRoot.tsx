@@ -1,11 +1,11 @@
 import { useMemo } from "react";
 import CssBaseline from "@mui/material/CssBaseline";
 import { ThemeProvider } from "@mui/material/styles";
-import { useBridge } from "./BridgeContext";
-import { useSettings } from "./settings";
+import { useBridge } from "./bridge/BridgeContext";
+import { useSettings } from "./settings/settings";
 import { createShelfTheme } from "./theme";
-import { SettingsView } from "./views/SettingsView";
-import { ShelfView } from "./views/ShelfView";
+import { SettingsView } from "./settings/SettingsView";
+import { ShelfView } from "./shelf/ShelfView";
 
 export const SETTINGS_LABEL = "settings";
 

@@ -1,7 +1,7 @@
 // The page's dark theme, derived from the accent colour and the background style.
 
 import { createTheme, type Theme } from "@mui/material/styles";
-import { DEFAULT_ACCENT } from "./settings";
+import { DEFAULT_ACCENT } from "./settings/settings";
 
 type Rgb = [number, number, number];
 

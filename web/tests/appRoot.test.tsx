@@ -1,7 +1,7 @@
 import { act, cleanup, render, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Page } from "../src/Page";
-import { useSettings, type SettingsContextValue } from "../src/settings";
+import { useSettings, type SettingsContextValue } from "../src/settings/settings";
 import * as theme from "../src/theme";
 import { FakeHost, settle, type FakePage } from "./fakeBridge";
 
@@ -62,8 +62,8 @@ describe("AppRoot", () => {
     expect(settings.getByTestId("settings-hotkey").textContent).toBe("Ctrl+Shift+D");
 
     // The settings record keeps what was stored.
-    const { BridgeProvider } = await import("../src/BridgeContext");
-    const { SettingsProvider } = await import("../src/settings");
+    const { BridgeProvider } = await import("../src/bridge/BridgeContext");
+    const { SettingsProvider } = await import("../src/settings/settings");
     render(
       <BridgeProvider bridge={host.page("shelf-5").bridge}>
         <SettingsProvider>
@@ -85,7 +85,7 @@ describe("AppRoot", () => {
       await act(async () => {
         host.emitFromCore("settings:changed", {
           source: "settings-page",
-          settings: { ...(await import("../src/settings")).defaultSettings("linux"), ...patch },
+          settings: { ...(await import("../src/settings/settings")).defaultSettings("linux"), ...patch },
         });
         await settle();
       });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { PageBridge, previewHost, webViewHost } from "../src/bridge";
-import { fileManagerNameFor, formatAccelerator, platformKindOf } from "../src/platform";
+import { PageBridge, previewHost, webViewHost } from "../src/bridge/bridge";
+import { fileManagerNameFor, formatAccelerator, platformKindOf } from "../src/bridge/platform";
 import { FakeHost, settle } from "./fakeBridge";
 
 type Call = (bridge: PageBridge) => Promise<unknown>;
@@ -161,8 +161,8 @@ describe("events", () => {
     const a = host.page("shelf-0");
     const b = host.page("shelf-1");
     const seen: string[] = [];
-    const offA = await a.bridge.listenOwn("shelf:add", () => seen.push("a"));
-    await b.bridge.listenOwn("shelf:add", () => seen.push("b"));
+    const offA = await a.bridge.listen("shelf:add", () => seen.push("a"));
+    await b.bridge.listen("shelf:add", () => seen.push("b"));
     await a.bridge.emitTo("shelf-1", "shelf:add", ["/x"]);
     await settle();
     offA();

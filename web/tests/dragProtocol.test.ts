@@ -11,7 +11,7 @@ import {
   pathKey,
   type DragStartPayload,
   type InternalDropPayload,
-} from "../src/dragProtocol";
+} from "../src/shelf/dragProtocol";
 import { ShelfModel } from "../src/shelf/shelfModel";
 import { FakeHost, settle, type FakePage } from "./fakeBridge";
 

@@ -2,7 +2,7 @@
 // in-memory stores with failure injection, and commands that resolve, reject
 // with a string, or stay pending until the test settles them.
 
-import { PageBridge, type EventDispatcher, type NativeHost } from "../src/bridge";
+import { PageBridge, type EventDispatcher, type NativeHost } from "../src/bridge/bridge";
 
 export interface CallRecord {
   label: string;

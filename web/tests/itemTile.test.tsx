@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { BridgeProvider } from "../src/BridgeContext";
-import { ItemTile, middleEllipsis, tileAccessibleName, tileTooltip } from "../src/components/ItemTile";
+import { BridgeProvider } from "../src/bridge/BridgeContext";
+import { ItemTile, middleEllipsis, tileAccessibleName, tileTooltip } from "../src/shelf/ItemTile";
 import { Page } from "../src/Page";
-import type { ShelfItem } from "../src/shelfItems";
+import type { ShelfItem } from "../src/shelf/shelfItems";
 import { FakeHost, settle } from "./fakeBridge";
 
 afterEach(cleanup);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { formatAccelerator } from "../src/platform";
-import { acceleratorFromKeyEvent, type AcceleratorKeyEvent } from "../src/views/settings/keyAccelerator";
+import { formatAccelerator } from "../src/bridge/platform";
+import { acceleratorFromKeyEvent, type AcceleratorKeyEvent } from "../src/settings/keyAccelerator";
 
 type Mods = Partial<Omit<AcceleratorKeyEvent, "code">>;
 const press = (code: string, mods: Mods = {}): AcceleratorKeyEvent => ({

@@ -1,6 +1,6 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { BridgeProvider } from "../src/BridgeContext";
+import { BridgeProvider } from "../src/bridge/BridgeContext";
 import {
   defaultSettings,
   loadSettings,
@@ -8,7 +8,7 @@ import {
   useSettings,
   type AppSettings,
   type SettingsContextValue,
-} from "../src/settings";
+} from "../src/settings/settings";
 import { FakeHost, settle, type FakePage } from "./fakeBridge";
 
 afterEach(cleanup);

@@ -3,9 +3,9 @@
 
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { expect } from "vitest";
-import { BridgeProvider } from "../src/BridgeContext";
+import { BridgeProvider } from "../src/bridge/BridgeContext";
 import { Page } from "../src/Page";
-import { SettingsProvider, useSettings, type AppSettings, type SettingsContextValue } from "../src/settings";
+import { SettingsProvider, useSettings, type AppSettings, type SettingsContextValue } from "../src/settings/settings";
 import { FakeHost, settle, type FakePage } from "./fakeBridge";
 
 export const LINUX = "Linux x86_64";

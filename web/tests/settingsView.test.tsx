@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { defaultSettings } from "../src/settings";
+import { defaultSettings } from "../src/settings/settings";
 import {
   alertText,
   click,

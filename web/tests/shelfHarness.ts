@@ -1,7 +1,7 @@
 // Shelf models on the fake native side, with their settings given directly.
 
 import { vi } from "vitest";
-import { defaultSettings, type AppSettings } from "../src/settings";
+import { defaultSettings, type AppSettings } from "../src/settings/settings";
 import { ShelfModel } from "../src/shelf/shelfModel";
 import type { FakeHost } from "./fakeBridge";
 

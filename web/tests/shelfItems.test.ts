@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { escapeXml, isLinkText, itemFromPath, linkFileFor, restoreShelfItems } from "../src/shelfItems";
+import { escapeXml, isLinkText, itemFromPath, linkFileFor, restoreShelfItems } from "../src/shelf/shelfItems";
 import { FakeHost } from "./fakeBridge";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;

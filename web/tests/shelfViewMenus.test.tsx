@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { Page } from "../src/Page";
-import { defaultSettings } from "../src/settings";
+import { defaultSettings } from "../src/settings/settings";
 import { FakeHost, settle } from "./fakeBridge";
 
 afterEach(cleanup);

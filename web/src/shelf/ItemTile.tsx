@@ -10,8 +10,8 @@ import ImageOutlinedIcon from "@mui/icons-material/ImageOutlined";
 import InsertDriveFileOutlinedIcon from "@mui/icons-material/InsertDriveFileOutlined";
 import LinkIcon from "@mui/icons-material/Link";
 import NotesIcon from "@mui/icons-material/Notes";
-import { useBridge } from "../BridgeContext";
-import type { ShelfItem } from "../shelfItems";
+import { useBridge } from "../bridge/BridgeContext";
+import type { ShelfItem } from "./shelfItems";
 
 export const TILE_NAME_LIMIT = 20;
 

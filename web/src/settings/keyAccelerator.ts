@@ -1,6 +1,6 @@
 // Turns a key press into an accelerator text the core's shortcut parser accepts.
 
-import type { PlatformKind } from "../../platform";
+import type { PlatformKind } from "../bridge/platform";
 
 export interface AcceleratorKeyEvent {
   code: string;

@@ -1,14 +1,9 @@
 // Shelf-to-shelf drag protocol: a sender announces its drag, a shelf that takes a
 // native drop of exactly those paths acknowledges it, the sender announces the end.
 
-import type { DragMode, DragResult, PageBridge, PlatformKind, UnlistenFn } from "./bridge";
-import { newId } from "./ids";
-
-export const DRAG_START = "shelf:drag-start";
-export const DRAG_END = "shelf:drag-end";
-export const INTERNAL_DROP = "shelf:internal-drop";
-export const SHELF_ADD = "shelf:add";
-export const SHELF_CLEAR = "shelf:clear";
+import type { DragMode, DragResult, PageBridge, PlatformKind, UnlistenFn } from "../bridge/bridge";
+import { EVENTS } from "../bridge/events";
+import { newId } from "../ids";
 
 /** An announced drag older than this is no longer matched (exactly this age still is). */
 export const DRAG_MAX_AGE_MS = 30_000;
@@ -58,12 +53,12 @@ export async function announceDragStart(bridge: PageBridge, paths: string[]): Pr
     paths,
     startedAt: Date.now(),
   };
-  await bridge.emit(DRAG_START, payload);
+  await bridge.emit(EVENTS.dragStart, payload);
   return payload.dragId;
 }
 
 export async function announceDragEnd(bridge: PageBridge, dragId: string): Promise<void> {
-  await bridge.emit(DRAG_END, { dragId });
+  await bridge.emit(EVENTS.dragEnd, { dragId });
 }
 
 /** The newest announced drag whose path set equals the dropped one, dropping stale entries. */
@@ -88,7 +83,7 @@ export async function acknowledgeInternalDrop(bridge: PageBridge, paths: string[
   const drag = findRecentDrag(bridge, paths);
   if (!drag) return;
   const payload: InternalDropPayload = { dragId: drag.dragId, receiver: bridge.currentWindowLabel(), paths };
-  await bridge.emit(INTERNAL_DROP, payload);
+  await bridge.emit(EVENTS.internalDrop, payload);
 }
 
 function isDragStart(value: unknown): value is DragStartPayload {
@@ -113,10 +108,10 @@ export async function listenShelfDrops(
 ): Promise<UnlistenFn> {
   const registry = dragRegistry(bridge);
   const offs = await Promise.all([
-    bridge.listen<unknown>(DRAG_START, ({ payload }) => {
+    bridge.listen<unknown>(EVENTS.dragStart, ({ payload }) => {
       if (isDragStart(payload)) registry.set(payload.dragId, payload);
     }),
-    bridge.listen<{ dragId?: unknown } | null>(DRAG_END, ({ payload }) => {
+    bridge.listen<{ dragId?: unknown } | null>(EVENTS.dragEnd, ({ payload }) => {
       if (payload && typeof payload.dragId === "string") registry.delete(payload.dragId);
     }),
     bridge.onDragDropEvent((event) => {
@@ -146,17 +141,17 @@ export function onInternalDrop(
   bridge: PageBridge,
   callback: (payload: InternalDropPayload) => void,
 ): Promise<UnlistenFn> {
-  return bridge.listen<InternalDropPayload>(INTERNAL_DROP, ({ payload }) => {
+  return bridge.listen<InternalDropPayload>(EVENTS.internalDrop, ({ payload }) => {
     if (payload && typeof payload.dragId === "string") callback(payload);
   });
 }
 
 export function onShelfAdd(bridge: PageBridge, callback: (paths: string[]) => void): Promise<UnlistenFn> {
-  return bridge.listenOwn<unknown>(SHELF_ADD, ({ payload }) => {
+  return bridge.listen<unknown>(EVENTS.shelfAdd, ({ payload }) => {
     if (Array.isArray(payload)) callback(payload.filter((p): p is string => typeof p === "string"));
   });
 }
 
 export function onShelfClear(bridge: PageBridge, callback: () => void): Promise<UnlistenFn> {
-  return bridge.listenOwn(SHELF_CLEAR, () => callback());
+  return bridge.listen(EVENTS.shelfClear, () => callback());
 }

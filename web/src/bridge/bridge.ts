@@ -6,6 +6,7 @@ import {
   platformKindOf,
   type PlatformKind,
 } from "./platform";
+import { EVENTS } from "./events";
 
 export type { PlatformKind } from "./platform";
 
@@ -55,17 +56,6 @@ export interface StoreHandle {
 export interface CloseRequest {
   preventDefault(): void;
 }
-
-// Events the native side sends about the page's own window and web view.
-export const NATIVE_EVENTS = {
-  closeRequested: "window:close-requested",
-  moved: "window:moved",
-  resized: "window:resized",
-  dragEnter: "webview:drag-enter",
-  dragOver: "webview:drag-over",
-  dragDrop: "webview:drag-drop",
-  dragLeave: "webview:drag-leave",
-} as const;
 
 const DEFAULT_ASSET_BASE = "asset://localhost/";
 
@@ -161,13 +151,11 @@ export class PageBridge {
     };
   }
 
-  /** Every event of this name sent to all windows. */
+  /**
+   * Events of this name that reach this window: those sent to all windows and
+   * those addressed to it (the native side delivers only those).
+   */
   async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    return this.addListener(event, handler);
-  }
-
-  /** Events of this name addressed to all windows or to this window. */
-  async listenOwn<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
     return this.addListener(event, handler);
   }
 
@@ -314,7 +302,7 @@ export class PageBridge {
         throw error;
       });
     }
-    const unlisten = this.addListener(NATIVE_EVENTS.closeRequested, async () => {
+    const unlisten = this.addListener(EVENTS.closeRequested, async () => {
       let prevented = false;
       await handler({ preventDefault: () => (prevented = true) });
       if (!prevented) await this.invoke("plugin:window|destroy").catch(() => undefined);
@@ -331,11 +319,11 @@ export class PageBridge {
   }
 
   onMoved(handler: () => void): Promise<UnlistenFn> {
-    return this.listenOwn(NATIVE_EVENTS.moved, () => handler());
+    return this.listen(EVENTS.moved, () => handler());
   }
 
   onResized(handler: () => void): Promise<UnlistenFn> {
-    return this.listenOwn(NATIVE_EVENTS.resized, () => handler());
+    return this.listen(EVENTS.resized, () => handler());
   }
 
   /** The web view's native drag-and-drop notifications (files dragged onto the window). */
@@ -349,16 +337,16 @@ export class PageBridge {
       return { x: Number(position?.x ?? 0), y: Number(position?.y ?? 0) };
     };
     const offs = [
-      this.addListener(NATIVE_EVENTS.dragEnter, ({ payload }) =>
+      this.addListener(EVENTS.dragEnter, ({ payload }) =>
         handler({ type: "enter", paths: pathsOf(payload), position: positionOf(payload) }),
       ),
-      this.addListener(NATIVE_EVENTS.dragOver, ({ payload }) =>
+      this.addListener(EVENTS.dragOver, ({ payload }) =>
         handler({ type: "over", position: positionOf(payload) }),
       ),
-      this.addListener(NATIVE_EVENTS.dragDrop, ({ payload }) =>
+      this.addListener(EVENTS.dragDrop, ({ payload }) =>
         handler({ type: "drop", paths: pathsOf(payload), position: positionOf(payload) }),
       ),
-      this.addListener(NATIVE_EVENTS.dragLeave, () => handler({ type: "leave" })),
+      this.addListener(EVENTS.dragLeave, () => handler({ type: "leave" })),
     ];
     return () => offs.forEach((off) => off());
   }
@@ -366,21 +354,6 @@ export class PageBridge {
   /** A URL under which the asset protocol serves a local file. */
   assetUrl(path: string): string {
     return (this.host.assetBase ?? DEFAULT_ASSET_BASE) + encodeURIComponent(path);
-  }
-
-  /** Moves the window while an element marked as a drag region is pressed. */
-  installDragRegions(root: Document): () => void {
-    const onMouseDown = (event: MouseEvent) => {
-      if (event.button !== 0 || event.detail > 1) return;
-      const target = event.target as Element | null;
-      if (!target || typeof target.closest !== "function") return;
-      const region = target.closest("[data-drag-region]");
-      // A press on a control inside a region keeps working as a control.
-      if (!region || region !== target.closest("[data-drag-region],button,a,input,[role=button]")) return;
-      this.invoke("plugin:window|start_dragging").catch(() => undefined);
-    };
-    root.addEventListener("mousedown", onMouseDown);
-    return () => root.removeEventListener("mousedown", onMouseDown);
   }
 }
 

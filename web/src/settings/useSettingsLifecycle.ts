@@ -2,13 +2,11 @@
 // answers the core, for a quit, an update installation or its own close.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { PageBridge, UnlistenFn } from "../../bridge";
+import type { PageBridge, UnlistenFn } from "../bridge/bridge";
+import { EVENTS } from "../bridge/events";
 
 export type FinishAction = "close" | "quit" | "install";
 
-export const REQUEST_QUIT = "app:request-quit";
-export const REQUEST_UPDATE_INSTALL = "app:request-update-install";
-export const LIFECYCLE_CANCELLED = "app:lifecycle-cancelled";
 
 const GENERATION_MISSING = "Lifecycle generation is missing";
 const FINISH_FAILED = "Could not finish saving settings";
@@ -116,16 +114,16 @@ export function useSettingsLifecycle(
     (async () => {
       try {
         const requests: Array<[string, FinishAction]> = [
-          [REQUEST_QUIT, "quit"],
-          [REQUEST_UPDATE_INSTALL, "install"],
+          [EVENTS.requestQuit, "quit"],
+          [EVENTS.requestUpdateInstall, "install"],
         ];
         for (const [event, action] of requests) {
-          const off = await bridge.listenOwn(event, ({ payload }) => {
+          const off = await bridge.listen(event, ({ payload }) => {
             void latest.current.finishSettingsWindow(action, generationOf(payload));
           });
           if (!keep(off)) return;
         }
-        const offCancelled = await bridge.listenOwn(LIFECYCLE_CANCELLED, ({ payload }) => {
+        const offCancelled = await bridge.listen(EVENTS.lifecycleCancelled, ({ payload }) => {
           const generation = generationOf(payload);
           if (generation !== undefined && generation === pendingGenerationRef.current) latest.current.release();
         });

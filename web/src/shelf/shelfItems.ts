@@ -1,7 +1,7 @@
 // Shelf items, the link files that stand for dropped URLs, and saved items.
 
-import type { PageBridge, PlatformKind, StoreHandle } from "./bridge";
-import { newId } from "./ids";
+import type { PageBridge, PlatformKind, StoreHandle } from "../bridge/bridge";
+import { newId } from "../ids";
 
 export type ShelfItemKind = "file" | "image" | "text" | "url";
 

@@ -18,7 +18,8 @@ import PhotoCameraIcon from "@mui/icons-material/PhotoCamera";
 import SelectAllIcon from "@mui/icons-material/SelectAll";
 import SettingsIcon from "@mui/icons-material/Settings";
 import UndoIcon from "@mui/icons-material/Undo";
-import type { ShelfModel, ShelfState } from "../shelf/shelfModel";
+import type { ShelfModel } from "./shelfModel";
+import type { ShelfState } from "./store";
 
 function Entry({
   icon,

@@ -1,7 +1,7 @@
 import type { ChangeEvent } from "react";
 import Box from "@mui/material/Box";
 import ButtonBase from "@mui/material/ButtonBase";
-import { parseColour, usableAccent } from "../../theme";
+import { parseColour, usableAccent } from "../theme";
 
 export const accentPresets = [
   "#5B8DEF",

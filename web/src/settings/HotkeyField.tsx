@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import Button from "@mui/material/Button";
 import { alpha } from "@mui/material/styles";
-import { useBridge } from "../../BridgeContext";
-import { usableAccelerator } from "../../platform";
+import { useBridge } from "../bridge/BridgeContext";
+import { usableAccelerator } from "../bridge/platform";
 import { acceleratorFromKeyEvent } from "./keyAccelerator";
 
 export const RECORDING_TEXT = "Press keys\u2026";

@@ -2,8 +2,8 @@ import Box from "@mui/material/Box";
 import Typography from "@mui/material/Typography";
 import { alpha, useTheme } from "@mui/material/styles";
 import InboxIcon from "@mui/icons-material/Inbox";
-import { useBridge } from "../BridgeContext";
-import { usableAccelerator } from "../platform";
+import { useBridge } from "../bridge/BridgeContext";
+import { usableAccelerator } from "../bridge/platform";
 
 export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
   const bridge = useBridge();

@@ -12,11 +12,12 @@ import { alpha, useTheme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
 import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import InboxIcon from "@mui/icons-material/Inbox";
-import { useBridge } from "../BridgeContext";
-import { ItemTile } from "../components/ItemTile";
-import { moveGridFocus } from "../shelf/gridFocus";
-import { MISSING_CHECK_INTERVAL_MS, ShelfModel } from "../shelf/shelfModel";
-import { useSettings } from "../settings";
+import { useBridge } from "../bridge/BridgeContext";
+import { ItemTile } from "./ItemTile";
+import { moveGridFocus } from "./gridFocus";
+import { ShelfModel } from "./shelfModel";
+import { MISSING_CHECK_INTERVAL_MS } from "./store";
+import { useSettings } from "../settings/settings";
 import { EmptyShelfHint } from "./EmptyShelfHint";
 import { ActionsMenu, ItemMenu } from "./ShelfMenus";
 

@@ -2,10 +2,11 @@
 // and the per-page provider that keeps windows in step.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { PageBridge, PlatformKind, StoreHandle } from "./bridge";
-import { useOptionalBridge } from "./BridgeContext";
-import { newId } from "./ids";
-import { DEFAULT_ACCELERATOR, platformKindOf } from "./platform";
+import type { PageBridge, PlatformKind, StoreHandle } from "../bridge/bridge";
+import { useOptionalBridge } from "../bridge/BridgeContext";
+import { EVENTS } from "../bridge/events";
+import { newId } from "../ids";
+import { DEFAULT_ACCELERATOR, platformKindOf } from "../bridge/platform";
 
 export interface AppSettings {
   hotkey: string;
@@ -43,7 +44,6 @@ export function defaultSettings(kind: PlatformKind): AppSettings {
   };
 }
 
-export const SETTINGS_CHANGED = "settings:changed";
 
 export interface SettingsChangedPayload {
   source: string;
@@ -157,7 +157,7 @@ function BridgedSettingsProvider({ bridge, children }: { bridge: PageBridge; chi
       markLoaded();
     });
     bridge
-      .listen<SettingsChangedPayload>(SETTINGS_CHANGED, ({ payload }) => {
+      .listen<SettingsChangedPayload>(EVENTS.settingsChanged, ({ payload }) => {
         if (!alive || !payload || payload.source === pageInstanceId) return;
         if (typeof payload.settings !== "object" || payload.settings === null) return;
         revisionRef.current += 1;
@@ -180,7 +180,7 @@ function BridgedSettingsProvider({ bridge, children }: { bridge: PageBridge; chi
   const broadcast = useCallback(
     (failureText: string) => {
       const payload: SettingsChangedPayload = { source: pageInstanceId, settings: committedRef.current };
-      return bridge.emit(SETTINGS_CHANGED, payload).catch((error) => console.error(failureText, error));
+      return bridge.emit(EVENTS.settingsChanged, payload).catch((error) => console.error(failureText, error));
     },
     [bridge, pageInstanceId],
   );
