@@ -1,0 +1,663 @@
+#!/usr/bin/env python3
+"""Runs the program's heavy work side by side with the tools a user would otherwise use and
+prints, per row, the medians, the ratio ours / theirs and the goal.
+
+Rows: zip of 10,000 small files, zip of a mixed tree, verified copy of one large file (against
+`cp -a`, and against `cp -a` plus a BLAKE3 of both sides), verified copy of the small files,
+launch to the first shelf on screen, New Shelf in a running program, memory with 1, 2 and 5
+shelves and with the settings window, and the size of the page script.
+
+The zip and copy rows go through the headless driver (its start and quit included); the
+desktop rows run the real program under X (the script starts Xvfb when DISPLAY is unset).
+Every data set is written from a fixed seed into a temporary folder; no network is used.
+Not part of the test suite's pass/fail: timings depend on the machine and its load.
+
+    bench/compare.sh [--runs N] [--rows zip-small,copy-large,...] [--mixed-mib 1024]
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WORDS = ("shelf archive folder transfer journal page window copy move lorem ipsum dolor sit "
+         "amet data report final summary budget meeting notes draft review photo invoice "
+         "project plan client update status error warning info request handled").split()
+
+ROW_NAMES = ["zip-small", "zip-mixed", "copy-large", "copy-small", "launch", "new-shelf",
+             "memory", "script"]
+
+SMALL_FILES = 10_000
+SMALL_FOLDERS = 100
+MIB = 1 << 20
+
+
+# ---------------------------------------------------------------- data sets
+
+def seeded_text(rng, size):
+    """Log-like text lines of about `size` bytes."""
+    parts = []
+    length = 0
+    while length < size:
+        words = " ".join(rng.choices(WORDS, k=rng.randint(4, 12)))
+        line = f"2024-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d} {words} {rng.randint(0, 99999)}\n"
+        parts.append(line)
+        length += len(line)
+    return "".join(parts).encode()[:size]
+
+
+def write_small_tree(root, seed=1):
+    rng = random.Random(seed)
+    for i in range(SMALL_FILES):
+        folder = os.path.join(root, f"folder{i % SMALL_FOLDERS:03d}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"note{i:05d}.txt"), "wb") as out:
+            out.write(seeded_text(rng, rng.randint(200, 4000)))
+
+
+def write_mixed_tree(root, total_mib, seed=2):
+    """Large files dominate: 40 % text logs, 40 % incompressible media in large files,
+    10 % medium files of both kinds, 10 % small text files."""
+    rng = random.Random(seed)
+    base_text = seeded_text(rng, 4 * MIB)
+
+    def text_of(size):
+        # Rotations of one seeded block: deflate sees fresh text within its 32 KiB window.
+        out = bytearray()
+        while len(out) < size:
+            at = rng.randrange(len(base_text))
+            out += base_text[at:] + base_text[:at]
+        return bytes(out[:size])
+
+    total = total_mib * MIB
+    os.makedirs(os.path.join(root, "logs"))
+    os.makedirs(os.path.join(root, "media"))
+    os.makedirs(os.path.join(root, "work"))
+    for i in range(8):
+        with open(os.path.join(root, "logs", f"server{i}.log"), "wb") as out:
+            out.write(text_of(total * 4 // 10 // 8))
+    for i in range(8):
+        with open(os.path.join(root, "media", f"clip{i}.mp4"), "wb") as out:
+            out.write(rng.randbytes(total * 4 // 10 // 8))
+    for i in range(64):
+        size = total // 10 // 64
+        data = text_of(size) if i % 2 == 0 else rng.randbytes(size)
+        with open(os.path.join(root, "work", f"part{i:02d}.bin"), "wb") as out:
+            out.write(data)
+    left = total // 10
+    i = 0
+    while left > 0:
+        folder = os.path.join(root, "docs", f"d{i // 100:02d}")
+        os.makedirs(folder, exist_ok=True)
+        size = min(left, rng.randint(4096, 65536))
+        with open(os.path.join(folder, f"doc{i:05d}.txt"), "wb") as out:
+            out.write(text_of(size))
+        left -= size
+        i += 1
+
+
+def write_large_file(path, mib, seed=3):
+    rng = random.Random(seed)
+    with open(path, "wb") as out:
+        for _ in range(mib // 16):
+            out.write(rng.randbytes(16 * MIB))
+
+
+def warm(path):
+    subprocess.run(["sh", "-c", 'find "$1" -type f -exec cat {} + >/dev/null', "-", path],
+                   check=True)
+
+
+# ---------------------------------------------------------------- helpers
+
+def run_timed(argv, cwd=None):
+    start = time.monotonic()
+    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def driver_job(build, work, command, args):
+    """Starts the headless driver, runs one command to its answer, quits; seconds and answer."""
+    data = os.path.join(work, "driver-data")
+    temp = os.path.join(work, "driver-temp")
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(temp, exist_ok=True)
+    line = json.dumps({"id": 1, "command": command, "args": args}) + "\n"
+    start = time.monotonic()
+    driver = subprocess.Popen([os.path.join(build, "vantorelk-driver"), "--data-dir", data,
+                               "--temp-dir", temp], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    driver.stdin.write(line)
+    driver.stdin.flush()
+    answer = None
+    for out in driver.stdout:
+        message = json.loads(out)
+        if message.get("id") == 1:
+            answer = message
+            break
+    driver.stdin.close()
+    driver.stdout.read()
+    driver.wait()
+    seconds = time.monotonic() - start
+    if answer is None or "error" in answer:
+        raise RuntimeError(f"{command} failed: {answer}")
+    return seconds, answer["ok"]
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, work, ours, theirs, ratio, goal, met):
+        self.rows.append((work, ours, theirs, ratio, goal, met))
+        print(f"  -> {work}: ours {ours} | theirs {theirs} | {ratio} | goal {goal} | "
+              f"{'met' if met else 'NOT met' if met is not None else '-'}", flush=True)
+
+    def show(self):
+        headers = ("work", "ours", "theirs", "ratio", "goal", "")
+        cells = [headers] + [(w, o, t, r, g, "met" if m else "NOT met" if m is not None else "-")
+                             for (w, o, t, r, g, m) in self.rows]
+        widths = [max(len(str(row[i])) for row in cells) for i in range(len(headers))]
+        for n, row in enumerate(cells):
+            print(" | ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(row)))
+            if n == 0:
+                print("-+-".join("-" * w for w in widths))
+
+
+def seconds_text(values):
+    return f"{median(values):.3f} s"
+
+
+# ---------------------------------------------------------------- zip and copy rows
+
+def check_archive(path, expected_entries):
+    subprocess.run(["unzip", "-tqq", path], check=True)
+    subprocess.run(["zip", "-T", "-q", path], check=True, stdout=subprocess.DEVNULL)
+    listing = subprocess.run(["unzip", "-Z1", path], check=True, capture_output=True,
+                             text=True).stdout.split()
+    if len(listing) != expected_entries:
+        raise RuntimeError(f"{path}: {len(listing)} entries, zip wrote {expected_entries}")
+
+
+def zip_row(table, args, work, tree, label, goal):
+    parent, name = os.path.split(tree)
+    warm(tree)
+    ours, theirs = [], []
+    sizes = {}
+    for run in range(args.runs):
+        theirs_zip = os.path.join(work, "theirs.zip")
+        if os.path.exists(theirs_zip):
+            os.remove(theirs_zip)
+        shutil.rmtree(os.path.join(work, "driver-temp"), ignore_errors=True)
+        os.sync()
+        seconds, archive = driver_job(args.build, work, "compress_items", {"paths": [tree]})
+        ours.append(seconds)
+        os.sync()
+        theirs.append(run_timed(["zip", "-6", "-r", "-q", theirs_zip, name], cwd=parent))
+        if run == 0:
+            entries = len(subprocess.run(["unzip", "-Z1", theirs_zip], check=True,
+                                         capture_output=True, text=True).stdout.split())
+            check_archive(archive, entries)
+            sizes = {"ours": os.path.getsize(archive), "theirs": os.path.getsize(theirs_zip),
+                     "entries": entries}
+        print(f"    run {run + 1}: ours {seconds:.3f} s, zip {theirs[-1]:.3f} s", flush=True)
+    print(f"    archives: unzip -t and zip -T pass; {sizes['entries']} entries; "
+          f"{sizes['ours']:,} B ours, {sizes['theirs']:,} B zip", flush=True)
+    ratio = median(ours) / median(theirs)
+    table.add(label, seconds_text(ours), "zip -6 -r -q " + seconds_text(theirs),
+              f"{ratio:.2f}x", f"<= {goal}x", ratio <= goal)
+
+
+def same_tree(a, b):
+    return subprocess.run(["diff", "-rq", a, b], stdout=subprocess.DEVNULL).returncode == 0
+
+
+def copy_row(table, args, work, source, label, with_hash):
+    warm(source)
+    name = os.path.basename(source)
+    ours, theirs, theirs_hashed = [], [], []
+    blake3sum = os.path.join(args.build, "bench", "transfer", "vt_blake3sum")
+    for run in range(args.runs):
+        ours_dest = os.path.join(work, "ours-dest")
+        theirs_dest = os.path.join(work, "theirs-dest")
+        fresh(ours_dest)
+        fresh(theirs_dest)
+        os.sync()
+        seconds, _ = driver_job(args.build, work, "copy_to", {"paths": [source], "dest": ours_dest})
+        ours.append(seconds)
+        if run == 0 and not same_tree(source, os.path.join(ours_dest, name)):
+            raise RuntimeError("the verified copy differs from its source")
+        os.sync()
+        theirs.append(run_timed(["cp", "-a", source, theirs_dest + "/"]))
+        if with_hash:
+            fresh(theirs_dest)
+            os.sync()
+            start = time.monotonic()
+            subprocess.run(["cp", "-a", source, theirs_dest + "/"], check=True)
+            subprocess.run([blake3sum, source, os.path.join(theirs_dest, name)], check=True,
+                           stdout=subprocess.DEVNULL)
+            theirs_hashed.append(time.monotonic() - start)
+        print(f"    run {run + 1}: ours {seconds:.3f} s, cp -a {theirs[-1]:.3f} s" +
+              (f", cp -a + BLAKE3 of both {theirs_hashed[-1]:.3f} s" if with_hash else ""),
+              flush=True)
+    shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "theirs-dest"), ignore_errors=True)
+    ratio = median(ours) / median(theirs)
+    goal = 2.0
+    table.add(label, seconds_text(ours), "cp -a " + seconds_text(theirs), f"{ratio:.2f}x",
+              f"<= {goal}x", ratio <= goal)
+    if with_hash:
+        ratio = median(ours) / median(theirs_hashed)
+        table.add("  the same", seconds_text(ours),
+                  "cp -a, then BLAKE3 of both sides* " + seconds_text(theirs_hashed),
+                  f"{ratio:.2f}x", "<= 1.0x", ratio <= 1.0)
+
+
+# ---------------------------------------------------------------- desktop rows
+
+class Desktop:
+    """The X display the desktop rows use: the caller's, or an Xvfb started here."""
+
+    def __init__(self):
+        self.server = None
+        if os.environ.get("DISPLAY"):
+            self.display = os.environ["DISPLAY"]
+            return
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-noreset",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            self.display = ":" + pipe.readline().strip()
+
+    def close(self):
+        if self.server:
+            self.server.terminate()
+            self.server.wait()
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                pass
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        found.append(current)
+        queue.extend(children.get(current, []))
+    return found
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
+def pss_mb(pid):
+    """PSS of the process and everything it started (its web and network processes)."""
+    total_kb = 0
+    for each in descendants(pid):
+        try:
+            with open(f"/proc/{each}/smaps_rollup") as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total_kb += int(line.split()[1])
+        except OSError:
+            pass
+    return total_kb / 1024
+
+
+def wait_idle(pid, since, quiet=0.3, timeout=20.0):
+    """Seconds from `since` until the process tree used almost no processor for `quiet` s."""
+    hertz = os.sysconf("SC_CLK_TCK")
+    deadline = time.monotonic() + timeout
+    last = cpu_ticks(descendants(pid))
+    window_start = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = cpu_ticks(descendants(pid))
+        if now - last > 0.03 * quiet * hertz:
+            last = now
+            window_start = time.monotonic()
+        elif time.monotonic() - window_start >= quiet:
+            return window_start - since
+    return float("nan")
+
+
+class Program:
+    """The real application (or the bare page) in fresh XDG folders of its own."""
+
+    def __init__(self, argv, work, display):
+        self.root = tempfile.mkdtemp(dir=work, prefix="app-")
+        for folder in ("data", "cache", "config", "tmp"):
+            os.makedirs(os.path.join(self.root, folder))
+        self.control = os.path.join(self.root, "tray-control")
+        os.mkfifo(self.control, 0o600)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")}
+        env.update(DISPLAY=display, XDG_DATA_HOME=os.path.join(self.root, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   TMPDIR=os.path.join(self.root, "tmp"), GSETTINGS_BACKEND="memory",
+                   VANTORELK_TEST_CONTROL=self.control)
+        self.argv = argv
+        self.env = env
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(self.argv, env=self.env, cwd=self.root,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        return self.process.pid
+
+    def tray(self, item):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                fd = os.open(self.control, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the program never opened its tray control")
+                time.sleep(0.02)
+        os.write(fd, f"activate {item}\n".encode())
+        os.close(fd)
+
+    def stop(self):
+        if self.process:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Probe:
+    def __init__(self, build, display, role, timeout_ms=30000):
+        probe = os.path.join(build, "bench", "desktop", "vt_frame_probe")
+        self.process = subprocess.Popen([probe, role, str(timeout_ms)],
+                                        env=dict(os.environ, DISPLAY=display),
+                                        stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("the frame probe did not start")
+
+    def result(self, since_ns):
+        line = self.process.stdout.readline()
+        self.process.wait()
+        seen = json.loads(line)
+        return {key: (None if value is None else (value - since_ns) / 1e9)
+                if key not in ("frames", "dark_frames") else value
+                for key, value in seen.items()}
+
+
+def drop_caches():
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as knob:
+            knob.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def launch_once(args, work, display, argv, role, cold):
+    dropped = drop_caches() if cold else False
+    program = Program(argv, work, display)
+    probe = Probe(args.build, display, role)
+    since = time.monotonic_ns()
+    try:
+        pid = program.start()
+        seen = probe.result(since)
+        seen["idle"] = wait_idle(pid, since / 1e9) if seen["drawn"] is not None else None
+        seen["dropped"] = dropped
+        return seen
+    finally:
+        program.stop()
+
+
+def launch_row(table, args, work, display):
+    app = [os.path.join(args.build, "vantorelk")]
+    bare = [os.path.join(args.build, "bench", "desktop", "vt_bare_page")]
+    ours, theirs = [], []
+    for run in range(args.runs):
+        ours.append(launch_once(args, work, display, app, "shelf-0", cold=True))
+        theirs.append(launch_once(args, work, display, bare, "bare-page", cold=True))
+        o, t = ours[-1], theirs[-1]
+        print(f"    run {run + 1}: ours dark box {o['first_dark']}, drawn {o['drawn']}, "
+              f"idle {o['idle']} ({o['dark_frames']} dark of {o['frames']} frames); "
+              f"bare page drawn {t['drawn']}", flush=True)
+    cold = all(r["dropped"] for r in ours + theirs)
+    state = "page cache dropped" if cold else "page cache WARM (dropping it was not permitted)"
+
+    def med(rows, key):
+        values = [r[key] for r in rows if r[key] is not None]
+        return median(values)
+
+    drawn, bare_drawn = med(ours, "drawn"), med(theirs, "drawn")
+    flash = med(ours, "last_dark") - med(ours, "first_dark") if any(
+        r["first_dark"] is not None for r in ours) else 0.0
+    table.add(f"launch to first shelf drawn ({state})",
+              f"dark box {med(ours, 'first_dark'):.2f} s, drawn {drawn:.2f} s, "
+              f"idle {med(ours, 'idle'):.2f} s",
+              f"bare WebKitGTK page {bare_drawn:.2f} s", f"{drawn / bare_drawn:.2f}x to drawn",
+              "<= 0.40 s drawn", drawn <= 0.4)
+    table.add("  dark frames at launch", f"{flash * 1000:.0f} ms of dark frames", "-", "-",
+              "no black frame", flash == 0.0 and all(r["dark_frames"] == 0 for r in ours))
+
+
+def new_shelf_row(table, args, work, display):
+    app = [os.path.join(args.build, "vantorelk")]
+    results = []
+    for run in range(args.runs):
+        program = Program(app, work, display)
+        try:
+            first = Probe(args.build, display, "shelf-0")
+            since = time.monotonic_ns()
+            pid = program.start()
+            first.result(since)
+            wait_idle(pid, time.monotonic())
+            probe = Probe(args.build, display, "shelf-1")
+            since = time.monotonic_ns()
+            program.tray("new")
+            seen = probe.result(since)
+        finally:
+            program.stop()
+        flash = 0.0 if seen["first_dark"] is None else seen["last_dark"] - seen["first_dark"]
+        seen["flash"] = flash
+        results.append(seen)
+        print(f"    run {run + 1}: viewable {seen['viewable']}, drawn {seen['drawn']}, "
+              f"{seen['dark_frames']} dark of {seen['frames']} frames", flush=True)
+    drawn = median([r["drawn"] for r in results if r["drawn"] is not None])
+    dark = sum(r["dark_frames"] for r in results)
+    flash_ms = median([r["flash"] for r in results]) * 1000
+    table.add("New Shelf in a running program",
+              f"content after {drawn:.2f} s, {dark} dark frames in {args.runs} runs "
+              f"(median flash {flash_ms:.0f} ms)", "-", "-",
+              "<= 0.15 s, no black frame", drawn <= 0.15 and dark == 0)
+
+
+def memory_row(table, args, work, display):
+    app = [os.path.join(args.build, "vantorelk")]
+    bare = [os.path.join(args.build, "bench", "desktop", "vt_bare_page")]
+    stages = {"1": [], "2": [], "5": [], "5+settings": []}
+    bare_pss = []
+    for run in range(args.runs):
+        program = Program(app, work, display)
+        try:
+            probe = Probe(args.build, display, "shelf-0")
+            pid = program.start()
+            probe.result(0)
+            wait_idle(pid, time.monotonic())
+            stages["1"].append(pss_mb(pid))
+            for number in range(1, 5):
+                probe = Probe(args.build, display, f"shelf-{number}")
+                program.tray("new")
+                probe.result(0)
+                wait_idle(pid, time.monotonic())
+                if number == 1:
+                    stages["2"].append(pss_mb(pid))
+            stages["5"].append(pss_mb(pid))
+            probe = Probe(args.build, display, "settings")
+            program.tray("settings")
+            probe.result(0)
+            wait_idle(pid, time.monotonic())
+            stages["5+settings"].append(pss_mb(pid))
+        finally:
+            program.stop()
+        page = Program(bare, work, display)
+        try:
+            probe = Probe(args.build, display, "bare-page")
+            pid = page.start()
+            probe.result(0)
+            wait_idle(pid, time.monotonic())
+            bare_pss.append(pss_mb(pid))
+        finally:
+            page.stop()
+        print("    run {}: {}; bare page {:.0f} MB".format(
+            run + 1, ", ".join(f"{k}: {v[-1]:.0f} MB" for k, v in stages.items()),
+            bare_pss[-1]), flush=True)
+    one = median(stages["1"])
+    per_shelf = (median(stages["5"]) - one) / 4
+    table.add("memory: PSS of the program and its web processes",
+              "1 shelf {:.0f} MB, 2: {:.0f}, 5: {:.0f}, 5 + settings {:.0f}".format(
+                  *(median(v) for v in stages.values())),
+              f"bare WebKitGTK page {median(bare_pss):.0f} MB",
+              f"+{per_shelf:.1f} MB per shelf", "<= 140 MB, <= +10 MB per shelf",
+              one <= 140 and per_shelf <= 10)
+
+
+def script_row(table, args):
+    assets = os.path.join(args.source, "web", "dist", "assets")
+    scripts = [os.path.join(assets, name) for name in sorted(os.listdir(assets))
+               if name.endswith(".js")] if os.path.isdir(assets) else []
+    if not scripts:
+        table.add("page script", "web/dist not built", "-", "-", "<= 120 KB brotli", None)
+        return
+    measure = ("const z=require('zlib'),fs=require('fs');let raw=0,br=0;"
+               "for(const f of process.argv.slice(1)){const d=fs.readFileSync(f);raw+=d.length;"
+               "br+=z.brotliCompressSync(d,{params:{[z.constants.BROTLI_PARAM_QUALITY]:11}}).length}"
+               "console.log(raw+' '+br)")
+    raw, brotli = map(int, subprocess.run(["node", "-e", measure, *scripts], check=True,
+                                          capture_output=True, text=True).stdout.split())
+    goal = 120 * 1000
+    table.add("page script", f"{brotli:,} B brotli ({raw / 1000:.0f} KB raw, "
+              f"{len(scripts)} file(s))", "-", f"{brotli / goal:.2f}x of goal",
+              "<= 120 KB brotli", brotli <= goal)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    source = os.path.dirname(here)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=5, help="runs per row (median), default 5")
+    parser.add_argument("--rows", default=",".join(ROW_NAMES),
+                        help="comma-separated rows: " + ", ".join(ROW_NAMES))
+    parser.add_argument("--build", default=os.path.join(source, "build"))
+    parser.add_argument("--work", default=None, help="folder for the data sets (default: TMPDIR)")
+    parser.add_argument("--mixed-mib", type=int, default=1024, help="size of the mixed tree")
+    parser.add_argument("--large-mib", type=int, default=1024, help="size of the large file")
+    parser.add_argument("--keep", action="store_true", help="keep the data sets")
+    args = parser.parse_args()
+    args.source = source
+    args.build = os.path.abspath(args.build)
+    rows = [r for r in args.rows.split(",") if r]
+    for row in rows:
+        if row not in ROW_NAMES:
+            parser.error(f"unknown row {row}")
+    for tool in ("zip", "unzip", "cp", "diff"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is needed")
+
+    work = tempfile.mkdtemp(prefix="vt-compare-", dir=args.work)
+    print(f"work folder {work}; {args.runs} run(s) per row, medians; "
+          f"{os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}", flush=True)
+    table = Table()
+    desktop = None
+    try:
+        small = os.path.join(work, "data", "small")
+        if {"zip-small", "copy-small"} & set(rows):
+            write_small_tree(small)
+        if "zip-small" in rows:
+            print("zip of 10,000 small files", flush=True)
+            zip_row(table, args, work, small, "zip of 10,000 small text files (100 folders)", 0.9)
+        if "zip-mixed" in rows:
+            mixed = os.path.join(work, "data", "mixed")
+            write_mixed_tree(mixed, args.mixed_mib)
+            print(f"zip of a mixed {args.mixed_mib} MiB tree", flush=True)
+            zip_row(table, args, work, mixed,
+                    f"zip of a mixed {args.mixed_mib} MiB tree (large files dominate)", 0.9)
+            shutil.rmtree(mixed)
+        if "copy-large" in rows:
+            large = os.path.join(work, "data", "large.bin")
+            write_large_file(large, args.large_mib)
+            print(f"verified copy of one {args.large_mib} MiB file", flush=True)
+            copy_row(table, args, work, large, f"verified copy of one {args.large_mib} MiB file",
+                     with_hash=True)
+            os.remove(large)
+        if "copy-small" in rows:
+            print("verified copy of 10,000 small files", flush=True)
+            copy_row(table, args, work, small, "verified copy of the 10,000 small files",
+                     with_hash=False)
+        if {"launch", "new-shelf", "memory"} & set(rows):
+            desktop = Desktop()
+            print(f"desktop rows on display {desktop.display}", flush=True)
+        if "launch" in rows:
+            print("launch to the first shelf", flush=True)
+            launch_row(table, args, work, desktop.display)
+        if "new-shelf" in rows:
+            print("New Shelf", flush=True)
+            new_shelf_row(table, args, work, desktop.display)
+        if "memory" in rows:
+            print("memory", flush=True)
+            memory_row(table, args, work, desktop.display)
+        if "script" in rows:
+            script_row(table, args)
+    finally:
+        if desktop:
+            desktop.close()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print()
+    table.show()
+    if any(row[0].startswith("  the same") for row in table.rows):
+        print("* BLAKE3 of both sides: b3sum is not in Debian 12; bench/transfer/vt_blake3sum "
+              "maps each file and hashes it on one thread with the BLAKE3 library of the "
+              "fingerprints.")
+
+
+if __name__ == "__main__":
+    main()
