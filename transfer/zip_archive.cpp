@@ -116,8 +116,9 @@ class Packer {
         if (identity_of(*opened) == archive_) {
             return {};
         }
+        // One read buffer for the whole archive, never cleared: reads overwrite it.
         if (!buffer_) {
-            buffer_ = std::make_unique<std::array<std::byte, kReadBlock>>();
+            buffer_ = std::make_unique_for_overwrite<std::array<std::byte, kReadBlock>>();
         }
         while (true) {
             auto got = env_.read(file.get(), *buffer_);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace vt::transfer {
@@ -18,6 +20,13 @@ constexpr uLong kFolderMode = 040755;
 constexpr uLong kMadeByUnix = (3u << 8) | 20u;
 constexpr uLong kUtf8NameFlag = 1u << 11;
 constexpr int kDeflateLevel = 6;
+// minizip's "apparently text" bit of the internal attributes, as it sets it itself.
+constexpr uLong kTextFileAttribute = 1;
+// Output is gathered here and reaches the file in writes of this size.
+constexpr std::size_t kOutputBufferBytes = 1 << 20;
+constexpr std::size_t kCompressedBlockBytes = 256 * 1024;
+// zlib counts input in unsigned int.
+constexpr std::size_t kLargestDeflateInput = 1u << 30;
 
 std::string describe_code(int code) {
     switch (code) {
@@ -45,12 +54,20 @@ Error too_large(const std::string& name) {
 
 }  // namespace
 
-// The open archive file as minizip sees it; the first system failure is kept so the
-// writer can answer with the system's text instead of minizip's bare code.
+// The open archive file as minizip sees it, behind an output buffer: minizip writes each
+// header field on its own and seeks back to fill in an entry's sizes, which mostly lands
+// in the buffer. The first system failure is kept so the writer can answer with the
+// system's text instead of minizip's bare code; after it every write fails.
 struct ZipWriter::Stream {
     int fd;
     Env* env;
     std::optional<Error> error;
+    std::unique_ptr<std::byte[]> buffer =
+        std::make_unique_for_overwrite<std::byte[]>(kOutputBufferBytes);
+    std::size_t filled = 0;     // bytes of the buffer that hold output
+    uint64_t buffer_start = 0;  // the file offset of buffer[0]
+    uint64_t position = 0;      // where minizip's next write goes
+    uint64_t file_offset = 0;   // the descriptor's own offset
 
     void remember(Error failure) {
         if (!error) {
@@ -58,53 +75,145 @@ struct ZipWriter::Stream {
         }
     }
 
-    static voidpf open(voidpf opaque, const void*, int) { return opaque; }
-    static uLong read(voidpf, voidpf, void*, uLong) { return 0; }
-    static uLong write(voidpf, voidpf stream, const void* buffer, uLong size) {
-        auto* self = static_cast<Stream*>(stream);
-        auto bytes = static_cast<const std::byte*>(buffer);
-        uLong done = 0;
+    bool move_descriptor_to(uint64_t offset) {
+        if (offset == file_offset) {
+            return true;
+        }
+        if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            remember(os_error(errno));
+            return false;
+        }
+        file_offset = offset;
+        return true;
+    }
+
+    bool write_at(uint64_t offset, const std::byte* bytes, std::size_t size) {
+        if (!move_descriptor_to(offset)) {
+            return false;
+        }
+        std::size_t done = 0;
         while (done < size) {
-            auto written = self->env->write(self->fd, std::span(bytes + done, size - done));
+            auto written = env->write(fd, std::span(bytes + done, size - done));
             if (!written) {
                 if (written.error().kind == ErrorKind::interrupted) {
                     continue;
                 }
-                self->remember(std::move(written.error()));
-                break;
+                remember(std::move(written.error()));
+                file_offset += done;
+                return false;
             }
             done += *written;
         }
-        return done;
+        file_offset += size;
+        return true;
     }
-    static ZPOS64_T tell(voidpf, voidpf stream) {
-        auto* self = static_cast<Stream*>(stream);
-        off_t at = ::lseek(self->fd, 0, SEEK_CUR);
-        if (at < 0) {
-            self->remember(os_error(errno));
-            return static_cast<ZPOS64_T>(-1);
+
+    bool flush() {
+        if (error) {
+            return false;
         }
-        return static_cast<ZPOS64_T>(at);
+        if (filled > 0 && !write_at(buffer_start, buffer.get(), filled)) {
+            return false;
+        }
+        filled = 0;
+        buffer_start = position;
+        return true;
     }
+
+    uLong put(const std::byte* bytes, std::size_t size) {
+        if (error) {
+            return 0;
+        }
+        uint64_t buffer_end = buffer_start + filled;
+        bool fits = position >= buffer_start && position <= buffer_end &&
+                    position + size <= buffer_start + kOutputBufferBytes;
+        if (!fits) {
+            if (!flush()) {
+                return 0;
+            }
+            buffer_start = position;
+            if (size >= kOutputBufferBytes) {
+                if (!write_at(position, bytes, size)) {
+                    return 0;
+                }
+                position += size;
+                buffer_start = position;
+                return static_cast<uLong>(size);
+            }
+        }
+        std::size_t at = static_cast<std::size_t>(position - buffer_start);
+        std::memcpy(buffer.get() + at, bytes, size);
+        filled = std::max(filled, at + size);
+        position += size;
+        return static_cast<uLong>(size);
+    }
+
+    static voidpf open(voidpf opaque, const void*, int) { return opaque; }
+    static uLong read(voidpf, voidpf, void*, uLong) { return 0; }
+    static uLong write(voidpf, voidpf stream, const void* buffer, uLong size) {
+        return static_cast<Stream*>(stream)->put(static_cast<const std::byte*>(buffer), size);
+    }
+    static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<Stream*>(stream)->position; }
     static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
         auto* self = static_cast<Stream*>(stream);
-        int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
-                     : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
-                                                        : SEEK_SET;
-        if (::lseek(self->fd, static_cast<off_t>(offset), whence) < 0) {
+        if (origin == ZLIB_FILEFUNC_SEEK_SET) {
+            self->position = offset;
+            return 0;
+        }
+        if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+            self->position += offset;
+            return 0;
+        }
+        // From the end: the file's own size decides, so what is buffered goes out first.
+        if (!self->flush()) {
+            return -1;
+        }
+        off_t at = ::lseek(self->fd, static_cast<off_t>(offset), SEEK_END);
+        if (at < 0) {
             self->remember(os_error(errno));
             return -1;
         }
+        self->file_offset = self->position = self->buffer_start = static_cast<uint64_t>(at);
         return 0;
     }
-    static int close(voidpf, voidpf) { return 0; }  // the descriptor is the caller's
+    // The descriptor stays the caller's; what is still buffered goes out.
+    static int close(voidpf, voidpf stream) {
+        return static_cast<Stream*>(stream)->flush() ? 0 : 1;
+    }
     static int test_error(voidpf, voidpf stream) {
         return static_cast<Stream*>(stream)->error ? 1 : 0;
     }
 };
 
+// One raw Deflate stream for every file entry of the archive, reset between entries.
+struct ZipWriter::Compressor {
+    z_stream stream{};
+    std::unique_ptr<std::byte[]> block =
+        std::make_unique_for_overwrite<std::byte[]>(kCompressedBlockBytes);
+
+    Compressor() = default;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ~Compressor() { (void)deflateEnd(&stream); }
+};
+
 Outcome<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t entry_size_limit) {
-    auto stream = std::make_unique<Stream>(Stream{fd, &env, std::nullopt});
+    off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        return failure(os_error(errno));
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->fd = fd;
+    stream->env = &env;
+    stream->buffer_start = stream->position = stream->file_offset = static_cast<uint64_t>(start);
+
+    auto compressor = std::make_unique<Compressor>();
+    int code = deflateInit2(&compressor->stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS,
+                            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    if (code != Z_OK) {
+        return failure(ErrorKind::other, "could not start the zip archive: " + describe_code(code));
+    }
+
     zlib_filefunc64_def functions{};
     functions.zopen64_file = &Stream::open;
     functions.zread_file = &Stream::read;
@@ -121,14 +230,20 @@ Outcome<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t
         }
         return failure(ErrorKind::other, "could not start the zip archive");
     }
-    return std::unique_ptr<ZipWriter>(new ZipWriter(std::move(stream), handle, entry_size_limit));
+    return std::unique_ptr<ZipWriter>(
+        new ZipWriter(std::move(stream), std::move(compressor), handle, entry_size_limit));
 }
 
-ZipWriter::ZipWriter(std::unique_ptr<Stream> stream, void* handle, uint64_t entry_size_limit)
-    : stream_(std::move(stream)), handle_(handle), entry_size_limit_(entry_size_limit) {}
+ZipWriter::ZipWriter(std::unique_ptr<Stream> stream, std::unique_ptr<Compressor> compressor,
+                     void* handle, uint64_t entry_size_limit)
+    : stream_(std::move(stream)),
+      compressor_(std::move(compressor)),
+      handle_(handle),
+      entry_size_limit_(entry_size_limit) {}
 
 ZipWriter::~ZipWriter() {
     if (handle_ != nullptr) {
+        (void)close_entry();
         (void)zipClose(static_cast<zipFile>(handle_), nullptr);
     }
 }
@@ -141,16 +256,9 @@ Error ZipWriter::writer_error(int code, const std::string& doing) {
                       "could not " + doing + " in the zip archive: " + describe_code(code));
 }
 
-// minizip would write a second entry of the same name without complaint.
-Done ZipWriter::claim_name(const std::string& name) {
-    if (!names_.insert(name).second) {
-        return failure(ErrorKind::already_exists,
-                       "the archive already holds an entry named " + name);
-    }
-    return {};
-}
-
-Done ZipWriter::open_entry(const std::string& name, bool folder) {
+// Ends the entry before and takes the name; minizip would write a second entry of the
+// same name without complaint.
+Done ZipWriter::start_entry(const std::string& name) {
     if (handle_ == nullptr) {
         return failure(ErrorKind::invalid_input, "the zip archive is already finished");
     }
@@ -160,32 +268,90 @@ Done ZipWriter::open_entry(const std::string& name, bool folder) {
     if (auto closed = close_entry(); !closed) {
         return closed;
     }
-    if (auto claimed = claim_name(name); !claimed) {
-        return claimed;
-    }
-    zip_fileinfo info{};
-    info.dosDate = kFixedDosDateTime;
-    info.external_fa = (folder ? kFolderMode : kFileMode) << 16;
-    int code = zipOpenNewFileInZip4_64(
-        static_cast<zipFile>(handle_), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-        folder ? 0 : Z_DEFLATED, folder ? 0 : kDeflateLevel, /*raw=*/0, -MAX_WBITS, DEF_MEM_LEVEL,
-        Z_DEFAULT_STRATEGY, /*password=*/nullptr, 0, kMadeByUnix, kUtf8NameFlag,
-        /*zip64=*/0);
-    if (code != ZIP_OK) {
-        return failure(writer_error(code, "add " + name));
+    if (!names_.insert(name).second) {
+        return failure(ErrorKind::already_exists,
+                       "the archive already holds an entry named " + name);
     }
     entry_ = name;
-    entry_open_ = true;
     entry_bytes_ = 0;
     return {};
 }
 
-Done ZipWriter::close_entry() {
-    if (!entry_open_) {
+// Writes the entry's local header. A file entry's data is compressed here, so minizip
+// only stores it (its raw mode) and is told the CRC and size at the end.
+Done ZipWriter::open_in_archive(bool folder) {
+    zip_fileinfo info{};
+    info.dosDate = kFixedDosDateTime;
+    info.external_fa = (folder ? kFolderMode : kFileMode) << 16;
+    if (!folder && compressor_->stream.data_type == Z_TEXT) {
+        info.internal_fa = kTextFileAttribute;
+    }
+    int code = zipOpenNewFileInZip4_64(
+        static_cast<zipFile>(handle_), entry_.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+        folder ? 0 : Z_DEFLATED, folder ? 0 : kDeflateLevel, /*raw=*/folder ? 0 : 1, -MAX_WBITS,
+        DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, /*password=*/nullptr, 0, kMadeByUnix, kUtf8NameFlag,
+        /*zip64=*/0);
+    if (code != ZIP_OK) {
+        return failure(writer_error(code, "add " + entry_));
+    }
+    state_ = EntryState::open;
+    return {};
+}
+
+// Hands what the compressor produced to minizip. Any output means the compressor has
+// flushed a block, and with the first block it has decided between text and binary.
+Done ZipWriter::put_compressed(std::size_t bytes) {
+    if (bytes == 0) {
         return {};
     }
-    entry_open_ = false;
-    int code = zipCloseFileInZip(static_cast<zipFile>(handle_));
+    if (state_ == EntryState::begun) {
+        if (auto opened = open_in_archive(false); !opened) {
+            return opened;
+        }
+    }
+    int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), compressor_->block.get(),
+                                   static_cast<unsigned>(bytes));
+    if (code != ZIP_OK) {
+        return failure(writer_error(code, "write " + entry_));
+    }
+    return {};
+}
+
+// Runs the compressor over its pending input; Z_FINISH also ends the stream.
+Done ZipWriter::compress(int flush) {
+    z_stream& stream = compressor_->stream;
+    while (true) {
+        stream.next_out = reinterpret_cast<Bytef*>(compressor_->block.get());
+        stream.avail_out = static_cast<uInt>(kCompressedBlockBytes);
+        int code = deflate(&stream, flush);
+        if (code == Z_STREAM_ERROR) {
+            return failure(writer_error(code, "write " + entry_));
+        }
+        if (auto put = put_compressed(kCompressedBlockBytes - stream.avail_out); !put) {
+            return put;
+        }
+        bool done = flush == Z_FINISH ? code == Z_STREAM_END
+                                      : stream.avail_in == 0 && stream.avail_out != 0;
+        if (done) {
+            return {};
+        }
+    }
+}
+
+Done ZipWriter::close_entry() {
+    if (state_ == EntryState::none) {
+        return {};
+    }
+    auto finished = compress(Z_FINISH);
+    bool opened = state_ == EntryState::open;
+    state_ = EntryState::none;
+    if (!opened) {
+        return finished;
+    }
+    int code = zipCloseFileInZipRaw64(static_cast<zipFile>(handle_), entry_bytes_, entry_crc_);
+    if (!finished) {
+        return finished;
+    }
     if (code == ZIP_BADZIPFILE) {
         // Raised when a size does not fit the 32-bit fields.
         return failure(too_large(entry_));
@@ -197,29 +363,50 @@ Done ZipWriter::close_entry() {
 }
 
 Done ZipWriter::begin_file(const std::string& name) {
-    return open_entry(name, false);
+    if (auto started = start_entry(name); !started) {
+        return started;
+    }
+    int code = deflateReset(&compressor_->stream);
+    if (code != Z_OK) {
+        return failure(writer_error(code, "add " + name));
+    }
+    entry_crc_ = crc32(0, nullptr, 0);
+    state_ = EntryState::begun;
+    return {};
 }
 
 Done ZipWriter::add_folder(const std::string& name) {
-    if (auto opened = open_entry(name, true); !opened) {
+    if (auto started = start_entry(name); !started) {
+        return started;
+    }
+    if (auto opened = open_in_archive(true); !opened) {
         return opened;
     }
-    return close_entry();
+    state_ = EntryState::none;
+    int code = zipCloseFileInZip(static_cast<zipFile>(handle_));
+    if (code != ZIP_OK) {
+        return failure(writer_error(code, "write " + name));
+    }
+    return {};
 }
 
 Done ZipWriter::write(std::span<const std::byte> data) {
-    if (!entry_open_) {
+    if (state_ == EntryState::none) {
         return failure(ErrorKind::invalid_input, "no zip entry is open for writing");
     }
     if (data.size() >= entry_size_limit_ - entry_bytes_) {
         return failure(too_large(entry_));
     }
     entry_bytes_ += data.size();
+    z_stream& stream = compressor_->stream;
     while (!data.empty()) {
-        unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
-        int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), data.data(), chunk);
-        if (code != ZIP_OK) {
-            return failure(writer_error(code, "write " + entry_));
+        std::size_t chunk = std::min(data.size(), kLargestDeflateInput);
+        auto bytes = reinterpret_cast<const Bytef*>(data.data());
+        entry_crc_ = crc32_z(entry_crc_, bytes, chunk);
+        stream.next_in = const_cast<Bytef*>(bytes);
+        stream.avail_in = static_cast<uInt>(chunk);
+        if (auto compressed = compress(Z_NO_FLUSH); !compressed) {
+            return compressed;
         }
         data = data.subspan(chunk);
     }

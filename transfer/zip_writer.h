@@ -2,6 +2,10 @@
 
 // A ZIP archive writer over an open file: file entries Deflate level 6, folder entries
 // stored, every entry dated 1980-01-01 00:00:00 with fixed Unix modes, no ZIP64.
+//
+// One compressor, one compression buffer and one output buffer serve the whole archive:
+// an archive of many small files would otherwise spend its time setting up and tearing
+// down the compressor's state and in small writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,19 +42,29 @@ class ZipWriter {
 
   private:
     struct Stream;
-    ZipWriter(std::unique_ptr<Stream> stream, void* handle, uint64_t entry_size_limit);
-    Done claim_name(const std::string& name);
-    Done open_entry(const std::string& name, bool folder);
+    struct Compressor;
+    // A file entry is begun before minizip hears of it: its header is written once the
+    // compressor has told text from binary, which the header records.
+    enum class EntryState { none, begun, open };
+
+    ZipWriter(std::unique_ptr<Stream> stream, std::unique_ptr<Compressor> compressor, void* handle,
+              uint64_t entry_size_limit);
+    Done start_entry(const std::string& name);
+    Done open_in_archive(bool folder);
+    Done compress(int flush);
+    Done put_compressed(std::size_t bytes);
     Done close_entry();
     Error writer_error(int code, const std::string& doing);
 
     std::unique_ptr<Stream> stream_;
+    std::unique_ptr<Compressor> compressor_;
     void* handle_;  // minizip's zipFile
     uint64_t entry_size_limit_;
     std::set<std::string> names_;
-    std::string entry_;  // the open entry's name, empty when none
-    bool entry_open_ = false;
+    std::string entry_;  // the current entry's name
+    EntryState state_ = EntryState::none;
     uint64_t entry_bytes_ = 0;
+    unsigned long entry_crc_ = 0;
 };
 
 }  // namespace vt::transfer

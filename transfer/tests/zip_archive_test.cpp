@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -30,6 +31,7 @@ struct Entry {
     uLong made_by_system = 0;
     uLong flag = 0;
     std::string data;
+    uLong internal = 0;  // internal attributes: bit 0 marks text
 };
 
 // The archive as minizip's reader sees it, entries in central-directory order.
@@ -59,7 +61,8 @@ std::optional<std::vector<Entry>> read_archive(const std::string& path) {
                     info.external_fa >> 16,
                     info.version >> 8,
                     info.flag,
-                    {}};
+                    {},
+                    info.internal_fa};
         char buffer[65536];
         int got = 0;
         while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
@@ -169,6 +172,83 @@ TEST_F(ZipArchiveTest, FoldersComeBeforeTheirContentsInListingOrder) {
             EXPECT_EQ(entry.mode, 0100644u);
         }
     }
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+std::string text_of(std::size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) {
+        text += "line " + std::to_string(line * 7919 % 10007) + " of the shelf notes\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+// One compressor and one output buffer serve every entry: each entry must still come out
+// whole, with its own data, and with the text mark only where the data is text. The sizes
+// cross the compressor's block and the output buffer, so headers are filled in both while
+// still buffered and after they were written out.
+TEST_F(ZipArchiveTest, EntriesOfEverySizeShareOneCompressorAndBuffer) {
+    struct Case {
+        const char* name;
+        std::string data;
+        bool text;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"tiny.txt", "hello\n", true},
+        {"notes.txt", text_of(300 * 1024), true},
+        {"noise.bin", random_bytes(3 * 1024 * 1024 + 17, 1), false},
+        {"after-noise.txt", text_of(5000), true},
+        {"block.bin", random_bytes(256 * 1024, 2), false},
+        {"log.txt", text_of(2 * 1024 * 1024 + 3), true},
+    };
+    testing::make_folder(item("mix"));
+    for (const Case& c : cases) {
+        testing::write_file(item("mix/") + c.name, c.data);
+    }
+    auto entries = zip_ok({item("mix")});
+    ASSERT_EQ(entries.size(), std::size(cases) + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+            return entry.name == std::string("mix/") + c.name;
+        });
+        ASSERT_NE(found, entries.end());
+        EXPECT_TRUE(found->data == c.data) << found->data.size() << " bytes read back";
+        EXPECT_EQ(found->method, 8u);
+        EXPECT_EQ(found->internal & 1u, c.text ? 1u : 0u);
+    }
+}
+
+// Output reaches the file in large writes; a write that fails after many entries were
+// buffered still ends the job with the system's text, and nothing is written after it.
+TEST_F(ZipArchiveTest, ALateWriteFailureGivesTheSystemText) {
+    testing::make_folder(item("many"));
+    for (int i = 0; i < 40; ++i) {
+        testing::write_file(item("many/f" + std::to_string(i)), random_bytes(64 * 1024, i));
+    }
+    RecordingEnv env;
+    int writes = 0;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "write" && ++writes == 2) {
+            return testing::errno_error(ENOSPC);
+        }
+        return std::nullopt;
+    };
+    options_.env = &env;
+    auto built = build_zip_archive({item("many")}, options_);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), os_error_text(ENOSPC));
+    EXPECT_EQ(writes, 2);  // nothing more is written after the failure
 }
 
 TEST_F(ZipArchiveTest, ArchiveNames) {
