@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/locked.h"
-#include "lifecycle/lifecycle_state.h"
+#include "core/lifecycle_state.h"
 
 namespace vt {
 

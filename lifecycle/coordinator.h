@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "lifecycle/lifecycle_state.h"
+#include "core/lifecycle_state.h"
 
 namespace vt {
 

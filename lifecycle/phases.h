@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lifecycle/lifecycle_state.h"
+#include "core/lifecycle_state.h"
 #include "platform/json.h"
 #include "platform/result.h"
 

@@ -1,6 +1,6 @@
 #include "updates/update_install.h"
 
-#include "lifecycle/update_install.h"
+#include "lifecycle/install_phase.h"
 #include "platform/app.h"
 
 namespace vt {

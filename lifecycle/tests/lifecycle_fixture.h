@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/router.h"
+#include "app/router.h"
 #include "lifecycle/exit_requests.h"
-#include "lifecycle/lifecycle_state.h"
+#include "core/lifecycle_state.h"
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"

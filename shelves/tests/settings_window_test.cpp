@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/inline_commands.h"
 #include "shelves/shelf_commands.h"
 #include "shelves/tests/shelves_fixture.h"
 #include "shelves/window_appearance.h"

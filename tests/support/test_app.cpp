@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "core/app_main.h"
+#include "app/app_main.h"
 
 namespace vt::testing {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "lifecycle/update_signal.h"
+#include "core/update_signal.h"
 #include "platform/result.h"
 
 namespace vt {

@@ -1,6 +1,6 @@
 // The tray icon: a 44 x 44 RGBA PNG, black with its own alpha per pixel (a box with a
 // stem and a wedge pointing into it), drawn by the panel in its text colour.
-#include "core/tray_icon.h"
+#include "app/tray_icon.h"
 
 namespace vt {
 

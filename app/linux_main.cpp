@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/app_config.h"
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "platform/linux/linux_platform.h"
 
 int main() {

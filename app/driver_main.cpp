@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/windows.h"
 #include "platform/headless/headless_platform.h"

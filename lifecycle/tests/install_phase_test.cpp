@@ -6,7 +6,7 @@
 
 #include "lifecycle/acknowledgements.h"
 #include "lifecycle/tests/lifecycle_fixture.h"
-#include "lifecycle/update_install.h"
+#include "lifecycle/install_phase.h"
 
 namespace vt {
 namespace {

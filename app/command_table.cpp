@@ -1,9 +1,8 @@
 // The commands the pages may call. Each row names its handler, which decodes its own
 // arguments with CommandArgs in the documented order.
+#include "app/router.h"
+#include "app/transfer_commands.h"
 #include "core/app_state.h"
-#include "core/inline_commands.h"
-#include "core/router.h"
-#include "core/transfer_commands.h"
 #include "lifecycle/acknowledgements.h"
 #include "platform/app.h"
 #include "platform/common/utf8.h"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/command_args.h"
-#include "core/router.h"
+#include "app/router.h"
 #include "tests/support/test_app.h"
 
 namespace vt {

@@ -1,4 +1,4 @@
-#include "core/router.h"
+#include "app/router.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "core/tray_menu.h"
+#include "app/tray_menu.h"
 
 #include <system_error>
 #include <thread>
 
-#include "core/tray_icon.h"
+#include "app/tray_icon.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
 #include "platform/common/utf8.h"

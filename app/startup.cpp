@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <fmt/format.h>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "core/app_state.h"
 #include "core/report.h"
 #include "core/settings.h"
-#include "core/tray_menu.h"
+#include "app/tray_menu.h"
 #include "platform/app.h"
 #include "shelves/capture.h"
 #include "shelves/hotkey.h"

@@ -1,4 +1,4 @@
-#include "core/transfer_commands.h"
+#include "app/transfer_commands.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "lifecycle/update_signal.h"
+#include "core/update_signal.h"
 
 namespace vt {
 

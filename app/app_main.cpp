@@ -1,4 +1,4 @@
-#include "core/app_main.h"
+#include "app/app_main.h"
 
 #include <pthread.h>
 
@@ -9,8 +9,8 @@
 
 #include "config/app_config.h"
 #include "core/report.h"
-#include "core/router.h"
-#include "core/startup.h"
+#include "app/router.h"
+#include "app/startup.h"
 #include "lifecycle/exit_requests.h"
 #include "shelves/shelf_windows.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
 

@@ -1,4 +1,4 @@
-#include "lifecycle/update_install.h"
+#include "lifecycle/install_phase.h"
 
 #include "core/app_state.h"
 #include "lifecycle/coordinator.h"

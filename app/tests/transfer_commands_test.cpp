@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/router.h"
+#include "app/router.h"
 #include "lifecycle/exit_requests.h"
 #include "lifecycle/phases.h"
 #include "lifecycle/transfer_admission.h"

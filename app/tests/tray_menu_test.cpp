@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/tray_icon.h"
-#include "core/tray_menu.h"
+#include "app/tray_icon.h"
+#include "app/tray_menu.h"
 #include "core/windows.h"
 #include "shelves/shelf_windows.h"
 #include "tests/support/locks.h"

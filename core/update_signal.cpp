@@ -1,4 +1,4 @@
-#include "lifecycle/update_signal.h"
+#include "core/update_signal.h"
 
 namespace vt {
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/inline_commands.h"
 #include "core/settings.h"
 #include "core/windows.h"
 #include "platform/common/os_error.h"
 #include "shelves/settings_window.h"
+#include "shelves/shelf_commands.h"
 #include "shelves/shelf_windows.h"
 #include "tests/support/locks.h"
 #include "tests/support/test_app.h"
