@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 (cd web && npm run --silent typecheck && npm test --silent)
+# The built page in headless Chromium at the default and the smallest shelf size;
+# screenshots land in web/test-output/.
+(cd web && npm run --silent test:browser)
 export GSETTINGS_BACKEND=memory
 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
   ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300

@@ -11,10 +11,13 @@ export function failureText(error: unknown, fallback: string): string {
   return typeof error === "string" && error !== "" ? error : fallback;
 }
 
-/** The message of an appended failure: an error's message or the core's text. */
+/**
+ * The reason appended to a message when a second step fails too: an error
+ * object's message, else the fixed text (a failed command's plain string is
+ * not shown here). Both views append their failures this way.
+ */
 export function appendedText(error: unknown, fallback: string): string {
-  if (error instanceof Error && error.message !== "") return error.message;
-  return failureText(error, fallback);
+  return error instanceof Error && error.message !== "" ? error.message : fallback;
 }
 
 /** "1 item", "2 items". */

@@ -253,6 +253,11 @@ describe("web view host", () => {
     expect(await bridge.invoke("paths_exist", { paths: ["/a"], skip: undefined })).toEqual({ ok: true });
     expect(JSON.parse(posted[0])).toEqual({ cmd: "paths_exist", args: { paths: ["/a"] } });
     await expect(bridge.moveTo(["/a"], "/b")).rejects.toBe("Destination is not a folder");
+    // The event the native side queued before the page ran waits for its first listener.
+    const cleared: unknown[] = [];
+    await bridge.listen("shelf:clear", (e) => cleared.push(e.event));
+    await Promise.resolve();
+    expect(cleared).toEqual(["shelf:clear"]);
     const received: unknown[] = [];
     await bridge.listen("shelf:add", (e) => received.push(e.payload));
     (win as unknown as { __vantorelk: { dispatch: (e: string, p: string) => void } }).__vantorelk.dispatch(

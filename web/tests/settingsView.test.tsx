@@ -43,9 +43,9 @@ describe("SettingsView layout", () => {
       "Default height",
       "Always on top",
       "Show on all desktops",
+      "Persist shelves across restarts",
       "Clear item after dragging out",
       "Move files at destination",
-      "Persist shelves across restarts",
       "Global hotkey",
       "Launch at login",
     ]);
@@ -260,7 +260,9 @@ describe("AccentPicker", () => {
     ["#5B8DEF", "Accent color #5B8DEF"],
     ["#e668a7", "Accent color #E668A7"],
     ["#123456", "Custom accent color"],
-    [5, "Custom accent color"],
+    // A value that cannot be used themes with the default: the default's preset is in effect.
+    [5, "Accent color #5B8DEF"],
+    ["#12345", "Accent color #5B8DEF"],
     ["rgb(1, 2, 3)", "Custom accent color"],
   ])("a stored accent %o rings %s only", async (accent, ring) => {
     const win = await openSettings({ stored: { accent } });
@@ -512,6 +514,18 @@ describe("exit handshake", () => {
       { action: "quit", generation: 6 },
       { action: "quit", generation: 7 },
     ]);
+  });
+
+  it("a Close made during a phase is released when that phase is cancelled", async () => {
+    const win = await openSettings();
+    await click(closeButton());
+    expect(finishes(win)).toEqual([{ action: "close" }]);
+    // The core keeps the window while its quit phase runs, then cancels the phase.
+    expectUsable(false);
+    expect(closeButton().disabled).toBe(true);
+    await request(win, "app:lifecycle-cancelled", { generation: 3 });
+    expectUsable(true);
+    expect(closeButton().disabled).toBe(false);
   });
 
   it("a newer request during a finish retargets it; cancelling the older one does not release the view", async () => {

@@ -306,7 +306,7 @@ describe("exit handshake", () => {
 
   it.each<[string | null, string]>([
     [null, "Could not save this shelf before exiting"],
-    ["no lifecycle", "Could not save this shelf before exiting. Could not cancel the pending lifecycle action: no lifecycle"],
+    ["no lifecycle", "Could not save this shelf before exiting. Could not cancel the pending lifecycle action: unknown lifecycle cancellation error"],
   ])("a failed flush cancels the phase (cancel failing: %j)", async (cancelFailure, toast) => {
     const { host, model } = await persistingShelf();
     host.fail("save_shelf_state", "disk full");
@@ -362,13 +362,13 @@ describe("closing", () => {
     [
       "the window refuses and the shelf cannot be put back",
       { "plugin:window|close": "no", shelf_ready: "unknown shelf window" },
-      "Could not close this shelf cleanly. Could not restore shelf persistence: unknown shelf window",
+      "Could not close this shelf cleanly. Could not restore shelf persistence: unknown shelf restoration error",
       true,
     ],
     [
       "the window refuses and the phase cannot be cancelled",
       { "plugin:window|close": "no", cancel_lifecycle: "lifecycle state is unavailable" },
-      "Could not close this shelf cleanly. Could not cancel a pending lifecycle action: lifecycle state is unavailable",
+      "Could not close this shelf cleanly. Could not cancel a pending lifecycle action: unknown lifecycle cancellation error",
       true,
     ],
   ])("when %s the shelf stays usable", async (_, failures, toast, undone) => {

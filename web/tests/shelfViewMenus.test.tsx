@@ -87,6 +87,16 @@ describe("shelf menus", () => {
     expect(view.getByText("Path copied")).toBeTruthy();
   });
 
+  it("a right click inside the open item menu opens no other menu", async () => {
+    const { view } = await shelfPage(["/f/a.txt"]);
+    fireEvent.contextMenu(view.getByRole("option", { name: "a.txt" }), { clientX: 30, clientY: 40 });
+    const menu = await view.findByRole("menu", { name: "Item menu" });
+    const event = fireEvent.contextMenu(within(menu).getByText("Copy path"), { clientX: 40, clientY: 50 });
+    expect(event).toBe(false);
+    expect(view.queryByRole("menu", { name: "Shelf actions" })).toBeNull();
+    expect(view.getByRole("menu", { name: "Item menu" })).toBeTruthy();
+  });
+
   it("a right click on the background opens the actions menu at the pointer", async () => {
     const { view } = await shelfPage(["/f/a.txt"]);
     const grid = view.getByRole("listbox", { name: "Stashed items" });
@@ -136,7 +146,9 @@ describe("shelf view gestures", () => {
     const { view } = await shelfPage(["/f/1", "/f/2", "/f/3", "/f/4", "/f/5"]);
     const tiles = view.getAllByRole("option");
     tiles.forEach((tile, index) => {
-      tile.getBoundingClientRect = () => ({ top: index < 3 ? 10 : 94 }) as DOMRect;
+      Object.defineProperty(tile, "offsetTop", { value: index < 3 ? 10 : 94 });
+      // The pointer rests on the first tile: its drawn box is lifted by the hover transform.
+      tile.getBoundingClientRect = () => ({ top: index === 0 ? 9 : index < 3 ? 10 : 94 }) as DOMRect;
     });
     const grid = view.getByRole("listbox");
     fireEvent.keyDown(grid, { key: "ArrowDown" });

@@ -58,6 +58,10 @@ export interface CloseRequest {
 }
 
 const DEFAULT_ASSET_BASE = "asset://localhost/";
+/** Events held for a name nobody has listened to yet; the oldest go first beyond this. */
+const HELD_EVENTS_LIMIT = 64;
+
+type HeldEvent = { event: string; payloadJson: string; source?: string };
 
 /** A failed call rejects with a plain string: the native side's message. */
 function errorText(error: unknown): string {
@@ -89,6 +93,9 @@ export class PageBridge {
   readonly fileManagerName: string;
   private readonly host: NativeHost;
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
+  // Events that arrive before the views have registered for them (the native
+  // side's queue is handed over as the page starts) wait for their first listener.
+  private held: HeldEvent[] = [];
   private dragIconPath: string | undefined;
   private closeHandlers = 0;
 
@@ -127,7 +134,11 @@ export class PageBridge {
 
   private dispatch(event: string, payloadJson: string, source?: string): void {
     const handlers = this.listeners.get(event);
-    if (!handlers) return;
+    if (!handlers) {
+      this.held.push({ event, payloadJson, source });
+      if (this.held.length > HELD_EVENTS_LIMIT) this.held.shift();
+      return;
+    }
     const payload = parsePayload(payloadJson);
     for (const handler of [...handlers]) {
       try {
@@ -143,12 +154,23 @@ export class PageBridge {
     if (!set) {
       set = new Set();
       this.listeners.set(event, set);
+      this.deliverHeld(event);
     }
     const entry = handler as EventHandler<unknown>;
     set.add(entry);
     return () => {
       set.delete(entry);
     };
+  }
+
+  /** Delivers, right after the first registration for a name, the events held for it. */
+  private deliverHeld(event: string): void {
+    const waiting = this.held.filter((held) => held.event === event);
+    if (waiting.length === 0) return;
+    this.held = this.held.filter((held) => held.event !== event);
+    queueMicrotask(() => {
+      for (const held of waiting) this.dispatch(held.event, held.payloadJson, held.source);
+    });
   }
 
   /**

@@ -40,7 +40,9 @@ export interface AccentPickerProps {
   onChange: (colour: string) => void;
 }
 
-export function AccentPicker({ value, onChange }: AccentPickerProps) {
+export function AccentPicker({ value: stored, onChange }: AccentPickerProps) {
+  // A stored value that cannot be used themes with the default, so the default's preset is the one in effect.
+  const value = usableAccent(stored);
   const custom = !accentPresets.some((preset) => sameColour(value, preset));
   return (
     <Box sx={{ display: "flex", alignItems: "center", gap: "8px" }}>

@@ -56,12 +56,7 @@ export function SettingsRow({ label, help, control }: SettingsRowProps) {
       <Box sx={{ minWidth: 0, flexShrink: 1, mr: "16px" }}>
         <Typography variant="body2">{label}</Typography>
         {help !== undefined && (
-          <Typography
-            variant="caption"
-            component="div"
-            noWrap
-            sx={{ color: "text.secondary", overflow: "hidden", textOverflow: "ellipsis" }}
-          >
+          <Typography variant="caption" component="div" sx={{ color: "text.secondary", lineHeight: 1.3 }}>
             {help}
           </Typography>
         )}

@@ -184,6 +184,8 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
       switchRow("Show on all desktops", "allWorkspaces", ({ linux }) =>
         linux ? "Support varies by desktop session" : undefined,
       ),
+      // Keeping shelves is about the shelves themselves, not about dragging out.
+      switchRow("Persist shelves across restarts", "persistShelves"),
     ],
   },
   {
@@ -215,7 +217,6 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
           />
         ),
       },
-      switchRow("Persist shelves across restarts", "persistShelves"),
     ],
   },
   {

@@ -200,6 +200,8 @@ export function SettingsView() {
             flex: 1,
             overflowY: "auto",
             p: "16px",
+            // Room below "Reset to defaults" so the error snackbar never hides it.
+            pb: "64px",
             opacity: isLoaded ? 1 : 0.65,
             pointerEvents: usable ? "auto" : "none",
           }}

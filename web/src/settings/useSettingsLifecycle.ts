@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { PageBridge, UnlistenFn } from "../bridge/bridge";
 import { EVENTS } from "../bridge/events";
+import { appendedText } from "../messages";
 
 export type FinishAction = "close" | "quit" | "install";
 
@@ -39,11 +40,14 @@ export function useSettingsLifecycle(
   const runsRef = useRef(0);
   const pendingGenerationRef = useRef<number | undefined>(undefined);
   const closeAllowedRef = useRef(false);
+  // The running finish is a close; it waits on whatever phase the core is in.
+  const closingRef = useRef(false);
 
   const release = useCallback(() => {
     pendingGenerationRef.current = undefined;
     closeAllowedRef.current = false;
     runningRef.current = 0;
+    closingRef.current = false;
     setFinishing(false);
   }, []);
 
@@ -61,6 +65,7 @@ export function useSettingsLifecycle(
       const run = ++runsRef.current;
       const stillRunning = () => runningRef.current === run;
       runningRef.current = run;
+      closingRef.current = closing;
       if (!closing) pendingGenerationRef.current = generation;
       setFinishing(true);
 
@@ -87,7 +92,7 @@ export function useSettingsLifecycle(
           try {
             await bridge.cancelLifecycle(answered);
           } catch (cancelError) {
-            message += CANCEL_FAILED + (errorObjectMessage(cancelError) ?? CANCEL_FAILED_UNKNOWN);
+            message += CANCEL_FAILED + appendedText(cancelError, CANCEL_FAILED_UNKNOWN);
           }
         }
         if (stillRunning() && (closing || pendingGenerationRef.current === answered)) {
@@ -125,7 +130,11 @@ export function useSettingsLifecycle(
         }
         const offCancelled = await bridge.listen(EVENTS.lifecycleCancelled, ({ payload }) => {
           const generation = generationOf(payload);
-          if (generation !== undefined && generation === pendingGenerationRef.current) latest.current.release();
+          if (generation === undefined) return;
+          // A close sets no generation of its own: any cancelled phase frees it, or the
+          // undecorated window could never be closed.
+          const waitedOn = generation === pendingGenerationRef.current || (closingRef.current && runningRef.current !== 0);
+          if (waitedOn) latest.current.release();
         });
         if (!keep(offCancelled)) return;
         const offClose = await bridge.onCloseRequested((request) => {

@@ -1,8 +1,7 @@
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import Box from "@mui/material/Box";
 import CircularProgress from "@mui/material/CircularProgress";
 import IconButton from "@mui/material/IconButton";
-import Tooltip from "@mui/material/Tooltip";
 import { alpha, keyframes, useTheme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
 import FolderOutlinedIcon from "@mui/icons-material/FolderOutlined";
@@ -12,6 +11,7 @@ import LinkIcon from "@mui/icons-material/Link";
 import NotesIcon from "@mui/icons-material/Notes";
 import { useBridge } from "../bridge/BridgeContext";
 import type { ShelfItem } from "./shelfItems";
+import { HoverTip } from "../ui/HoverTip";
 
 export const TILE_NAME_LIMIT = 20;
 
@@ -21,6 +21,42 @@ export function middleEllipsis(text: string, limit = TILE_NAME_LIMIT): string {
   const last = Math.floor((limit - 1) / 2);
   const first = limit - 1 - last;
   return `${text.slice(0, first)}\u2026${text.slice(text.length - last)}`;
+}
+
+const SHORTEST_CAPTION = 5;
+const LONGEST_EXTENSION = 6;
+
+/**
+ * A caption of at most `limit` units with one ellipsis in the middle; the end
+ * keeps the extension whole and no cut falls inside a surrogate pair.
+ */
+export function captionFor(name: string, limit: number): string {
+  if (name.length <= limit) return name;
+  const dot = name.lastIndexOf(".");
+  const extension = dot > 0 && name.length - dot <= LONGEST_EXTENSION ? name.length - dot : 0;
+  let last = Math.min(Math.max(Math.floor((limit - 1) / 2), extension), limit - 2);
+  let first = limit - 1 - last;
+  if (/[\uD800-\uDBFF]/.test(name[first - 1] ?? "")) first -= 1;
+  if (/[\uDC00-\uDFFF]/.test(name[name.length - last] ?? "")) last -= 1;
+  return `${name.slice(0, Math.max(first, 0))}\u2026${name.slice(name.length - last)}`;
+}
+
+/** The caption of a tile: shortened until it fits the label's real width. */
+function useFittedCaption(name: string) {
+  const labelRef = useRef<HTMLDivElement>(null);
+  const [limit, setLimit] = useState(TILE_NAME_LIMIT);
+  const [width, setWidth] = useState(0);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  useLayoutEffect(() => setLimit(TILE_NAME_LIMIT), [name, width]);
+  useLayoutEffect(() => {
+    const label = labelRef.current;
+    if (label && label.scrollWidth > label.clientWidth && limit > SHORTEST_CAPTION) setLimit(limit - 1);
+  }, [limit, name, width]);
+  return { labelRef, caption: captionFor(name, limit) };
 }
 
 export function kindIconFor(item: ShelfItem) {
@@ -76,6 +112,7 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
   const missing = Boolean(item.missing);
   const pending = Boolean(item.pending);
   const inert = missing || pending;
+  const { labelRef, caption } = useFittedCaption(item.name);
 
   useEffect(() => {
     setIcon(null);
@@ -137,7 +174,7 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
   };
 
   return (
-    <Tooltip title={tileTooltip(item)} enterDelay={inert ? 300 : 900} enterNextDelay={inert ? 300 : 900}>
+    <HoverTip title={tileTooltip(item)} enterDelay={inert ? 300 : 900}>
       <Box
         ref={cellRef}
         role="option"
@@ -170,18 +207,20 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
           cursor: inert ? "default" : "grab",
           transition: "background-color 120ms ease, border-color 120ms ease, transform 120ms ease",
           animation: `${tileIn} 160ms ease-out`,
-          "&:focus-visible": { borderColor: accent, boxShadow: `0 0 0 2px ${accent}55` },
-          "&:hover": {
+          "&:focus-visible": { borderColor: accent, boxShadow: `0 0 0 2px ${alpha(accent, 0.33)}` },
+          // No hover look while the pointer's position is stale (right after a drop).
+          "&:hover:not([data-pointer-stale] *)": {
             transform: "translateY(-1px)",
             background: selected ? alpha(accent, 0.25) : "rgba(255,255,255,0.10)",
             borderColor: selected ? accent : "rgba(255,255,255,0.12)",
           },
-          "&:hover .tile-remove": { opacity: 1 },
+          "&:hover:not([data-pointer-stale] *) .tile-remove": { opacity: 1 },
           ...(inert ? {} : { "&:active": { cursor: "grabbing", transform: "scale(0.97)" } }),
         }}
       >
         {picture}
         <Box
+          ref={labelRef}
           sx={{
             mt: "4px",
             width: "100%",
@@ -189,12 +228,11 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
             fontSize: 10,
             whiteSpace: "nowrap",
             overflow: "hidden",
-            textOverflow: "ellipsis",
             color: selected ? "text.primary" : "text.secondary",
             opacity: missing ? 0.55 : 1,
           }}
         >
-          {middleEllipsis(item.name)}
+          {caption}
         </Box>
         {pending && (
           <Box
@@ -261,6 +299,6 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
           <CloseIcon sx={{ fontSize: 12 }} />
         </IconButton>
       </Box>
-    </Tooltip>
+    </HoverTip>
   );
 });

@@ -1,9 +1,3 @@
-import type { ReactNode } from "react";
-import Divider from "@mui/material/Divider";
-import ListItemIcon from "@mui/material/ListItemIcon";
-import ListItemText from "@mui/material/ListItemText";
-import Menu from "@mui/material/Menu";
-import MenuItem from "@mui/material/MenuItem";
 import AddIcon from "@mui/icons-material/Add";
 import BackspaceIcon from "@mui/icons-material/Backspace";
 import ContentCopyIcon from "@mui/icons-material/ContentCopy";
@@ -20,25 +14,7 @@ import SettingsIcon from "@mui/icons-material/Settings";
 import UndoIcon from "@mui/icons-material/Undo";
 import type { ShelfModel } from "./shelfModel";
 import type { ShelfState } from "./store";
-
-function Entry({
-  icon,
-  label,
-  disabled,
-  onClick,
-}: {
-  icon: ReactNode;
-  label: string;
-  disabled?: boolean;
-  onClick: () => void;
-}) {
-  return (
-    <MenuItem dense disabled={disabled} onClick={onClick}>
-      <ListItemIcon>{icon}</ListItemIcon>
-      <ListItemText>{label}</ListItemText>
-    </MenuItem>
-  );
-}
+import { CompactMenu, type MenuEntry } from "../ui/CompactMenu";
 
 /** The menu of one tile, at the pointer or at the tile's centre. */
 export function ItemMenu({ model, state }: { model: ShelfModel; state: ShelfState }) {
@@ -48,33 +24,24 @@ export function ItemMenu({ model, state }: { model: ShelfModel; state: ShelfStat
     if (!menu) return;
     model.runMenuAction(() => action(menu.item));
   };
+  const groups: MenuEntry[][] = [
+    [
+      { icon: <LaunchIcon />, label: "Open", onClick: run((item) => model.openItem(item)) },
+      { icon: <FolderOpenIcon />, label: `Reveal in ${fileManager}`, onClick: run((item) => model.revealItem(item)) },
+      { icon: <ContentCopyIcon />, label: "Copy path", onClick: run((item) => model.copyPath(item)) },
+      { icon: <FolderZipIcon />, label: "Compress to .zip", onClick: run((item) => model.compressToZip([item])) },
+    ],
+    [{ icon: <DeleteOutlineOutlinedIcon />, label: "Remove from shelf", onClick: run((item) => model.removeItem(item.id)) }],
+  ];
   return (
-    <Menu
+    <CompactMenu
       open={menu !== null}
+      label="Item menu"
+      placement={menu ? { point: { x: menu.x, y: menu.y } } : null}
+      minWidth={190}
+      groups={groups}
       onClose={() => model.dismissMenus()}
-      anchorReference="anchorPosition"
-      anchorPosition={menu ? { top: menu.y, left: menu.x } : undefined}
-      slotProps={{ paper: { sx: { minWidth: 190 } }, list: { dense: true, "aria-label": "Item menu" } }}
-    >
-      <Entry icon={<LaunchIcon fontSize="small" />} label="Open" onClick={run((item) => model.openItem(item))} />
-      <Entry
-        icon={<FolderOpenIcon fontSize="small" />}
-        label={`Reveal in ${fileManager}`}
-        onClick={run((item) => model.revealItem(item))}
-      />
-      <Entry icon={<ContentCopyIcon fontSize="small" />} label="Copy path" onClick={run((item) => model.copyPath(item))} />
-      <Entry
-        icon={<FolderZipIcon fontSize="small" />}
-        label="Compress to .zip"
-        onClick={run((item) => model.compressToZip([item]))}
-      />
-      <Divider />
-      <Entry
-        icon={<DeleteOutlineOutlinedIcon fontSize="small" />}
-        label="Remove from shelf"
-        onClick={run((item) => model.removeItem(item.id))}
-      />
-    </Menu>
+    />
   );
 }
 
@@ -85,48 +52,44 @@ export function ActionsMenu({ model, state }: { model: ShelfModel; state: ShelfS
   const fileManager = model.bridge.fileManagerName;
   const run = (action: () => unknown) => () => model.runMenuAction(action);
   const placement = actionsAnchor
-    ? {
-        anchorEl: actionsAnchor,
-        anchorOrigin: { vertical: "bottom", horizontal: "right" } as const,
-        transformOrigin: { vertical: "top", horizontal: "right" } as const,
-      }
-    : {
-        anchorReference: "anchorPosition" as const,
-        anchorPosition: backgroundMenu ? { top: backgroundMenu.y, left: backgroundMenu.x } : undefined,
-      };
+    ? { below: actionsAnchor }
+    : backgroundMenu
+      ? { point: { x: backgroundMenu.x, y: backgroundMenu.y } }
+      : null;
+  const groups: MenuEntry[][] = [
+    [
+      { icon: <FolderOpenIcon />, label: `Reveal in ${fileManager}`, disabled: empty, onClick: run(() => model.revealTargets()) },
+      { icon: <FileCopyOutlinedIcon />, label: "Copy to\u2026", disabled: empty, onClick: run(() => model.copyTargets()) },
+      { icon: <DriveFileMoveIcon />, label: "Move to\u2026", disabled: empty, onClick: run(() => model.moveTargets()) },
+      {
+        icon: <FolderZipIcon />,
+        label: "Compress to .zip",
+        disabled: empty,
+        onClick: run(() => model.compressToZip(model.actionTargets())),
+      },
+    ],
+    [
+      { icon: <ContentPasteIcon />, label: "Add from clipboard", onClick: run(() => model.addFromClipboard()) },
+      ...(model.bridge.platformKind === "mac"
+        ? [{ icon: <PhotoCameraIcon />, label: "Capture screenshot", onClick: run(() => model.stashScreenshot()) }]
+        : []),
+      { icon: <SelectAllIcon />, label: "Select all", disabled: empty, onClick: run(() => model.selectAll()) },
+      { icon: <UndoIcon />, label: "Undo remove", disabled: state.undoDepth === 0, onClick: run(() => model.undo()) },
+    ],
+    [
+      { icon: <AddIcon />, label: "New shelf", onClick: run(() => model.newShelf()) },
+      { icon: <BackspaceIcon />, label: "Clear shelf", disabled: empty, onClick: run(() => model.clearShelf()) },
+    ],
+    [{ icon: <SettingsIcon />, label: "Settings\u2026", onClick: run(() => model.openSettings()) }],
+  ];
   return (
-    <Menu
-      open={actionsAnchor !== null || backgroundMenu !== null}
+    <CompactMenu
+      open={placement !== null}
+      label="Shelf actions"
+      placement={placement}
+      minWidth={208}
+      groups={groups}
       onClose={() => model.dismissMenus()}
-      {...placement}
-      slotProps={{ paper: { sx: { minWidth: 208 } }, list: { dense: true, "aria-label": "Shelf actions" } }}
-    >
-      <Entry
-        icon={<FolderOpenIcon fontSize="small" />}
-        label={`Reveal in ${fileManager}`}
-        disabled={empty}
-        onClick={run(() => model.revealTargets())}
-      />
-      <Entry icon={<FileCopyOutlinedIcon fontSize="small" />} label="Copy to…" disabled={empty} onClick={run(() => model.copyTargets())} />
-      <Entry icon={<DriveFileMoveIcon fontSize="small" />} label="Move to…" disabled={empty} onClick={run(() => model.moveTargets())} />
-      <Entry
-        icon={<FolderZipIcon fontSize="small" />}
-        label="Compress to .zip"
-        disabled={empty}
-        onClick={run(() => model.compressToZip(model.actionTargets()))}
-      />
-      <Divider />
-      <Entry icon={<ContentPasteIcon fontSize="small" />} label="Add from clipboard" onClick={run(() => model.addFromClipboard())} />
-      {model.bridge.platformKind === "mac" && (
-        <Entry icon={<PhotoCameraIcon fontSize="small" />} label="Capture screenshot" onClick={run(() => model.stashScreenshot())} />
-      )}
-      <Entry icon={<SelectAllIcon fontSize="small" />} label="Select all" disabled={empty} onClick={run(() => model.selectAll())} />
-      <Entry icon={<UndoIcon fontSize="small" />} label="Undo remove" disabled={state.undoDepth === 0} onClick={run(() => model.undo())} />
-      <Divider />
-      <Entry icon={<AddIcon fontSize="small" />} label="New shelf" onClick={run(() => model.newShelf())} />
-      <Entry icon={<BackspaceIcon fontSize="small" />} label="Clear shelf" disabled={empty} onClick={run(() => model.clearShelf())} />
-      <Divider />
-      <Entry icon={<SettingsIcon fontSize="small" />} label="Settings…" onClick={run(() => model.openSettings())} />
-    </Menu>
+    />
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
@@ -6,7 +6,6 @@ import Fade from "@mui/material/Fade";
 import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
 import Snackbar from "@mui/material/Snackbar";
-import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import { alpha, useTheme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
@@ -19,6 +18,7 @@ import { ShelfModel } from "./shelfModel";
 import { MISSING_CHECK_INTERVAL_MS } from "./store";
 import { useSettings } from "../settings/settings";
 import { EmptyShelfHint } from "./EmptyShelfHint";
+import { HoverTip, POINTER_STALE_EVENT } from "../ui/HoverTip";
 import { ActionsMenu, ItemMenu } from "./ShelfMenus";
 
 /** CSS length for the stored corner radius, which reaches the view unchecked. */
@@ -62,8 +62,15 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
       const text = data.getData("text/plain");
       if (text && data.files.length === 0) void model.dropText(text);
     };
+    // With no tile focused, the first arrow key gives the first tile the focus.
+    const onArrowKey = (event: KeyboardEvent) => {
+      const grid = gridRef.current;
+      if (!grid || model.menuOpen || event.defaultPrevented || grid.contains(document.activeElement)) return;
+      if (moveGridFocus(grid, event.key, null)) event.preventDefault();
+    };
     window.addEventListener("focus", onFocus);
     window.addEventListener("keydown", model.handleKey);
+    window.addEventListener("keydown", onArrowKey);
     document.addEventListener("paste", onPaste);
     document.addEventListener("dragover", onDragOver);
     document.addEventListener("drop", onDrop);
@@ -73,6 +80,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
       window.clearInterval(timer);
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("keydown", model.handleKey);
+      window.removeEventListener("keydown", onArrowKey);
       document.removeEventListener("paste", onPaste);
       document.removeEventListener("dragover", onDragOver);
       document.removeEventListener("drop", onDrop);
@@ -80,6 +88,26 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   }, [model]);
 
   const count = state.items.length;
+
+  // A new item that lands below the fold is scrolled into view.
+  const gridRef = useRef<HTMLDivElement>(null);
+  const shownCount = useRef(0);
+  useEffect(() => {
+    const grew = count > shownCount.current;
+    shownCount.current = count;
+    if (!grew) return;
+    const tiles = gridRef.current?.querySelectorAll<HTMLElement>("[data-tile]");
+    tiles?.[tiles.length - 1]?.scrollIntoView?.({ block: "nearest" });
+  }, [count]);
+
+  // After a native drop the pointer sends no events until it moves, so hover
+  // styles and tooltips would stay on whatever tile lies under it.
+  const [pointerStale, setPointerStale] = useState(false);
+  useEffect(() => {
+    if (!state.dropHover) return;
+    setPointerStale(true);
+    window.dispatchEvent(new Event(POINTER_STALE_EVENT));
+  }, [state.dropHover]);
   return (
     <Box aria-busy={state.busy} sx={{ position: "fixed", inset: 0, pointerEvents: state.busy ? "none" : "auto" }}>
       <Paper
@@ -92,7 +120,6 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
         sx={{ position: "relative", height: "100%", display: "flex", flexDirection: "column", overflow: "hidden", borderRadius: radius }}
       >
         <Box
-          data-drag-region
           sx={{
             display: "flex",
             alignItems: "center",
@@ -103,7 +130,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             background: "linear-gradient(180deg, rgba(255,255,255,0.04), transparent)",
           }}
         >
-          <Tooltip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
+          <HoverTip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
             <Chip
               size="small"
               label={count}
@@ -116,7 +143,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
               }}
               sx={{ fontWeight: 700, cursor: count > 0 ? "grab" : "default" }}
             />
-          </Tooltip>
+          </HoverTip>
           <Typography
             data-drag-region
             variant="caption"
@@ -125,12 +152,12 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             Vantorelk
           </Typography>
           <Box data-drag-region sx={{ flex: 1, alignSelf: "stretch" }} />
-          <Tooltip title="Actions">
+          <HoverTip title="Actions">
             <IconButton aria-label="Actions" onClick={(event) => model.openActionsMenu(event.currentTarget)}>
               <ExpandMoreIcon fontSize="small" />
             </IconButton>
-          </Tooltip>
-          <Tooltip title="Close">
+          </HoverTip>
+          <HoverTip title="Close">
             <IconButton
               aria-label="Close"
               onClick={() => void model.closeShelf()}
@@ -138,13 +165,16 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             >
               <CloseIcon fontSize="small" />
             </IconButton>
-          </Tooltip>
+          </HoverTip>
         </Box>
         {count === 0 ? (
           <EmptyShelfHint hotkey={settings.hotkey} />
         ) : (
           <Box
+            ref={gridRef}
             role="listbox"
+            data-pointer-stale={pointerStale ? "" : undefined}
+            onMouseMove={pointerStale ? () => setPointerStale(false) : undefined}
             aria-multiselectable
             aria-label="Stashed items"
             onKeyDown={(event) => {
@@ -154,7 +184,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
               flex: 1,
               p: "10px",
               display: "grid",
-              gridTemplateColumns: "repeat(auto-fill, minmax(74px, 1fr))",
+              gridTemplateColumns: "repeat(auto-fill, minmax(68px, 1fr))",
               gap: 1,
               alignContent: "start",
               overflowY: "auto",

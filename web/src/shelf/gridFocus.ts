@@ -24,7 +24,8 @@ export function moveGridFocus(grid: HTMLElement, key: string, active: Element | 
   if (!key.startsWith("Arrow")) return false;
   const tiles = [...grid.querySelectorAll<HTMLElement>("[data-tile]")];
   const current = tiles.findIndex((tile) => tile === active || tile.contains(active));
-  const columns = gridColumns(tiles.map((tile) => tile.getBoundingClientRect().top));
+  // Layout positions, not drawn ones: a hovered tile is lifted by a transform.
+  const columns = gridColumns(tiles.map((tile) => tile.offsetTop));
   const target = arrowTarget(key, current, tiles.length, columns);
   if (target !== null) tiles[target].focus();
   return true;

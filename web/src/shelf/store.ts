@@ -109,8 +109,10 @@ export class ShelfStore {
     return this.settings.persistShelves === true;
   }
 
+  /** A busy view takes no pointer input, so no menu may stay open over it. */
   setBusy(busy: boolean): void {
-    if (busy !== this.state.busy) this.set({ busy });
+    if (busy === this.state.busy) return;
+    this.set(busy ? { busy, itemMenu: null, actionsAnchor: null, backgroundMenu: null } : { busy });
   }
 
   setDraggingOut(draggingOut: boolean): void {
@@ -164,7 +166,9 @@ export class ShelfStore {
   async stashText(text: string): Promise<void> {
     if (this.state.busy) return;
     const trimmed = text.trim();
-    const firstLine = trimmed.split("\n", 1)[0].slice(0, NAME_LIMIT);
+    let firstLine = trimmed.split("\n", 1)[0].slice(0, NAME_LIMIT);
+    // A cut inside a surrogate pair would leave half a character, which the core refuses.
+    if (/[\uD800-\uDBFF]$/.test(firstLine)) firstLine = firstLine.slice(0, -1);
     const name = firstLine === "" ? "snippet" : firstLine;
     const link = isLinkText(trimmed);
     const { ext, body } = link ? linkFileFor(trimmed, this.bridge.platformKind) : { ext: "txt", body: text };
@@ -202,8 +206,9 @@ export class ShelfStore {
     return this.addPaths(paths);
   };
 
+  /** Hover on is refused while dragging out or busy; hover off always ends the overlay. */
   hoverDrop = (hovering: boolean): void => {
-    if (this.state.draggingOut || this.state.busy) return;
+    if (hovering && (this.state.draggingOut || this.state.busy)) return;
     if (hovering !== this.state.dropHover) this.set({ dropHover: hovering });
   };
 
@@ -375,9 +380,10 @@ export class ShelfStore {
     if (this.menuOpen) this.set({ itemMenu: null, actionsAnchor: null, backgroundMenu: null });
   }
 
-  /** Closes the menus first, then runs the chosen entry. */
+  /** Closes the menus first, then runs the chosen entry; nothing runs while busy. */
   runMenuAction(action: () => unknown): void {
     this.dismissMenus();
+    if (this.state.busy) return;
     void action();
   }
 
