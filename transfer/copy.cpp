@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <future>
+
 #include "transfer/durable.h"
 #include "transfer/paths.h"
 #include "transfer/plan.h"
@@ -193,7 +195,8 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
         return failure(staging.error());
     }
     std::string payload = join_path(staging->path(), "payload");
-    auto payload_fd = env.open(payload, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // Readable too: a copy made inside the system is read back to take its digest.
+    auto payload_fd = env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!payload_fd) {
         return failure(payload_fd.error());
     }
@@ -203,19 +206,54 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
         return failure(payload_status.error());
     }
 
-    auto digest = copy_and_hash_file(env, source.get(), payload_file.get());
-    if (!digest) {
-        return failure(digest.error());
+    bool copied_in_system = false;
+    if (status->size >= kSystemCopyMinimum) {
+        auto copied = copy_file_in_system(env, source.get(), payload_file.get());
+        if (!copied) {
+            return failure(copied.error());
+        }
+        copied_in_system = *copied;
     }
+    if (!copied_in_system) {
+        auto digest = copy_and_hash_file(env, source.get(), payload_file.get());
+        if (!digest) {
+            return failure(digest.error());
+        }
+        if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
+            return moded;
+        }
+        payload_file.close();
+        std::vector<FingerprintEntry> recorded{
+            fingerprint_entry(item.source, item.source, *status, 0, *digest)};
+        return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
+                                   recorded);
+    }
+
     if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
         return moded;
     }
+    // The bytes never passed through here, so the copy's digest is taken from the copy
+    // itself, on a second thread while the source's fresh fingerprint is taken.
+    int copy_fd = payload_file.get();
+    auto copy_digest = std::async(std::launch::async | std::launch::deferred,
+                                  [&env, copy_fd] { return hash_file_from_start(env, copy_fd); });
+    auto fresh =
+        fingerprint_after_transfer(env, item.handle.device(), item.handle.inode(), item.source);
+    auto digest = copy_digest.get();
     payload_file.close();
-
+    if (!digest) {
+        return failure(digest.error());
+    }
+    if (!fresh) {
+        return failure(fresh.error());
+    }
     std::vector<FingerprintEntry> recorded{
         fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
-                               recorded);
+    if (auto same = compare_fingerprints(item.source, *fresh, recorded); !same) {
+        return same;
+    }
+    return finalize_staged_item(env, std::move(*staging), payload, item.target,
+                                payload_status->mode);
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ bool FileStatus::is_symlink() const {
     return S_ISLNK(mode);
 }
 
+Outcome<size_t> Env::copy_range(int, int, size_t) {
+    return failure(ErrorKind::unsupported, "copying inside the system is not available here");
+}
+
+Outcome<size_t> Env::read_at(int, uint64_t, std::span<std::byte>) {
+    return failure(ErrorKind::unsupported, "positioned reads are not available here");
+}
+
 namespace {
 
 bool holds_nul(const std::string& path) {
@@ -116,6 +124,20 @@ class SystemEnv final : public Env {
     }
     Outcome<size_t> write(int fd, std::span<const std::byte> data) override {
         ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            return last_os_error();
+        }
+        return static_cast<size_t>(n);
+    }
+    Outcome<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes) override {
+        ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, max_bytes, 0);
+        if (n < 0) {
+            return last_os_error();
+        }
+        return static_cast<size_t>(n);
+    }
+    Outcome<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer) override {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n < 0) {
             return last_os_error();
         }

@@ -48,6 +48,14 @@ class Env {
     virtual Outcome<std::string> real_path(const std::string& path) = 0;
     virtual Outcome<size_t> read(int fd, std::span<std::byte> buffer) = 0;
     virtual Outcome<size_t> write(int fd, std::span<const std::byte> data) = 0;
+    // Moves up to `max_bytes` from `from_fd`'s offset to `to_fd`'s offset inside the
+    // system, advancing both; 0 at the end of the source. An environment that cannot
+    // answers unsupported before anything moved (this default), and the caller then
+    // reads and writes instead.
+    virtual Outcome<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes);
+    // Reads at `offset`, leaving the descriptor's own offset where it is; unsupported by
+    // default, like copy_range, which is the only caller's reason to ask for it.
+    virtual Outcome<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer);
     virtual Done sync(int fd) = 0;
     virtual Done set_mode(int fd, uint32_t mode) = 0;
     virtual Done set_mode_of_path(const std::string& path, uint32_t mode) = 0;

@@ -80,7 +80,8 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
 namespace {
 
 Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
-    auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);  // zeroed once
+    // Never cleared: every byte hashed or written was read into it first.
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     while (true) {
@@ -122,6 +123,56 @@ Outcome<Digest> hash_file_contents(Env& env, int fd) {
 
 Outcome<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd) {
     return hash_loop(env, source_fd, target_fd);
+}
+
+Outcome<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
+    uint64_t moved = 0;
+    while (true) {
+        auto got = env.copy_range(source_fd, target_fd, kSystemCopyChunk);
+        if (!got) {
+            if (got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            // Refusals that say this pair of files cannot be copied this way at all.
+            bool refused = got.error().kind == ErrorKind::unsupported ||
+                           got.error().kind == ErrorKind::cross_device ||
+                           got.error().os_code == EINVAL || got.error().os_code == ENOSYS ||
+                           got.error().os_code == EOPNOTSUPP;
+            if (moved == 0 && refused) {
+                return false;
+            }
+            return failure(got.error());
+        }
+        if (*got == 0) {
+            // Some file systems report nothing to copy for files they generate on reading.
+            return moved > 0;
+        }
+        moved += *got;
+    }
+}
+
+Outcome<Digest> hash_file_from_start(Env& env, int fd) {
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(kReadBackBlock);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint64_t offset = 0;
+    while (true) {
+        auto got = env.read_at(fd, offset, {buffer.get(), kReadBackBlock});
+        if (!got) {
+            if (got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return failure(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        blake3_hasher_update(&hasher, buffer.get(), *got);
+        offset += *got;
+    }
+    Digest digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
 }
 
 void sort_names(std::vector<std::string>& names) {
@@ -168,20 +219,35 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
     return {};
 }
 
-Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
-                     const std::vector<FingerprintEntry>& recorded) {
+Outcome<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
+                                                                  uint64_t inode,
+                                                                  const std::string& source) {
     if (auto same = verify_identity(env, device, inode, source); !same) {
-        return same;
+        return failure(same.error());
     }
     std::vector<FingerprintEntry> fresh;
     if (auto walked = fingerprint_tree(env, source, source, fresh); !walked) {
         return failure(source_changed_error(source, walked.error()));
     }
+    return fresh;
+}
+
+Done compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
+                          const std::vector<FingerprintEntry>& recorded) {
     if (fresh != recorded) {
         return failure(
             source_changed_error(source, "contents or metadata changed during the transfer"));
     }
     return {};
+}
+
+Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
+                     const std::vector<FingerprintEntry>& recorded) {
+    auto fresh = fingerprint_after_transfer(env, device, inode, source);
+    if (!fresh) {
+        return failure(fresh.error());
+    }
+    return compare_fingerprints(source, *fresh, recorded);
 }
 
 }  // namespace vt::transfer

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,84 @@ TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
     EXPECT_EQ(copy(env, {tmp / "src/box"}), "");
     for (const auto& call : env.calls) {
         EXPECT_NE(call.op, "fsync") << call.text();
+    }
+}
+
+std::string random_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    unsigned state = 99;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+// Large files are copied inside the system and the copy is read back for its digest.
+TEST_F(CopyTest, LargeFileIsCopiedInsideTheSystemAndReadBack) {
+    const std::string data = random_bytes(kSystemCopyMinimum + 12345);
+    testing::write_file(tmp / "src/big.bin", data, 0640);
+    RecordingEnv env;
+    EXPECT_EQ(copy(env, {tmp / "src/big.bin"}), "");
+    EXPECT_TRUE(testing::read_file(tmp / "dest/big.bin") == data);
+    EXPECT_EQ(testing::mode_of(tmp / "dest/big.bin"), 0640u);
+    expect_no_staging();
+    auto texts = env.call_texts(/*mutating_only=*/true);
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.starts_with("copy_range "); }),
+              texts.end());
+    EXPECT_EQ(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.starts_with("write "); }),
+              texts.end());
+}
+
+TEST_F(CopyTest, LargeFileCopyFailuresAndTheFallback) {
+    const std::string data = random_bytes(kSystemCopyMinimum + 1);
+    const std::string source = tmp / "src/big.bin";
+    struct Case {
+        const char* name;
+        const char* op;        // the call that fails or changes the source, the first time
+        int code;              // 0: append to the source instead of failing
+        std::string expected;  // the message after "could not copy <source>: "; "" copies
+    };
+    const Case cases[] = {
+        {"another volume", "copy_range", EXDEV, ""},
+        {"no system copy", "copy_range", ENOSYS, ""},
+        {"disk full", "copy_range", ENOSPC, os_error_text(ENOSPC)},
+        {"read back fails", "pread", EIO, os_error_text(EIO)},
+        {"source grows", "copy_range", 0,
+         "source changed while the transfer was running (" + source +
+             "): contents or metadata changed during the transfer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::remove_all(tmp / "dest");
+        testing::make_folder(tmp / "dest");
+        testing::write_file(source, data);
+        RecordingEnv env;
+        bool acted = false;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.op != c.op || acted) {
+                return std::nullopt;
+            }
+            acted = true;
+            if (c.code != 0) {
+                return testing::errno_error(c.code);
+            }
+            FILE* f = std::fopen(source.c_str(), "a");
+            std::fputs("more", f);
+            std::fclose(f);
+            return std::nullopt;
+        };
+        std::string message = copy(env, {source});
+        EXPECT_TRUE(acted);
+        if (c.expected.empty()) {
+            EXPECT_EQ(message, "");
+            EXPECT_TRUE(testing::read_file(tmp / "dest/big.bin") == data);
+        } else {
+            EXPECT_EQ(message, "could not copy " + source + ": " + c.expected);
+            EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+        }
     }
 }
 

@@ -145,8 +145,9 @@ Error errno_error(int code) {
 }
 
 bool RecordingEnv::Call::mutates() const {
-    return op == "create" || op == "write" || op == "fsync" || op == "fchmod" || op == "chmod" ||
-           op == "mkdir" || op == "rename" || op == "unlink" || op == "rmdir";
+    return op == "create" || op == "write" || op == "copy_range" || op == "fsync" ||
+           op == "fchmod" || op == "chmod" || op == "mkdir" || op == "rename" || op == "unlink" ||
+           op == "rmdir";
 }
 
 std::string RecordingEnv::Call::text() const {
@@ -164,7 +165,8 @@ std::vector<std::string> RecordingEnv::call_texts(bool mutating_only) const {
 }
 
 std::optional<Error> RecordingEnv::enter(Call call) {
-    if (call.op != "read" || record_reads) {
+    std::lock_guard hold(lock_);
+    if ((call.op != "read" && call.op != "pread") || record_reads) {
         calls.push_back(call);
     }
     if (before) {
@@ -174,6 +176,7 @@ std::optional<Error> RecordingEnv::enter(Call call) {
 }
 
 std::string RecordingEnv::path_of(int fd) const {
+    std::lock_guard hold(lock_);
     auto it = fd_paths_.find(fd);
     return it == fd_paths_.end() ? "?" : it->second;
 }
@@ -184,6 +187,7 @@ Outcome<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode)
     }
     auto fd = inner_.open(path, flags, mode);
     if (fd) {
+        std::lock_guard hold(lock_);
         fd_paths_[*fd] = path;
     }
     return fd;
@@ -191,7 +195,10 @@ Outcome<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode)
 
 Done RecordingEnv::close(int fd) {
     auto e = enter({"close", path_of(fd), ""});
-    fd_paths_.erase(fd);
+    {
+        std::lock_guard hold(lock_);
+        fd_paths_.erase(fd);
+    }
     auto closed = inner_.close(fd);  // a descriptor is never leaked, even on an injected error
     if (e) {
         return failure(*e);
@@ -205,6 +212,7 @@ Outcome<int> RecordingEnv::duplicate(int fd) {
     }
     auto copy = inner_.duplicate(fd);
     if (copy) {
+        std::lock_guard hold(lock_);
         fd_paths_[*copy] = path_of(fd);
     }
     return copy;
@@ -237,6 +245,7 @@ Outcome<size_t> RecordingEnv::read(int fd, std::span<std::byte> buffer) {
     }
     auto got = inner_.read(fd, buffer);
     if (got) {
+        std::lock_guard hold(lock_);
         read_sizes.push_back(*got);
     }
     return got;
@@ -247,6 +256,21 @@ Outcome<size_t> RecordingEnv::write(int fd, std::span<const std::byte> data) {
         return failure(*e);
     }
     return inner_.write(fd, data);
+}
+
+Outcome<size_t> RecordingEnv::copy_range(int from_fd, int to_fd, size_t max_bytes) {
+    if (auto e = enter({"copy_range", path_of(to_fd), ""})) {
+        return failure(*e);
+    }
+    return inner_.copy_range(from_fd, to_fd, max_bytes);
+}
+
+// Recorded like read: only when a test asks for reads.
+Outcome<size_t> RecordingEnv::read_at(int fd, uint64_t offset, std::span<std::byte> buffer) {
+    if (auto e = enter({"pread", path_of(fd), ""})) {
+        return failure(*e);
+    }
+    return inner_.read_at(fd, offset, buffer);
 }
 
 Done RecordingEnv::sync(int fd) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ class RecordingEnv final : public Env {
   public:
     struct Call {
         std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
-                           // fsync, fchmod, chmod, mkdir, rename, unlink, rmdir, list
+                           // copy_range, pread, fsync, fchmod, chmod, mkdir, rename, unlink,
+                           // rmdir, list
         std::string path;  // for descriptor calls, the path the descriptor was opened with
         std::string to;    // rename only
         bool mutates() const;
@@ -74,6 +76,8 @@ class RecordingEnv final : public Env {
     Outcome<std::string> real_path(const std::string& path) override;
     Outcome<size_t> read(int fd, std::span<std::byte> buffer) override;
     Outcome<size_t> write(int fd, std::span<const std::byte> data) override;
+    Outcome<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes) override;
+    Outcome<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer) override;
     Done sync(int fd) override;
     Done set_mode(int fd, uint32_t mode) override;
     Done set_mode_of_path(const std::string& path, uint32_t mode) override;
@@ -93,6 +97,9 @@ class RecordingEnv final : public Env {
 
     Env& inner_;
     std::map<int, std::string> fd_paths_;
+    // The copy engine reads a copy back on a second thread: the record and the hook are
+    // entered by one thread at a time.
+    mutable std::recursive_mutex lock_;
 };
 
 // An error as a failed system call gives it.
