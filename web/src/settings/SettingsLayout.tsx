@@ -1,6 +1,5 @@
 import { Children, Fragment, type ReactNode } from "react";
 import Box from "@mui/material/Box";
-import Divider from "@mui/material/Divider";
 import Typography from "@mui/material/Typography";
 
 export function SettingsSection({ title, children }: { title: string; children: ReactNode }) {
@@ -23,7 +22,7 @@ export function SettingsSection({ title, children }: { title: string; children: 
       >
         {rows.map((row, index) => (
           <Fragment key={index}>
-            {index > 0 && <Divider sx={{ borderColor: "rgba(255,255,255,0.06)", ml: "14px" }} />}
+            {index > 0 && <Box role="separator" sx={{ borderTop: "1px solid rgba(255,255,255,0.06)", ml: "14px" }} />}
             {row}
           </Fragment>
         ))}

@@ -1,14 +1,11 @@
 // The settings window's four sections, built from one table of rows.
 
 import type { ReactNode } from "react";
-import Slider from "@mui/material/Slider";
-import Switch from "@mui/material/Switch";
-import ToggleButton from "@mui/material/ToggleButton";
-import ToggleButtonGroup from "@mui/material/ToggleButtonGroup";
 import type { PlatformKind } from "../bridge/platform";
 import { AccentPicker } from "./AccentPicker";
 import { HotkeyField } from "./HotkeyField";
 import { SettingsRow, SettingsSection } from "./SettingsLayout";
+import { RangeSlider, SegmentedToggle, ToggleSwitch as SettingSwitch } from "../ui/controls";
 import type { AppSettings, SettingsPatch } from "./settings";
 
 export interface Controls {
@@ -37,80 +34,6 @@ function numberOr(value: unknown, fallback: number): number {
   return Number.isFinite(number) ? number : fallback;
 }
 
-function SizeSlider({
-  label,
-  value,
-  fallback,
-  min,
-  max,
-  onChange,
-}: {
-  label: string;
-  value: unknown;
-  fallback: number;
-  min: number;
-  max: number;
-  onChange: (value: number) => void;
-}) {
-  const shown = numberOr(value, fallback);
-  return (
-    <Slider
-      size="small"
-      min={min}
-      max={max}
-      step={1}
-      shiftStep={10}
-      value={shown}
-      onChange={(_event, next) => {
-        const number = Array.isArray(next) ? next[0] : next;
-        if (number !== shown) onChange(number);
-      }}
-      slotProps={{ input: { "aria-label": label } }}
-      sx={{ width: 130 }}
-    />
-  );
-}
-
-function SettingSwitch({
-  label,
-  checked,
-  disabled,
-  onChange,
-}: {
-  label: string;
-  checked: boolean;
-  disabled?: boolean;
-  onChange: (checked: boolean) => void;
-}) {
-  return (
-    <Switch
-      checked={checked}
-      disabled={disabled}
-      onChange={(_event, next) => onChange(next)}
-      slotProps={{ input: { "aria-label": label } }}
-    />
-  );
-}
-
-const toggleSx = {
-  background: "rgba(255,255,255,0.06)",
-  borderRadius: "8px",
-  p: "2px",
-  "& .MuiToggleButton-root": {
-    border: 0,
-    borderRadius: "6px !important",
-    px: "12px",
-    py: "1.6px",
-    fontSize: 12,
-    textTransform: "none",
-    color: "text.secondary",
-  },
-  "& .MuiToggleButton-root.Mui-selected, & .MuiToggleButton-root.Mui-selected:hover": {
-    background: "rgba(255,255,255,0.14)",
-    color: "text.primary",
-  },
-} as const;
-
 type NumberKey = "radius" | "shelfWidth" | "shelfHeight";
 type SwitchKey = "alwaysOnTop" | "allWorkspaces" | "persistShelves";
 
@@ -120,12 +43,12 @@ function sliderRow(label: string, key: NumberKey, fallback: number, min: number,
     label,
     help: ({ settings }) => `${settings[key]}px`,
     control: ({ settings, change }) => (
-      <SizeSlider
+      <RangeSlider
         label={label}
-        value={settings[key]}
-        fallback={fallback}
+        value={numberOr(settings[key], fallback)}
         min={min}
         max={max}
+        width={130}
         onChange={(value) => change({ [key]: value })}
       />
     ),
@@ -157,19 +80,15 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
         label: "Background",
         help: ({ linux }) => (linux ? "Glass needs a compositing desktop" : "Glass uses the system blur"),
         control: ({ settings, change }) => (
-          <ToggleButtonGroup
-            exclusive
-            size="small"
-            aria-label="Background"
+          <SegmentedToggle
+            label="Background"
             value={settings.background}
-            onChange={(_event, next: unknown) => {
-              if ((next === "glass" || next === "solid") && next !== settings.background) change({ background: next });
-            }}
-            sx={toggleSx}
-          >
-            <ToggleButton value="glass">Glass</ToggleButton>
-            <ToggleButton value="solid">Solid</ToggleButton>
-          </ToggleButtonGroup>
+            options={[
+              { value: "glass", text: "Glass" },
+              { value: "solid", text: "Solid" },
+            ]}
+            onChange={(background) => change({ background })}
+          />
         ),
       },
       sliderRow("Corner radius", "radius", 6, 0, 16),

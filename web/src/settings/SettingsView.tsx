@@ -1,11 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
-import Button from "@mui/material/Button";
 import ButtonBase from "@mui/material/ButtonBase";
 import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
-import Snackbar, { type SnackbarCloseReason } from "@mui/material/Snackbar";
 import Typography from "@mui/material/Typography";
 import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
 import { useBridge } from "../bridge/BridgeContext";
@@ -13,6 +10,8 @@ import type { PlatformKind } from "../bridge/platform";
 import { defaultSettings, useSettings, type SettingsPatch } from "./settings";
 import { settingsBackground } from "./AccentPicker";
 import { SettingsSections } from "./SettingsSections";
+import { TextButton } from "../ui/controls";
+import { Notice, type NoticeCloseReason } from "../ui/Notice";
 import { useSettingsLifecycle, type FinishAction } from "./useSettingsLifecycle";
 
 export { settingsBackground } from "./AccentPicker";
@@ -141,7 +140,7 @@ export function SettingsView() {
     };
   }, [bridge, isLoaded, finishing, launchPending, launchSynced, launchAtLogin, changeSetting, showError]);
 
-  const closeSnackbar = (_event: unknown, reason?: SnackbarCloseReason) => {
+  const closeSnackbar = (reason: NoticeCloseReason) => {
     if (reason === "clickaway") return;
     setError(null);
   };
@@ -214,28 +213,22 @@ export function SettingsView() {
             isLoaded={isLoaded}
           />
           <Box sx={{ display: "flex", justifyContent: "center", mt: "8px" }}>
-            <Button
-              size="small"
-              disabled={!isLoaded || launchPending}
-              onClick={() => changeSetting(defaultSettings(kind))}
-              sx={{ color: "text.secondary", textTransform: "none" }}
-            >
+            <TextButton disabled={!isLoaded || launchPending} onClick={() => changeSetting(defaultSettings(kind))}>
               Reset to defaults
-            </Button>
+            </TextButton>
           </Box>
         </Box>
       </Paper>
-      <Snackbar
-        key={error?.serial}
+      <Notice
         open={error !== null}
-        autoHideDuration={ERROR_HIDE_MS}
+        serial={error?.serial}
+        error
+        autoHideMs={ERROR_HIDE_MS}
         onClose={closeSnackbar}
-        anchorOrigin={{ vertical: "bottom", horizontal: "center" }}
+        closeButton
       >
-        <Alert variant="filled" severity="error" onClose={() => setError(null)}>
-          {error?.text}
-        </Alert>
-      </Snackbar>
+        {error?.text}
+      </Notice>
     </Box>
   );
 }

@@ -1,6 +1,5 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import Box from "@mui/material/Box";
-import CircularProgress from "@mui/material/CircularProgress";
 import IconButton from "@mui/material/IconButton";
 import { alpha, keyframes, useTheme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
@@ -12,6 +11,7 @@ import NotesIcon from "@mui/icons-material/Notes";
 import { useBridge } from "../bridge/BridgeContext";
 import type { ShelfItem } from "./shelfItems";
 import { HoverTip } from "../ui/HoverTip";
+import { Spinner } from "../ui/controls";
 
 export const TILE_NAME_LIMIT = 20;
 
@@ -41,7 +41,17 @@ export function captionFor(name: string, limit: number): string {
   return `${name.slice(0, Math.max(first, 0))}\u2026${name.slice(name.length - last)}`;
 }
 
-/** The caption of a tile: shortened until it fits the label's real width. */
+let measuring: CanvasRenderingContext2D | null | undefined;
+
+/** The drawn width of a text in a font, or null where nothing can measure it. */
+function textWidth(text: string, font: string): number | null {
+  if (measuring === undefined) measuring = document.createElement("canvas").getContext("2d");
+  if (!measuring) return null;
+  measuring.font = font;
+  return measuring.measureText(text).width;
+}
+
+/** The caption of a tile: shortened, in one measuring pass, until it fits the label's real width. */
 function useFittedCaption(name: string) {
   const labelRef = useRef<HTMLDivElement>(null);
   const [limit, setLimit] = useState(TILE_NAME_LIMIT);
@@ -51,11 +61,16 @@ function useFittedCaption(name: string) {
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
   }, []);
-  useLayoutEffect(() => setLimit(TILE_NAME_LIMIT), [name, width]);
   useLayoutEffect(() => {
     const label = labelRef.current;
-    if (label && label.scrollWidth > label.clientWidth && limit > SHORTEST_CAPTION) setLimit(limit - 1);
-  }, [limit, name, width]);
+    // A label without a layout (not shown yet) keeps the plain limit.
+    if (!label || label.clientWidth === 0) return;
+    const style = getComputedStyle(label);
+    const font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    let fitted = TILE_NAME_LIMIT;
+    while (fitted > SHORTEST_CAPTION && (textWidth(captionFor(name, fitted), font) ?? 0) > label.clientWidth) fitted -= 1;
+    setLimit(fitted);
+  }, [name, width]);
   return { labelRef, caption: captionFor(name, limit) };
 }
 
@@ -248,7 +263,7 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
               justifyContent: "center",
             }}
           >
-            <CircularProgress size={18} thickness={5} />
+            <Spinner size={18} />
           </Box>
         )}
         {missing && !pending && (

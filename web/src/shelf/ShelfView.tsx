@@ -1,13 +1,9 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
-import Chip from "@mui/material/Chip";
-import Fade from "@mui/material/Fade";
 import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
-import Snackbar from "@mui/material/Snackbar";
 import Typography from "@mui/material/Typography";
-import { alpha, useTheme } from "@mui/material/styles";
+import { alpha, keyframes, useTheme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
 import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import InboxIcon from "@mui/icons-material/Inbox";
@@ -19,7 +15,15 @@ import { MISSING_CHECK_INTERVAL_MS } from "./store";
 import { useSettings } from "../settings/settings";
 import { EmptyShelfHint } from "./EmptyShelfHint";
 import { HoverTip, POINTER_STALE_EVENT } from "../ui/HoverTip";
+import { Notice } from "../ui/Notice";
 import { ActionsMenu, ItemMenu } from "./ShelfMenus";
+
+const TOAST_HIDE_MS = 2600;
+
+const fadeIn = keyframes`
+  from { opacity: 0; }
+  to { opacity: 1; }
+`;
 
 /** CSS length for the stored corner radius, which reaches the view unchecked. */
 export function radiusCss(radius: unknown): string {
@@ -131,18 +135,32 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
           }}
         >
           <HoverTip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
-            <Chip
-              size="small"
-              label={count}
+            <Box
+              component="span"
               data-testid="item-count"
-              color={count > 0 ? "primary" : "default"}
               draggable={count > 0}
               onDragStart={(event) => {
                 event.preventDefault();
                 void model.dragAll();
               }}
-              sx={{ fontWeight: 700, cursor: count > 0 ? "grab" : "default" }}
-            />
+              sx={{
+                display: "inline-flex",
+                alignItems: "center",
+                justifyContent: "center",
+                minWidth: 24,
+                height: 24,
+                px: "8px",
+                borderRadius: "12px",
+                fontSize: 12,
+                fontWeight: 700,
+                userSelect: "none",
+                background: count > 0 ? accent : "rgba(255,255,255,0.16)",
+                color: count > 0 ? theme.palette.primary.contrastText : "text.primary",
+                cursor: count > 0 ? "grab" : "default",
+              }}
+            >
+              {count}
+            </Box>
           </HoverTip>
           <Typography
             data-drag-region
@@ -204,10 +222,11 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             ))}
           </Box>
         )}
-        <Fade in={state.dropHover}>
+        {state.dropHover && (
           <Box
             data-testid="drop-overlay"
             sx={{
+              animation: `${fadeIn} 225ms ease-out`,
               position: "absolute",
               inset: 0,
               borderRadius: radius,
@@ -240,26 +259,20 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
               </Typography>
             </Box>
           </Box>
-        </Fade>
+        )}
         <ItemMenu model={model} state={state} />
         <ActionsMenu model={model} state={state} />
       </Paper>
-      <Snackbar
-        key={state.toast?.serial}
+      <Notice
         open={state.toast !== null}
-        autoHideDuration={2600}
+        serial={state.toast?.serial}
+        error={state.toast?.error ?? false}
+        autoHideMs={TOAST_HIDE_MS}
         onClose={() => model.clearToast()}
-        anchorOrigin={{ vertical: "bottom", horizontal: "center" }}
+        compact
       >
-        <Alert
-          variant="filled"
-          severity={state.toast?.error ? "error" : "success"}
-          icon={false}
-          sx={{ py: 0, fontSize: 12, borderRadius: "24px" }}
-        >
-          {state.toast?.text ?? ""}
-        </Alert>
-      </Snackbar>
+        {state.toast?.text ?? ""}
+      </Notice>
     </Box>
   );
 }
