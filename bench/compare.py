@@ -415,6 +415,8 @@ class Probe:
     def result(self, since_ns):
         line = self.process.stdout.readline()
         self.process.wait()
+        if not line.strip():
+            raise RuntimeError("the frame probe ended without a result")
         seen = json.loads(line)
         return {key: (None if value is None else (value - since_ns) / 1e9)
                 if key not in ("frames", "dark_frames") else value
@@ -611,41 +613,56 @@ def main():
         small = os.path.join(work, "data", "small")
         if {"zip-small", "copy-small"} & set(rows):
             write_small_tree(small)
-        if "zip-small" in rows:
-            print("zip of 10,000 small files", flush=True)
-            zip_row(table, args, work, small, "zip of 10,000 small text files (100 folders)", 0.9)
-        if "zip-mixed" in rows:
+
+        def zip_mixed():
             mixed = os.path.join(work, "data", "mixed")
             write_mixed_tree(mixed, args.mixed_mib)
-            print(f"zip of a mixed {args.mixed_mib} MiB tree", flush=True)
-            zip_row(table, args, work, mixed,
-                    f"zip of a mixed {args.mixed_mib} MiB tree (large files dominate)", 0.9)
-            shutil.rmtree(mixed)
-        if "copy-large" in rows:
+            try:
+                zip_row(table, args, work, mixed,
+                        f"zip of a mixed {args.mixed_mib} MiB tree (large files dominate)", 0.9)
+            finally:
+                shutil.rmtree(mixed)
+
+        def copy_large():
             large = os.path.join(work, "data", "large.bin")
             write_large_file(large, args.large_mib)
-            print(f"verified copy of one {args.large_mib} MiB file", flush=True)
-            copy_row(table, args, work, large, f"verified copy of one {args.large_mib} MiB file",
-                     with_hash=True)
-            os.remove(large)
-        if "copy-small" in rows:
-            print("verified copy of 10,000 small files", flush=True)
-            copy_row(table, args, work, small, "verified copy of the 10,000 small files",
-                     with_hash=False)
-        if {"launch", "new-shelf", "memory"} & set(rows):
-            desktop = Desktop()
-            print(f"desktop rows on display {desktop.display}", flush=True)
-        if "launch" in rows:
-            print("launch to the first shelf", flush=True)
-            launch_row(table, args, work, desktop.display)
-        if "new-shelf" in rows:
-            print("New Shelf", flush=True)
-            new_shelf_row(table, args, work, desktop.display)
-        if "memory" in rows:
-            print("memory", flush=True)
-            memory_row(table, args, work, desktop.display)
-        if "script" in rows:
-            script_row(table, args)
+            try:
+                copy_row(table, args, work, large,
+                         f"verified copy of one {args.large_mib} MiB file", with_hash=True)
+            finally:
+                os.remove(large)
+
+        def display():
+            nonlocal desktop
+            if desktop is None:
+                desktop = Desktop()
+                print(f"desktop rows on display {desktop.display}", flush=True)
+            return desktop.display
+
+        steps = {
+            "zip-small": ("zip of 10,000 small files", lambda: zip_row(
+                table, args, work, small, "zip of 10,000 small text files (100 folders)", 0.9)),
+            "zip-mixed": (f"zip of a mixed {args.mixed_mib} MiB tree", zip_mixed),
+            "copy-large": (f"verified copy of one {args.large_mib} MiB file", copy_large),
+            "copy-small": ("verified copy of 10,000 small files", lambda: copy_row(
+                table, args, work, small, "verified copy of the 10,000 small files",
+                with_hash=False)),
+            "launch": ("launch to the first shelf",
+                       lambda: launch_row(table, args, work, display())),
+            "new-shelf": ("New Shelf", lambda: new_shelf_row(table, args, work, display())),
+            "memory": ("memory", lambda: memory_row(table, args, work, display())),
+            "script": ("page script", lambda: script_row(table, args)),
+        }
+        for row in ROW_NAMES:
+            if row not in rows:
+                continue
+            title, step = steps[row]
+            print(title, flush=True)
+            try:
+                step()
+            except Exception as failure:  # one row's failure leaves the others standing
+                print(f"    failed: {failure}", flush=True)
+                table.add(title, f"failed: {failure}", "-", "-", "-", None)
     finally:
         if desktop:
             desktop.close()

@@ -31,6 +31,12 @@ constexpr int kDarkLevel = 40;
 constexpr int kSampleStep = 3;
 constexpr long kPollNanoseconds = 3'000'000;
 
+// Windows come and go while the probe looks at them; a request about one that is gone is
+// answered with an error, which the default handler would make fatal.
+int ignore_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 int64_t now_ns() {
     timespec at{};
     clock_gettime(CLOCK_MONOTONIC, &at);
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vt_frame_probe: cannot open the X display\n");
         return 2;
     }
+    XSetErrorHandler(ignore_error);
     Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
     std::printf("ready\n");
     std::fflush(stdout);
