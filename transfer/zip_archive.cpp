@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 
-#include <array>
+#include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "transfer/paths.h"
 #include "transfer/zip_writer.h"
@@ -19,6 +25,11 @@ constexpr const char* kUnnamedEntry = "item";
 // Work folders taken by archives started in the same millisecond push the name on.
 constexpr int kWorkFolderAttempts = 10000;
 constexpr std::size_t kReadBlock = 256 * 1024;
+// Files up to this size are read and compressed ahead on worker threads, whole in memory;
+// larger ones stream through the writer.
+constexpr uint64_t kAheadFileBytes = 1 << 20;
+constexpr unsigned kMostWorkers = 7;
+constexpr std::size_t kAheadPerWorker = 8;
 
 std::string stem_of(const std::string& name) {
     auto dot = name.rfind('.');
@@ -43,105 +54,354 @@ Error special_file_error(const std::string& path) {
                       display_path(path) + " is neither a file nor a folder and cannot be zipped");
 }
 
-// Walks the items depth first into the writer.
+// One thing the archive gets, in archive order: a folder entry, a file entry, or the
+// failure that ends the job at that point.
+struct Step {
+    enum class Kind { folder, file, failure };
+    Kind kind = Kind::file;
+    std::string path;
+    std::string entry_name;  // a folder's ends with "/"
+    bool small = false;      // a file whose data is compressed ahead, on another thread
+    std::optional<Error> error;
+};
+
+// Walks the items depth first into the list of steps. It stops at the first failure, which
+// becomes the last step: the entries before it are still written, as far as they get.
+class Walker {
+  public:
+    Walker(Env& env, Identity archive, std::vector<Step>& steps)
+        : env_(env), archive_(archive), steps_(steps) {}
+
+    bool walk(const std::string& path, const std::string& entry_name) {
+        if (path.find('\0') != std::string::npos) {
+            return fail(unexpected_nul_error());
+        }
+        // A failed query counts as "not a folder": opening it then reports why.
+        auto status = env_.status(path, /*follow_links=*/true);
+        if (status && status->is_folder()) {
+            return walk_folder(path, entry_name, identity_of(*status));
+        }
+        if (status && identity_of(*status) == archive_) {
+            return true;  // the archive being written never goes into itself
+        }
+        if (status && !status->is_regular()) {
+            return fail(special_file_error(path));
+        }
+        steps_.push_back({Step::Kind::file, path, entry_name,
+                          status && status->size <= kAheadFileBytes, std::nullopt});
+        return true;
+    }
+
+  private:
+    bool fail(Error error) {
+        steps_.push_back({Step::Kind::failure, "", "", false, std::move(error)});
+        return false;
+    }
+
+    bool walk_folder(const std::string& path, const std::string& entry_name, Identity folder) {
+        for (const Identity& open : ancestors_) {
+            if (open == folder) {
+                // A link back up the tree would repeat it until the path gives out.
+                return fail(make_error(
+                    ErrorKind::invalid_input,
+                    display_path(path) + " leads back into a folder that is being zipped"));
+            }
+        }
+        steps_.push_back({Step::Kind::folder, path, entry_name + "/", false, std::nullopt});
+        auto children = env_.list_folder(path);
+        if (!children) {
+            return fail(std::move(children.error()));
+        }
+        ancestors_.push_back(folder);
+        for (const std::string& child : *children) {
+            if (!walk(join_path(path, child), entry_name + "/" + display_path(child))) {
+                return false;
+            }
+        }
+        ancestors_.pop_back();
+        return true;
+    }
+
+    Env& env_;
+    Identity archive_;
+    std::vector<Step>& steps_;
+    std::vector<Identity> ancestors_;
+};
+
+// A small file as a worker prepared it.
+struct PackedFile {
+    enum class Outcome { ready, skip, stream };  // stream: it grew, the writer reads it
+    Outcome outcome = Outcome::ready;
+    std::optional<Error> error;  // reported once the entry is begun, as the writer would
+    CompressedData data;
+};
+
+// Opens a regular file for reading; a named pipe put in the file's place cannot hold the
+// job (non-blocking open) and the archive itself is never read. None: skip it.
+Outcome<std::optional<ScopedFd>> open_packed_file(Env& env, const std::string& path,
+                                                  Identity archive) {
+    auto fd = env.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
+        return failure(std::move(fd.error()));
+    }
+    ScopedFd file(env, *fd);
+    auto opened = env.status_of(file.get());
+    if (!opened) {
+        return failure(std::move(opened.error()));
+    }
+    if (!opened->is_regular()) {
+        return failure(special_file_error(path));
+    }
+    if (identity_of(*opened) == archive) {
+        return std::optional<ScopedFd>();
+    }
+    return std::optional<ScopedFd>(std::move(file));
+}
+
+// Reads `fd` to its end in blocks; `take` gets each block. Interrupted reads are repeated.
+template <class Take>
+Done read_blocks(Env& env, int fd, std::span<std::byte> buffer, Take&& take) {
+    while (true) {
+        auto got = env.read(fd, buffer);
+        if (!got) {
+            if (got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return failure(std::move(got.error()));
+        }
+        if (*got == 0) {
+            return {};
+        }
+        if (auto taken = take(buffer.first(*got)); !taken) {
+            return taken;
+        }
+    }
+}
+
+PackedFile pack_small_file(Env& env, const std::string& path, Identity archive,
+                           EntryCompressor& compressor, std::span<std::byte> buffer) {
+    PackedFile packed;
+    auto file = open_packed_file(env, path, archive);
+    if (!file) {
+        packed.error = std::move(file.error());
+        return packed;
+    }
+    if (!file->has_value()) {
+        packed.outcome = PackedFile::Outcome::skip;
+        return packed;
+    }
+    if (auto begun = compressor.begin(packed.data); !begun) {
+        packed.error = std::move(begun.error());
+        return packed;
+    }
+    bool grew = false;
+    auto read = read_blocks(env, (*file)->get(), buffer, [&](std::span<std::byte> block) -> Done {
+        if (packed.data.size + block.size() > kAheadFileBytes) {
+            grew = true;
+            return failure(ErrorKind::other, "larger than when it was listed");
+        }
+        return compressor.add(block);
+    });
+    if (grew) {
+        return PackedFile{PackedFile::Outcome::stream, std::nullopt, {}};
+    }
+    if (!read) {
+        packed.error = std::move(read.error());
+        return packed;
+    }
+    if (auto finished = compressor.finish(); !finished) {
+        packed.error = std::move(finished.error());
+    }
+    return packed;
+}
+
+// Compresses the small files of the steps on worker threads, a bounded number ahead of
+// the writer, which takes them in archive order (and packs one itself when none is done).
+class AheadCompression {
+  public:
+    AheadCompression(Env& env, const std::vector<Step>& steps, Identity archive)
+        : env_(env), steps_(steps), archive_(archive) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].kind == Step::Kind::file && steps[i].small) {
+                position_of_[i] = order_.size();
+                order_.push_back(i);
+            }
+        }
+        results_.resize(order_.size());
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned workers = std::min<unsigned>(cores - 1, kMostWorkers);
+        if (order_.size() < 2 * kAheadPerWorker) {
+            workers = std::min<unsigned>(workers, order_.empty() ? 0 : 1);
+        }
+        window_ = kAheadPerWorker * std::max(workers, 1u);
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the writer packs the rest itself
+            }
+        }
+    }
+
+    ~AheadCompression() {
+        {
+            std::lock_guard hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    AheadCompression(const AheadCompression&) = delete;
+    AheadCompression& operator=(const AheadCompression&) = delete;
+
+    PackedFile take(std::size_t step) {
+        std::size_t position = position_of_.at(step);
+        std::unique_lock hold(lock_);
+        if (next_claim_ <= position) {
+            // Nobody has it yet: pack it here rather than wait.
+            next_claim_ = position + 1;
+            hold.unlock();
+            PackedFile packed = pack(steps_[step].path, writer_compressor_, writer_buffer_);
+            hold.lock();
+            taken_ = position + 1;
+            changed_.notify_all();
+            return packed;
+        }
+        changed_.wait(hold, [&] { return results_[position].has_value(); });
+        PackedFile packed = std::move(*results_[position]);
+        results_[position].reset();
+        taken_ = position + 1;
+        changed_.notify_all();
+        return packed;
+    }
+
+  private:
+    PackedFile pack(const std::string& path, std::unique_ptr<EntryCompressor>& compressor,
+                    std::unique_ptr<std::byte[]>& buffer) {
+        if (!compressor) {
+            auto made = EntryCompressor::create();
+            if (!made) {
+                PackedFile packed;
+                packed.error = std::move(made.error());
+                return packed;
+            }
+            compressor = std::move(*made);
+            buffer = std::make_unique_for_overwrite<std::byte[]>(kReadBlock);
+        }
+        return pack_small_file(env_, path, archive_, *compressor, {buffer.get(), kReadBlock});
+    }
+
+    void work() {
+        std::unique_ptr<EntryCompressor> compressor;
+        std::unique_ptr<std::byte[]> buffer;
+        std::unique_lock hold(lock_);
+        while (true) {
+            changed_.wait(hold, [&] {
+                return stopping_ || (next_claim_ < order_.size() && next_claim_ < taken_ + window_);
+            });
+            if (stopping_) {
+                return;
+            }
+            std::size_t position = next_claim_++;
+            hold.unlock();
+            PackedFile packed = pack(steps_[order_[position]].path, compressor, buffer);
+            hold.lock();
+            results_[position] = std::move(packed);
+            changed_.notify_all();
+        }
+    }
+
+    std::size_t kAheadEntries() const {
+        return kAheadPerWorker * std::max<std::size_t>(threads_.size(), 1);
+    }
+
+    Env& env_;
+    const std::vector<Step>& steps_;
+    Identity archive_;
+    std::vector<std::size_t> order_;  // the small files' step indices
+    std::map<std::size_t, std::size_t> position_of_;
+    std::vector<std::optional<PackedFile>> results_;
+    std::unique_ptr<EntryCompressor> writer_compressor_;
+    std::unique_ptr<std::byte[]> writer_buffer_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t window_ = kAheadPerWorker;  // how far ahead of the writer workers may go
+    std::size_t next_claim_ = 0;
+    std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Writes the steps in order: the writer alone decides names, sizes and the archive's bytes.
 class Packer {
   public:
     Packer(Env& env, ZipWriter& writer, Identity archive)
         : env_(env), writer_(writer), archive_(archive) {}
 
-    Done add_to_archive(const std::string& path, const std::string& entry_name) {
-        if (path.find('\0') != std::string::npos) {
-            return failure(unexpected_nul_error());
-        }
-        // A failed query counts as "not a folder": opening it then reports why.
-        auto status = env_.status(path, /*follow_links=*/true);
-        if (status && status->is_folder()) {
-            return add_folder(path, entry_name, identity_of(*status));
-        }
-        if (status && identity_of(*status) == archive_) {
-            return {};  // the archive being written never goes into itself
-        }
-        if (status && !status->is_regular()) {
-            return failure(special_file_error(path));
-        }
-        return add_file(path, entry_name);
-    }
-
-  private:
-    Done add_folder(const std::string& path, const std::string& entry_name, Identity folder) {
-        for (const Identity& open : ancestors_) {
-            if (open == folder) {
-                // A link back up the tree would repeat it until the path gives out.
-                return failure(
-                    ErrorKind::invalid_input,
-                    display_path(path) + " leads back into a folder that is being zipped");
+    Done write(const std::vector<Step>& steps) {
+        AheadCompression ahead(env_, steps, archive_);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            if (step.kind == Step::Kind::failure) {
+                return failure(*step.error);
+            }
+            if (step.kind == Step::Kind::folder) {
+                if (auto added = writer_.add_folder(step.entry_name); !added) {
+                    return added;
+                }
+                continue;
+            }
+            if (auto begun = writer_.begin_file(step.entry_name); !begun) {
+                return begun;
+            }
+            if (!step.small) {
+                if (auto streamed = stream_file(step.path); !streamed) {
+                    return streamed;
+                }
+                continue;
+            }
+            PackedFile packed = ahead.take(i);
+            if (packed.error) {
+                return failure(std::move(*packed.error));
+            }
+            Done written{};
+            if (packed.outcome == PackedFile::Outcome::ready) {
+                written = writer_.write_compressed(packed.data);
+            } else if (packed.outcome == PackedFile::Outcome::stream) {
+                written = stream_file(step.path);
+            }
+            if (!written) {
+                return written;
             }
         }
-        if (auto added = writer_.add_folder(entry_name + "/"); !added) {
-            return added;
-        }
-        auto children = env_.list_folder(path);
-        if (!children) {
-            return failure(std::move(children.error()));
-        }
-        ancestors_.push_back(folder);
-        for (const std::string& child : *children) {
-            auto added =
-                add_to_archive(join_path(path, child), entry_name + "/" + display_path(child));
-            if (!added) {
-                return added;
-            }
-        }
-        ancestors_.pop_back();
         return {};
     }
 
-    Done add_file(const std::string& path, const std::string& entry_name) {
-        if (auto begun = writer_.begin_file(entry_name); !begun) {
-            return begun;
+  private:
+    // A large file's data goes through the writer's own compressor as it is read.
+    Done stream_file(const std::string& path) {
+        auto file = open_packed_file(env_, path, archive_);
+        if (!file) {
+            return failure(std::move(file.error()));
         }
-        // Non-blocking, so a named pipe put in the file's place cannot hold the job.
-        auto fd = env_.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (!fd) {
-            return failure(std::move(fd.error()));
-        }
-        ScopedFd file(env_, *fd);
-        auto opened = env_.status_of(file.get());
-        if (!opened) {
-            return failure(std::move(opened.error()));
-        }
-        if (!opened->is_regular()) {
-            return failure(special_file_error(path));
-        }
-        if (identity_of(*opened) == archive_) {
+        if (!file->has_value()) {
             return {};
         }
         // One read buffer for the whole archive, never cleared: reads overwrite it.
         if (!buffer_) {
-            buffer_ = std::make_unique_for_overwrite<std::array<std::byte, kReadBlock>>();
+            buffer_ = std::make_unique_for_overwrite<std::byte[]>(kReadBlock);
         }
-        while (true) {
-            auto got = env_.read(file.get(), *buffer_);
-            if (!got) {
-                if (got.error().kind == ErrorKind::interrupted) {
-                    continue;
-                }
-                return failure(std::move(got.error()));
-            }
-            if (*got == 0) {
-                return {};
-            }
-            if (auto written = writer_.write(std::span(buffer_->data(), *got)); !written) {
-                return written;
-            }
-        }
+        return read_blocks(env_, (*file)->get(), {buffer_.get(), kReadBlock},
+                           [&](std::span<std::byte> block) { return writer_.write(block); });
     }
 
     Env& env_;
     ZipWriter& writer_;
     Identity archive_;
-    std::vector<Identity> ancestors_;
-    std::unique_ptr<std::array<std::byte, kReadBlock>> buffer_;
+    std::unique_ptr<std::byte[]> buffer_;
 };
 
 // Creates "zip-<ms>" exclusively; a name already taken moves on to the next value.
@@ -216,11 +476,16 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     if (!writer) {
         return vt::fail(std::move(writer.error().text));
     }
-    Packer packer(env, **writer, identity_of(*archive_status));
+    std::vector<Step> steps;
+    Walker walker(env, identity_of(*archive_status), steps);
     for (const std::string& path : paths) {
-        if (auto added = packer.add_to_archive(path, entry_name_for(path)); !added) {
-            return vt::fail(std::move(added.error().text));
+        if (!walker.walk(path, entry_name_for(path))) {
+            break;
         }
+    }
+    Packer packer(env, **writer, identity_of(*archive_status));
+    if (auto written = packer.write(steps); !written) {
+        return vt::fail(std::move(written.error().text));
     }
     if (auto finished = (*writer)->finish(); !finished) {
         return vt::fail(std::move(finished.error().text));

@@ -279,11 +279,11 @@ Done ZipWriter::start_entry(const std::string& name) {
 
 // Writes the entry's local header. A file entry's data is compressed here, so minizip
 // only stores it (its raw mode) and is told the CRC and size at the end.
-Done ZipWriter::open_in_archive(bool folder) {
+Done ZipWriter::open_in_archive(bool folder, bool text) {
     zip_fileinfo info{};
     info.dosDate = kFixedDosDateTime;
     info.external_fa = (folder ? kFolderMode : kFileMode) << 16;
-    if (!folder && compressor_->stream.data_type == Z_TEXT) {
+    if (text) {
         info.internal_fa = kTextFileAttribute;
     }
     int code = zipOpenNewFileInZip4_64(
@@ -305,7 +305,8 @@ Done ZipWriter::put_compressed(std::size_t bytes) {
         return {};
     }
     if (state_ == EntryState::begun) {
-        if (auto opened = open_in_archive(false); !opened) {
+        if (auto opened = open_in_archive(false, compressor_->stream.data_type == Z_TEXT);
+            !opened) {
             return opened;
         }
     }
@@ -338,11 +339,28 @@ Done ZipWriter::compress(int flush) {
     }
 }
 
+// The compressor is reset only for an entry that uses it: one written from data compressed
+// ahead never does.
+Done ZipWriter::start_compressing() {
+    if (compressing_) {
+        return {};
+    }
+    int code = deflateReset(&compressor_->stream);
+    if (code != Z_OK) {
+        return failure(writer_error(code, "add " + entry_));
+    }
+    compressing_ = true;
+    return {};
+}
+
 Done ZipWriter::close_entry() {
     if (state_ == EntryState::none) {
         return {};
     }
-    auto finished = compress(Z_FINISH);
+    auto finished = start_compressing();
+    if (finished) {
+        finished = compress(Z_FINISH);
+    }
     bool opened = state_ == EntryState::open;
     state_ = EntryState::none;
     if (!opened) {
@@ -366,12 +384,9 @@ Done ZipWriter::begin_file(const std::string& name) {
     if (auto started = start_entry(name); !started) {
         return started;
     }
-    int code = deflateReset(&compressor_->stream);
-    if (code != Z_OK) {
-        return failure(writer_error(code, "add " + name));
-    }
     entry_crc_ = crc32(0, nullptr, 0);
     state_ = EntryState::begun;
+    compressing_ = false;
     return {};
 }
 
@@ -379,7 +394,7 @@ Done ZipWriter::add_folder(const std::string& name) {
     if (auto started = start_entry(name); !started) {
         return started;
     }
-    if (auto opened = open_in_archive(true); !opened) {
+    if (auto opened = open_in_archive(true, false); !opened) {
         return opened;
     }
     state_ = EntryState::none;
@@ -397,6 +412,9 @@ Done ZipWriter::write(std::span<const std::byte> data) {
     if (data.size() >= entry_size_limit_ - entry_bytes_) {
         return failure(too_large(entry_));
     }
+    if (auto started = start_compressing(); !started) {
+        return started;
+    }
     entry_bytes_ += data.size();
     z_stream& stream = compressor_->stream;
     while (!data.empty()) {
@@ -411,6 +429,114 @@ Done ZipWriter::write(std::span<const std::byte> data) {
         data = data.subspan(chunk);
     }
     return {};
+}
+
+Done ZipWriter::write_compressed(const CompressedData& data) {
+    if (state_ != EntryState::begun) {
+        return failure(ErrorKind::invalid_input, "no zip entry is open for writing");
+    }
+    if (data.size >= entry_size_limit_) {
+        return failure(too_large(entry_));
+    }
+    if (auto opened = open_in_archive(false, data.text); !opened) {
+        return opened;
+    }
+    entry_bytes_ = data.size;
+    entry_crc_ = data.crc;
+    std::span<const std::byte> left(data.bytes);
+    while (!left.empty()) {
+        std::size_t chunk = std::min(left.size(), kLargestDeflateInput);
+        int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), left.data(),
+                                       static_cast<unsigned>(chunk));
+        if (code != ZIP_OK) {
+            return failure(writer_error(code, "write " + entry_));
+        }
+        left = left.subspan(chunk);
+    }
+    state_ = EntryState::none;
+    int code = zipCloseFileInZipRaw64(static_cast<zipFile>(handle_), entry_bytes_, entry_crc_);
+    if (code == ZIP_BADZIPFILE) {
+        return failure(too_large(entry_));
+    }
+    if (code != ZIP_OK) {
+        return failure(writer_error(code, "write " + entry_));
+    }
+    return {};
+}
+
+struct EntryCompressor::State {
+    z_stream stream{};
+    ~State() { (void)deflateEnd(&stream); }
+};
+
+Outcome<std::unique_ptr<EntryCompressor>> EntryCompressor::create() {
+    auto state = std::make_unique<State>();
+    int code = deflateInit2(&state->stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                            Z_DEFAULT_STRATEGY);
+    if (code != Z_OK) {
+        return failure(ErrorKind::other, "could not start a compressor: " + describe_code(code));
+    }
+    return std::unique_ptr<EntryCompressor>(new EntryCompressor(std::move(state)));
+}
+
+EntryCompressor::EntryCompressor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+EntryCompressor::~EntryCompressor() = default;
+
+Done EntryCompressor::begin(CompressedData& out) {
+    int code = deflateReset(&state_->stream);
+    if (code != Z_OK) {
+        return failure(ErrorKind::other, "could not compress: " + describe_code(code));
+    }
+    out = CompressedData{};
+    out.crc = crc32(0, nullptr, 0);
+    out_ = &out;
+    return {};
+}
+
+// Output grows in the vector; deflateBound of what is pending keeps the steps few.
+Done EntryCompressor::run(int flush) {
+    z_stream& stream = state_->stream;
+    while (true) {
+        std::size_t room = std::max<std::size_t>(deflateBound(&stream, stream.avail_in), 4096);
+        std::size_t used = out_->bytes.size();
+        out_->bytes.resize(used + room);
+        stream.next_out = reinterpret_cast<Bytef*>(out_->bytes.data() + used);
+        stream.avail_out = static_cast<uInt>(room);
+        int code = deflate(&stream, flush);
+        out_->bytes.resize(used + room - stream.avail_out);
+        if (code == Z_STREAM_ERROR) {
+            return failure(ErrorKind::other, "could not compress: " + describe_code(code));
+        }
+        bool done = flush == Z_FINISH ? code == Z_STREAM_END
+                                      : stream.avail_in == 0 && stream.avail_out != 0;
+        if (done) {
+            return {};
+        }
+    }
+}
+
+Done EntryCompressor::add(std::span<const std::byte> data) {
+    z_stream& stream = state_->stream;
+    while (!data.empty()) {
+        std::size_t chunk = std::min(data.size(), kLargestDeflateInput);
+        auto bytes = reinterpret_cast<const Bytef*>(data.data());
+        out_->crc = crc32_z(out_->crc, bytes, chunk);
+        out_->size += chunk;
+        stream.next_in = const_cast<Bytef*>(bytes);
+        stream.avail_in = static_cast<uInt>(chunk);
+        if (auto compressed = run(Z_NO_FLUSH); !compressed) {
+            return compressed;
+        }
+        data = data.subspan(chunk);
+    }
+    return {};
+}
+
+Done EntryCompressor::finish() {
+    auto finished = run(Z_FINISH);
+    out_->text = state_->stream.data_type == Z_TEXT;
+    return finished;
 }
 
 Done ZipWriter::finish() {

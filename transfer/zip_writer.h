@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "transfer/env.h"
 
@@ -20,6 +21,36 @@ namespace vt::transfer {
 
 // An entry's data may not reach 2^32 bytes without the large-file extension.
 inline constexpr uint64_t kZipEntrySizeLimit = uint64_t{1} << 32;
+
+// A file entry's data compressed away from the writer, the way the writer compresses it,
+// so that entries can be prepared on other threads and written in order.
+struct CompressedData {
+    std::vector<std::byte> bytes;
+    uint64_t size = 0;  // uncompressed bytes
+    unsigned long crc = 0;
+    bool text = false;  // the compressor took the data for text
+};
+
+// A compressor of its own for one thread that prepares entries.
+class EntryCompressor {
+  public:
+    static Outcome<std::unique_ptr<EntryCompressor>> create();
+    ~EntryCompressor();
+    EntryCompressor(const EntryCompressor&) = delete;
+    EntryCompressor& operator=(const EntryCompressor&) = delete;
+
+    // Starts a new entry's data in `out`, which then fills until finish().
+    Done begin(CompressedData& out);
+    Done add(std::span<const std::byte> data);
+    Done finish();
+
+  private:
+    struct State;
+    explicit EntryCompressor(std::unique_ptr<State> state);
+    Done run(int flush);
+    std::unique_ptr<State> state_;
+    CompressedData* out_ = nullptr;
+};
 
 class ZipWriter {
   public:
@@ -35,6 +66,9 @@ class ZipWriter {
     // Starts a file entry (ending the one before); its data follows through write().
     Done begin_file(const std::string& name);
     Done write(std::span<const std::byte> data);
+    // The data of the file entry just begun, compressed ahead by an EntryCompressor; the
+    // archive gets the same bytes as from write().
+    Done write_compressed(const CompressedData& data);
     // A stored entry without data; the name ends with "/".
     Done add_folder(const std::string& name);
     // Ends the last entry and writes the central directory.
@@ -50,7 +84,8 @@ class ZipWriter {
     ZipWriter(std::unique_ptr<Stream> stream, std::unique_ptr<Compressor> compressor, void* handle,
               uint64_t entry_size_limit);
     Done start_entry(const std::string& name);
-    Done open_in_archive(bool folder);
+    Done open_in_archive(bool folder, bool text);
+    Done start_compressing();
     Done compress(int flush);
     Done put_compressed(std::size_t bytes);
     Done close_entry();
@@ -65,6 +100,7 @@ class ZipWriter {
     EntryState state_ = EntryState::none;
     uint64_t entry_bytes_ = 0;
     unsigned long entry_crc_ = 0;
+    bool compressing_ = false;  // the compressor was reset for the current entry
 };
 
 }  // namespace vt::transfer

@@ -251,6 +251,42 @@ TEST_F(ZipArchiveTest, ALateWriteFailureGivesTheSystemText) {
     EXPECT_EQ(writes, 2);  // nothing more is written after the failure
 }
 
+// Small files are compressed ahead on other threads; the archive still takes them in
+// listing order, and a failure in the middle ends it there: every entry listed before the
+// failing one is in the archive, none listed after it.
+TEST_F(ZipArchiveTest, AFailureAmongManySmallFilesEndsTheArchiveThere) {
+    testing::make_folder(item("many"));
+    for (int i = 0; i < 150; ++i) {
+        testing::write_file(item("many/f" + std::to_string(i)),
+                            text_of(static_cast<std::size_t>(100 + i * 37)));
+    }
+    ASSERT_EQ(::symlink("/nonexistent/vt", item("many/dangling").c_str()), 0);
+    auto built = build_zip_archive({item("many")}, options_);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), os_error_text(ENOENT));
+
+    auto listing = system_env().list_folder(item("many"));
+    ASSERT_TRUE(listing.has_value());
+    auto failing = std::find(listing->begin(), listing->end(), "dangling");
+    ASSERT_NE(failing, listing->end());
+    auto folder = capture_ + "/zip-1700000000123";
+    auto entries = read_archive(folder + "/many.zip");
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> expected{"many/"};
+    for (auto name = listing->begin(); name != failing; ++name) {
+        expected.push_back("many/" + *name);
+    }
+    expected.push_back("many/dangling");  // begun before its opening failed, left empty
+    EXPECT_EQ(names_of(*entries), expected);
+    for (const auto& entry : *entries) {
+        if (entry.name.starts_with("many/f")) {
+            int number = std::stoi(entry.name.substr(6));
+            EXPECT_TRUE(entry.data == text_of(static_cast<std::size_t>(100 + number * 37)))
+                << entry.name;
+        }
+    }
+}
+
 TEST_F(ZipArchiveTest, ArchiveNames) {
     struct Case {
         std::vector<std::string> paths;
