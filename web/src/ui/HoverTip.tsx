@@ -1,7 +1,7 @@
 // A light tooltip: a short label shown above or below its element after the
 // pointer has rested on it, hidden again by any press, drag or drop.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import Box from "@mui/material/Box";
 
 /** Sent on the window when the pointer's last position can no longer be trusted (a drop landed). */
@@ -22,17 +22,17 @@ export function HoverTip({
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [anchor, setAnchor] = useState<DOMRect | null>(null);
 
-  const cancel = () => {
+  // While a tooltip is pending or shown, any press, drag, drop or scroll hides it.
+  const hide = useCallback(function hideTip() {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
-  };
-  const hide = () => {
-    cancel();
+    for (const name of HIDING_EVENTS) window.removeEventListener(name, hideTip, true);
     setAnchor(null);
-  };
+  }, []);
   const show = () => {
-    cancel();
+    hide();
     if (title === "") return;
+    for (const name of HIDING_EVENTS) window.addEventListener(name, hide, true);
     timer.current = setTimeout(() => {
       timer.current = null;
       const element = wrapper.current?.firstElementChild;
@@ -40,17 +40,10 @@ export function HoverTip({
     }, enterDelay);
   };
 
-  useEffect(() => {
-    if (anchor === null && timer.current === null) return;
-    for (const name of HIDING_EVENTS) window.addEventListener(name, hide, true);
-    return () => {
-      for (const name of HIDING_EVENTS) window.removeEventListener(name, hide, true);
-    };
-  });
-  useEffect(() => cancel, []);
+  useEffect(() => hide, [hide]);
   useEffect(() => {
     if (title === "") hide();
-  }, [title]);
+  }, [title, hide]);
 
   const below = anchor !== null && anchor.top < 40;
   return (
