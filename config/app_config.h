@@ -11,6 +11,7 @@
 
 #include "config/assets.h"
 #include "config/permissions.h"
+#include "platform/common/semantic_version.h"
 #include "platform/json.h"
 #include "platform/window_layer.h"
 
@@ -38,19 +39,6 @@ struct AppConfiguration {
 
     const Json* plugin_section(const std::string& service) const;
 };
-
-struct SemanticVersion {
-    uint64_t major = 0;
-    uint64_t minor = 0;
-    uint64_t patch = 0;
-    std::optional<std::string> pre_release;
-    std::optional<std::string> build;
-
-    // Pre-release versions rank below their release; build data is not compared.
-    std::strong_ordering operator<=>(const SemanticVersion& other) const;
-    bool operator==(const SemanticVersion& other) const { return (*this <=> other) == 0; }
-};
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct PackageMetadata {
     std::string name;

@@ -179,17 +179,28 @@ class ProcessRunner {
 
 // ---- signed updates -------------------------------------------------------------------
 struct AvailableUpdate {
-    std::string version;
+    std::string version;  // shown as the release manifest has it
     std::string notes;
     std::string date;
+    std::string url;        // the update archive
+    std::string signature;  // its signature, as the manifest carries it
+};
+// What the signed update service is set up from at every check.
+struct UpdaterConfiguration {
+    const Json* section = nullptr;  // the "updater" section; none when absent
+    std::string current_version;    // the running version, compared with the offer
 };
 class Updater : public PlatformService {
   public:
+    // Reads the feed's endpoint and public key; a failure leaves the service unusable
+    // until a later set-up succeeds.
+    virtual Status set_up(const UpdaterConfiguration& configuration) = 0;
     virtual Result<std::optional<AvailableUpdate>> check() = 0;
     // The update archive's bytes, returned only once its signature checked out against
     // the configured public key.
     virtual Result<std::string> download(const AvailableUpdate& update) = 0;
-    // Writes the downloaded update over the running application.
+    // Writes the downloaded update over the running application; after success a restart
+    // runs the new version.
     virtual Status install(const std::string& archive) = 0;
 };
 

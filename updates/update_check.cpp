@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 
+#include "config/app_config.h"
 #include "core/report.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
@@ -34,6 +35,16 @@ void open_downloads_page(App& app) {
 }
 
 void run_update_check(App& app, bool interactive) {
+    // Set up afresh at every check: nothing of an earlier check is kept.
+    UpdaterConfiguration configuration;
+    configuration.section = app.context().configuration.plugin_section("updater");
+    configuration.current_version = app.context().configuration.version;
+    if (auto ready = app.updater().set_up(configuration); !ready) {
+        report_update_error(
+            app, fmt::format("Could not initialize the signed updater: {}", ready.error()),
+            interactive);
+        return;
+    }
     auto offered = app.updater().check();
     if (!offered) {
         report_update_error(app, fmt::format("Could not check for updates: {}", offered.error()),

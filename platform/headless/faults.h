@@ -37,7 +37,7 @@ namespace vt {
 //   "opener.open_url", "opener.open_path", "opener.reveal": target = the url or path
 //   "autostart.enable", "autostart.disable", "autostart.is_enabled"
 //   "icons.render": target = the lower-case extension of the path (empty for none)
-//   "updater.check", "updater.download", "updater.install"
+//   "updater.set_up", "updater.check", "updater.download", "updater.install"
 //   "store.open", "store.save": target = the store's file name
 class Faults {
   public:

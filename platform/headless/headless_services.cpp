@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/common/accelerator.h"
+#include "platform/common/signed_updater.h"
 
 namespace vt {
 
@@ -556,6 +557,16 @@ HeadlessUpdater::HeadlessUpdater(std::shared_ptr<Faults> faults) : faults_(std::
 
 Status HeadlessUpdater::initialise(App&) {
     return check_initialise(*faults_, service_name::updater);
+}
+
+Status HeadlessUpdater::set_up(const UpdaterConfiguration& configuration) {
+    if (auto failed = faults_->status("updater.set_up"); !failed) {
+        return failed;
+    }
+    if (auto section = read_updater_section(configuration.section); !section) {
+        return fail(section.error());
+    }
+    return {};
 }
 
 Result<std::optional<AvailableUpdate>> HeadlessUpdater::check() {

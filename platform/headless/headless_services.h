@@ -277,6 +277,9 @@ class HeadlessUpdater final : public Updater {
   public:
     explicit HeadlessUpdater(std::shared_ptr<Faults> faults);
     Status initialise(App&) override;
+    // Reads the section as the desktop service does (one https endpoint, a minisign key);
+    // "updater.set_up" fails it.
+    Status set_up(const UpdaterConfiguration& configuration) override;
     // Each check takes the next scripted result; with none left, no update is available.
     Result<std::optional<AvailableUpdate>> check() override;
     // Each download takes the next scripted result; with none left, it succeeds with the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/common/relaunch.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/native_window.h"
 
@@ -192,23 +193,7 @@ int LinuxDesktop::run(App& app, LoopSetup setup) {
     app.stores().save_all();
     app.single_instance().stop();
     if (restart_after_exit_) {
-        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(cmdline)),
-                        std::istreambuf_iterator<char>());
-        std::vector<std::string> args;
-        for (size_t start = 0; start < all.size();) {
-            size_t end = all.find('\0', start);
-            if (end == std::string::npos)
-                end = all.size();
-            args.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        std::fprintf(stderr, "Vantorelk: could not restart: %s\n", g_strerror(errno));
+        relaunch();
     }
     return exit_code_;
 }
@@ -237,11 +222,27 @@ void LinuxDesktop::request_exit(std::optional<int> code) {
     }
 }
 
+void LinuxDesktop::relaunch() {
+    if (restart_program_.empty()) {
+        std::fprintf(stderr, "Vantorelk: could not restart: the program's path is unknown\n");
+        return;
+    }
+    std::string failure = relaunch_program(restart_program_);
+    std::fprintf(stderr, "Vantorelk: could not restart: %s\n", failure.c_str());
+}
+
 void LinuxDesktop::request_restart() {
-    queue_.post([this] {
+    auto posted = queue_.post([this] {
         restart_after_exit_ = true;
         finish_loop(0);
     });
+    if (!posted && app_) {
+        // The loop no longer takes requests: the exit's clean-up now, then the new program.
+        app_->stores().save_all();
+        app_->single_instance().stop();
+        relaunch();
+        std::exit(0);
+    }
 }
 
 Status LinuxDesktop::run_on_main_thread(std::function<void()> work) {

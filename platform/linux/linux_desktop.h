@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,10 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     Status post_to_main_thread(std::function<void()> work) override;
     void request_exit(std::optional<int> code) override;
     void request_restart() override;
+    // The program a restart starts, by its path (the updater swaps the folder under it).
+    void set_restart_program(std::filesystem::path program) {
+        restart_program_ = std::move(program);
+    }
 
     // Used by the backend's own services, on the main thread only.
     GtkWidget* web_view_widget(const std::string& label);
@@ -112,6 +117,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     void window_destroyed(NativeWindow& window);
     void exit_request_on_main(std::optional<int> code);
     void finish_loop(int code);
+    void relaunch();
     NativeWindow* find(const std::string& label);
 
     MainThreadQueue queue_;
@@ -127,6 +133,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
     bool restart_after_exit_ = false;
+    std::filesystem::path restart_program_;
     std::vector<guint> signal_sources_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/common/json_store.h"
 #include "platform/common/process_runner.h"
+#include "platform/common/signed_updater.h"
 #include "platform/common/system_clock.h"
 #include "platform/common/thread_task_runtime.h"
 #include "platform/common/unix_single_instance.h"
@@ -19,7 +20,6 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/platform_commands.h"
-#include "platform/linux/unavailable_updater.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_login_item.h"
 
@@ -45,6 +45,9 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     }
     using namespace linux_backend;
     auto desktop = std::make_shared<LinuxDesktop>();
+    // Read once at start: after an update's swap the same path names the new program.
+    const std::filesystem::path executable = running_executable();
+    desktop->set_restart_program(executable);
     desktop->set_platform_commands(make_platform_commands(*desktop));
 
     auto paths = std::make_shared<XdgPaths>(options.identifier);
@@ -61,11 +64,15 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     services.clipboard = std::make_shared<GtkClipboardService>(*desktop);
     services.dialogs = std::make_shared<GtkDialogService>(*desktop);
     services.stores = std::make_shared<JsonStoreService>([paths] { return paths->app_data_dir(); });
-    services.updater = std::make_shared<UnavailableUpdater>();
+    SignedUpdaterOptions updater;
+    updater.identifier = options.identifier;
+    updater.product_name = options.product_name;
+    updater.executable = executable;
+    updater.ca_file = options.update_ca_file;
+    services.updater = std::make_shared<SignedUpdater>(std::move(updater));
     services.shortcuts = std::make_shared<X11ShortcutService>(*desktop);
-    services.login_item =
-        std::make_shared<XdgLoginItem>(options.identifier, options.product_name,
-                                       options.executable.value_or(running_executable()));
+    services.login_item = std::make_shared<XdgLoginItem>(options.identifier, options.product_name,
+                                                         options.executable.value_or(executable));
     services.windows = desktop;
     services.bridge = desktop;
     services.loop = desktop;

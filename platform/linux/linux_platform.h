@@ -15,6 +15,9 @@ struct LinuxPlatformOptions {
     std::string product_name = "Vantorelk";
     // The program the autostart entry starts; the running executable when absent.
     std::optional<std::filesystem::path> executable;
+    // Certificates the updater trusts in place of the system's store: set only by test
+    // programs, never from a user's setting.
+    std::optional<std::filesystem::path> update_ca_file;
 };
 
 // The GTK 3 / WebKitGTK desktop backend with the shared store, task runtime, paths,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/app_config.h"
 #include "core/app_state.h"
 #include "lifecycle/phases.h"
 #include "tests/support/test_app.h"
@@ -30,8 +31,10 @@ class AcceptedUpdate : public ::testing::TestWithParam<InstallCase> {};
 TEST_P(AcceptedUpdate, FollowsTheInstallationSteps) {
     const InstallCase& c = GetParam();
     TestAppOptions options;
-    options.sections =
-        std::map<std::string, Json>{{"distribution", Json{{"updates", "signed-feed"}}}};
+    options.sections = std::map<std::string, Json>{
+        {"distribution", Json{{"updates", "signed-feed"}}},
+        {"updater",
+         build_app_context(embedded_assets())->configuration.plugin_sections.at("updater")}};
     TestApp test(std::move(options));
     ASSERT_TRUE(test.start(false));
     // No window to wait for: the phase reaches its final step at once.

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""A small HTTPS server on 127.0.0.1 for the update tests.
+
+Serves the files of --root. Archives (*.tar.gz) are served only to a request that accepts
+"application/octet-stream". /redirect-http/<path> and /redirect-https/<path> answer with a
+redirect to <path> over http or https. Prints the port on its first line of output.
+"""
+import argparse
+import http.server
+import os
+import ssl
+import sys
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        for prefix, scheme in (("/redirect-http/", "http"), ("/redirect-https/", "https")):
+            if self.path.startswith(prefix):
+                port = self.server.server_address[1]
+                self.send_response(302)
+                self.send_header("Location", f"{scheme}://127.0.0.1:{port}/{self.path[len(prefix):]}")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        name = os.path.normpath(self.path.lstrip("/"))
+        path = os.path.join(self.server.root, name)
+        if name.startswith("..") or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        if name.endswith(".tar.gz") and self.headers.get("Accept") != "application/octet-stream":
+            self.send_error(406)
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    args = parser.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.root = args.root
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

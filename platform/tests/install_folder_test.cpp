@@ -1,0 +1,151 @@
+#include "platform/common/install_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/tests/helpers/install_archive.h"
+#include "platform/tests/temp_folder.h"
+
+namespace vt {
+namespace {
+
+using testing::ArchiveEntry;
+using testing::installation_entries;
+using testing::make_tar_gz;
+using testing::snapshot;
+using testing::write_installation;
+
+constexpr const char* kIdentifier = "com.vantorelk.app";
+
+class InstallFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = temp_.path() / "vantorelk";
+        write_installation(folder_, kIdentifier, "0.3.0");
+        before_ = snapshot(folder_);
+    }
+    // Only the installation itself is left beside it: no staging folder stays behind.
+    void expect_nothing_beside() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"vantorelk"});
+    }
+    testing::TempFolder temp_;
+    std::filesystem::path folder_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(InstallFolder, SwapsInTheNewInstallation) {
+    auto entries = installation_entries(kIdentifier, "0.4.0");
+    entries.push_back({.path = "share/current", .link = "version.txt"});
+    entries.push_back({.path = "share/again.txt", .hardlink = "share/version.txt"});
+    auto replaced = replace_install_folder(folder_, make_tar_gz(entries), kIdentifier);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    auto after = snapshot(folder_);
+    EXPECT_NE(after, before_);
+    EXPECT_EQ(after["share/version.txt"].substr(after["share/version.txt"].find(':') + 1),
+              "0.4.0\n");
+    EXPECT_EQ(std::filesystem::read_symlink(folder_ / "share/current"), "version.txt");
+    EXPECT_TRUE(check_install_folder(folder_, kIdentifier).has_value());
+    expect_nothing_beside();
+}
+
+TEST_F(InstallFolder, AnUnsafeOrIncompleteArchiveLeavesTheInstallationAsItWas) {
+    auto complete = installation_entries(kIdentifier, "0.4.0");
+    auto with = [&](ArchiveEntry extra) {
+        auto entries = complete;
+        entries.push_back(std::move(extra));
+        return make_tar_gz(entries);
+    };
+    auto without = [&](const std::string& path) {
+        auto entries = complete;
+        std::erase_if(entries, [&](const ArchiveEntry& entry) { return entry.path == path; });
+        return make_tar_gz(entries);
+    };
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"a path climbing out", with({.path = "../escaped", .content = "x"}),
+         "the update archive holds an unsafe path"},
+        {"a path climbing out from inside", with({.path = "bin/../../escaped", .content = "x"}),
+         "the update archive holds an unsafe path"},
+        {"an absolute path", with({.path = "/tmp/vt-escaped", .content = "x"}),
+         "the update archive holds an unsafe path"},
+        {"an absolute symbolic link", with({.path = "share/passwd", .link = "/etc/passwd"}),
+         "the update archive holds a link leading outside"},
+        {"a relative link leading outside", with({.path = "share/up", .link = "../../.."}),
+         "the update archive holds a link leading outside"},
+        {"a hard link to outside", with({.path = "share/hard", .hardlink = "/etc/passwd"}),
+         "the update archive holds a link leading outside"},
+        {"no marker", without(kInstallMarkerName), "the update is not a complete installation"},
+        {"another application's marker",
+         with({.path = kInstallMarkerName, .content = "org.example.other\n"}),
+         "the update is not a complete installation"},
+        {"no program", without("bin/vantorelk"), "the update is not a complete installation"},
+        {"a program that cannot run", with({.path = "bin/vantorelk", .content = "x", .mode = 0644}),
+         "the update is not a complete installation"},
+        {"not an archive", "plain text, not gzip", "the update is not a tar.gz archive"},
+        {"a cut-off archive", make_tar_gz(complete).substr(0, 60),
+         "the update is not a tar.gz archive"},
+        {"a damaged archive", make_tar_gz(complete).substr(0, 200), "the update "},
+    };
+    for (const Case& c : cases) {
+        auto replaced = replace_install_folder(folder_, c.archive, kIdentifier);
+        ASSERT_FALSE(replaced.has_value()) << c.name;
+        EXPECT_EQ(replaced.error().substr(0, c.error_start.size()), c.error_start)
+            << c.name << ": " << replaced.error();
+        EXPECT_EQ(snapshot(folder_), before_) << c.name;
+        expect_nothing_beside();
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/vt-escaped"));
+}
+
+TEST_F(InstallFolder, AStagingFolderThatCannotBeCreatedFailsCleanly) {
+    // Run unprivileged in a folder it may not write: the staging folder cannot be made.
+    std::filesystem::permissions(temp_.path(), std::filesystem::perms(0755));
+    std::string archive = make_tar_gz(installation_entries(kIdentifier, "0.4.0"));
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        std::filesystem::permissions(temp_.path(), std::filesystem::perms(0555));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        auto replaced = replace_install_folder(folder_, archive, kIdentifier);
+        bool expected = !replaced.has_value() &&
+                        replaced.error().starts_with("could not create the staging folder");
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::filesystem::permissions(temp_.path(), std::filesystem::perms(0700));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(snapshot(folder_), before_);
+    expect_nothing_beside();
+}
+
+TEST_F(InstallFolder, FindsTheFolderOnlyAboveAnInstalledProgram) {
+    auto found = find_install_folder(folder_ / "bin/vantorelk", kIdentifier);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, folder_);
+    // A build folder: no "bin", no marker.
+    auto build = find_install_folder(temp_.path() / "build/vantorelk", kIdentifier);
+    ASSERT_FALSE(build.has_value());
+    EXPECT_TRUE(build.error().starts_with("Vantorelk is not running from an installation folder"))
+        << build.error();
+    std::filesystem::remove(folder_ / kInstallMarkerName);
+    EXPECT_FALSE(find_install_folder(folder_ / "bin/vantorelk", kIdentifier).has_value());
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,346 @@
+#include "platform/common/signed_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/common/minisign.h"
+#include "platform/tests/helpers/https_server.h"
+#include "platform/tests/helpers/install_archive.h"
+#include "platform/tests/helpers/minisign_keys.h"
+#include "platform/tests/temp_folder.h"
+
+namespace vt {
+namespace {
+
+using testing::ArchiveEntry;
+using testing::TestSigningKey;
+
+constexpr const char* kIdentifier = "com.vantorelk.app";
+constexpr const char* kRunning = "0.3.0";
+
+Json updater_section(const std::string& endpoint, const std::string& key) {
+    return Json{{"endpoints", Json::array({endpoint})}, {"pubkey", key}};
+}
+
+TEST(UpdaterSection, NeedsOneHttpsEndpointAndAMinisignKey) {
+    TestSigningKey signer;
+    const std::string key = signer.configured_public_key();
+    struct Case {
+        const char* name;
+        std::optional<Json> section;
+        std::string error_start;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"the shipped form", updater_section("https://example.test/latest.json", key), ""},
+        {"no section", std::nullopt, "the \"updater\" configuration is missing"},
+        {"plain http", updater_section("http://example.test/latest.json", key),
+         "the update endpoint must be an https address"},
+        {"another scheme", updater_section("file:///tmp/latest.json", key),
+         "the update endpoint must be an https address"},
+        {"capitals are not https", updater_section("HTTPS://example.test/latest.json", key),
+         "the update endpoint must be an https address"},
+        {"no endpoint", Json{{"endpoints", Json::array()}, {"pubkey", key}},
+         "the \"updater\" configuration needs one endpoint"},
+        {"no key", Json{{"endpoints", Json::array({"https://example.test/latest.json"})}},
+         "the \"updater\" configuration has no public key"},
+        {"a key that is not base64", updater_section("https://example.test/l.json", "%%%"),
+         "the update public key is unusable"},
+        {"a key file of one line",
+         updater_section("https://example.test/l.json", encode_base64("RWQ7u5El57O1Bg==")),
+         "the update public key is unusable"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_updater_section(c.section ? &*c.section : nullptr);
+        if (c.error_start.empty()) {
+            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error();
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.name;
+            EXPECT_TRUE(read.error().starts_with(c.error_start)) << c.name << ": " << read.error();
+        }
+    }
+}
+
+TEST(UpdateVersions, OnlyAStrictlyNewerVersionIsOffered) {
+    struct Case {
+        const char* offered;
+        const char* running;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"0.4.0", "0.3.0", true},
+        {"0.3.0", "0.3.0", false},
+        {"0.2.9", "0.3.0", false},
+        {"0.3.1", "0.3.0", true},
+        {"1.0.0", "0.99.99", true},
+        {"0.10.0", "0.9.0", true},
+        {"0.4.0-rc.1", "0.3.0", true},
+        {"0.4.0-rc.1", "0.4.0", false},
+        {"0.4.0", "0.4.0-rc.1", true},
+        {"0.4.0-rc.11", "0.4.0-rc.2", true},
+        {"0.4.0-beta", "0.4.0-alpha", true},
+        {"0.3.0+build.7", "0.3.0", false},
+    };
+    for (const Case& c : cases) {
+        auto newer = is_newer_version(c.offered, c.running);
+        ASSERT_TRUE(newer.has_value()) << c.offered;
+        EXPECT_EQ(*newer, c.newer) << c.offered << " over " << c.running;
+    }
+    EXPECT_FALSE(is_newer_version("v0.4", kRunning).has_value());
+    EXPECT_FALSE(is_newer_version("", kRunning).has_value());
+}
+
+// The whole service against an HTTPS server on this machine, with an installation folder
+// it may replace.
+class SignedFeed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = std::make_unique<testing::TestHttpsServer>(temp_.path() / "server",
+                                                             VT_HTTPS_SERVER_SCRIPT);
+        ASSERT_TRUE(server_->started()) << "the test HTTPS server did not start";
+        install_ = temp_.path() / "opt" / "vantorelk";
+        testing::write_installation(install_, kIdentifier, kRunning);
+        before_ = testing::snapshot(install_);
+    }
+
+    SignedUpdaterOptions options() const {
+        SignedUpdaterOptions options;
+        options.identifier = kIdentifier;
+        options.executable = install_ / "bin/vantorelk";
+        options.ca_file = server_->trusted_ca();
+        return options;
+    }
+
+    // Publishes an archive and the manifest offering it.
+    struct Release {
+        std::string version = "0.4.0";
+        std::string signed_version = "0.4.0";
+        std::vector<ArchiveEntry> entries = testing::installation_entries(kIdentifier, "0.4.0");
+        const TestSigningKey* signer = nullptr;
+        std::function<void(std::string& signature)> alter_signature;
+        std::function<void(std::string& archive)> alter_archive;  // after signing
+        std::string archive_path = "vantorelk-0.4.0.tar.gz";
+    };
+    void publish(Release release) {
+        std::string archive = testing::make_tar_gz(release.entries);
+        const TestSigningKey& signer = release.signer ? *release.signer : signer_;
+        std::string signature = signer.sign(
+            archive, "timestamp:1\tfile:vantorelk.tar.gz\tversion:" + release.signed_version);
+        if (release.alter_signature) {
+            release.alter_signature(signature);
+        }
+        if (release.alter_archive) {
+            release.alter_archive(archive);
+        }
+        server_->put("vantorelk-0.4.0.tar.gz", archive);
+        Json manifest = {{"version", release.version},
+                         {"notes", "Faster shelves"},
+                         {"pub_date", "2026-12-01T00:00:00Z"},
+                         {"platforms",
+                          {{update_platform_key(),
+                            {{"url", server_->url(release.archive_path)},
+                             {"signature", encode_base64(signature)}}}}}};
+        server_->put("latest.json", manifest.dump());
+    }
+
+    Status set_up(SignedUpdater& updater, const std::string& endpoint = "latest.json") {
+        Json section = updater_section(server_->url(endpoint), signer_.configured_public_key());
+        return updater.set_up({&section, kRunning});
+    }
+
+    // Check, download and install as the application does; the first failure's text.
+    Result<std::string> update(SignedUpdater& updater) {
+        auto offered = updater.check();
+        if (!offered) {
+            return fail("check: " + offered.error());
+        }
+        if (!offered->has_value()) {
+            return std::string("none offered");
+        }
+        auto archive = updater.download(**offered);
+        if (!archive) {
+            return fail("download: " + archive.error());
+        }
+        if (auto installed = updater.install(*archive); !installed) {
+            return fail("install: " + installed.error());
+        }
+        return std::string("installed ") + (*offered)->version;
+    }
+
+    testing::TempFolder temp_;
+    std::unique_ptr<testing::TestHttpsServer> server_;
+    TestSigningKey signer_;
+    std::filesystem::path install_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(SignedFeed, ANewerSignedReleaseIsOfferedDownloadedAndSwappedIn) {
+    publish({});
+    SignedUpdater updater(options());
+    ASSERT_TRUE(set_up(updater).has_value());
+    auto offered = updater.check();
+    ASSERT_TRUE(offered.has_value()) << offered.error();
+    ASSERT_TRUE(offered->has_value());
+    EXPECT_EQ((*offered)->version, "0.4.0");
+    EXPECT_EQ((*offered)->notes, "Faster shelves");
+    EXPECT_EQ((*offered)->date, "2026-12-01T00:00:00Z");
+    auto result = update(updater);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "installed 0.4.0");
+    auto after = testing::snapshot(install_);
+    EXPECT_EQ(after["share/version.txt"].substr(after["share/version.txt"].find(':') + 1),
+              "0.4.0\n");
+    // Only the installation is left in its folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install_.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(SignedFeed, AManifestBehindAnHttpsRedirectIsFollowed) {
+    publish({});
+    SignedUpdater updater(options());
+    ASSERT_TRUE(set_up(updater, "redirect-https/latest.json").has_value());
+    auto result = update(updater);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "installed 0.4.0");
+}
+
+TEST_F(SignedFeed, EveryRefusalLeavesTheInstallationAsItWas) {
+    TestSigningKey other;
+    struct Case {
+        const char* name;
+        Release release;
+        std::string endpoint = "latest.json";
+        std::function<void(SignedUpdaterOptions&)> adjust;
+        std::string outcome_start;  // the failure's text, or "none offered"
+        std::string outcome_detail = "";
+    };
+    auto flip_last_byte = [](std::string& bytes) { bytes.back() ^= 0x01; };
+    std::vector<Case> cases;
+    cases.push_back({"a bad signature",
+                     {.alter_archive = flip_last_byte},
+                     "latest.json",
+                     {},
+                     "download: the update's signature does not match its content"});
+    cases.push_back({"another key's signature",
+                     {.signer = &other},
+                     "latest.json",
+                     {},
+                     "check: the update was signed with another key"});
+    cases.push_back({"a tampered trusted comment",
+                     {.alter_signature =
+                          [](std::string& signature) {
+                              signature.replace(signature.find("file:"), 5, "name:");
+                          }},
+                     "latest.json",
+                     {},
+                     "check: the signature's trusted comment is not signed by the update key"});
+    cases.push_back({"a manifest version that is not the signed one",
+                     {.version = "0.5.0", .signed_version = "0.4.0"},
+                     "latest.json",
+                     {},
+                     "check: the signed version (\"0.4.0\") is not the offered version \"0.5.0\""});
+    cases.push_back({"an equal version",
+                     {.version = "0.3.0", .signed_version = "0.3.0"},
+                     "latest.json",
+                     {},
+                     "none offered"});
+    cases.push_back({"an older version",
+                     {.version = "0.2.0", .signed_version = "0.2.0"},
+                     "latest.json",
+                     {},
+                     "none offered"});
+    cases.push_back({"a broken manifest",
+                     {},
+                     "broken.json",
+                     {},
+                     "check: the release manifest is not a JSON object"});
+    cases.push_back({"an untrusted certificate",
+                     {},
+                     "latest.json",
+                     [&](SignedUpdaterOptions& o) { o.ca_file = server_->other_ca(); },
+                     "check: the request to ",
+                     "certificate"});
+    cases.push_back({"a redirect to http",
+                     {},
+                     "redirect-http/latest.json",
+                     {},
+                     "check: the request to ",
+                     "\"http\" not supported"});
+    cases.push_back({"a missing manifest",
+                     {},
+                     "missing.json",
+                     {},
+                     "check: Download request failed with status: 404"});
+    cases.push_back({"a missing archive",
+                     {.archive_path = "gone.tar.gz"},
+                     "latest.json",
+                     {},
+                     "download: Download request failed with status: 404"});
+    cases.push_back({"an oversized archive",
+                     {},
+                     "latest.json",
+                     [](SignedUpdaterOptions& o) { o.max_archive_bytes = 64; },
+                     "download: the answer from "});
+    cases.push_back({"an oversized manifest",
+                     {},
+                     "latest.json",
+                     [](SignedUpdaterOptions& o) { o.max_manifest_bytes = 16; },
+                     "check: the answer from "});
+    auto with_entry = [](ArchiveEntry extra) {
+        auto entries = testing::installation_entries(kIdentifier, "0.4.0");
+        entries.push_back(std::move(extra));
+        return entries;
+    };
+    cases.push_back({"an archive climbing out with ../",
+                     {.entries = with_entry({.path = "../planted", .content = "x"})},
+                     "latest.json",
+                     {},
+                     "install: the update archive holds an unsafe path"});
+    cases.push_back({"an archive with an absolute symbolic link",
+                     {.entries = with_entry({.path = "share/shadow", .link = "/etc/shadow"})},
+                     "latest.json",
+                     {},
+                     "install: the update archive holds a link leading outside"});
+    server_->put("broken.json", "{\"version\": \"0.4.0\", ");
+
+    for (Case& c : cases) {
+        publish(c.release);
+        SignedUpdaterOptions o = options();
+        if (c.adjust) {
+            c.adjust(o);
+        }
+        SignedUpdater updater(o);
+        ASSERT_TRUE(set_up(updater, c.endpoint).has_value()) << c.name;
+        auto result = update(updater);
+        std::string outcome = result ? *result : result.error();
+        EXPECT_TRUE(outcome.starts_with(c.outcome_start)) << c.name << ": " << outcome;
+        EXPECT_NE(outcome.find(c.outcome_detail), std::string::npos) << c.name << ": " << outcome;
+        EXPECT_EQ(testing::snapshot(install_), before_) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(install_.parent_path().parent_path() / "planted"));
+    }
+}
+
+TEST_F(SignedFeed, AProgramOutsideAnInstallationFolderRefusesToInstall) {
+    publish({});
+    SignedUpdaterOptions o = options();
+    o.executable = temp_.path() / "build" / "vantorelk";
+    SignedUpdater updater(o);
+    ASSERT_TRUE(set_up(updater).has_value());
+    auto result = update(updater);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(
+        result.error().starts_with("install: Vantorelk is not running from an installation folder"))
+        << result.error();
+    EXPECT_EQ(testing::snapshot(install_), before_);
+}
+
+TEST_F(SignedFeed, NothingIsCheckedBeforeTheServiceIsSetUp) {
+    SignedUpdater updater(options());
+    auto offered = updater.check();
+    ASSERT_FALSE(offered.has_value());
+    EXPECT_EQ(offered.error(), "the signed updater is not set up");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,187 @@
+// The update check in the signed-feed mode: the service set up afresh at every check, its
+// failures reported, the up-to-date and offer dialogs, and two installations meeting in
+// the lifecycle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/app_config.h"
+#include "config/assets.h"
+#include "core/app_state.h"
+#include "lifecycle/phases.h"
+#include "tests/support/test_app.h"
+#include "updates/update_check.h"
+#include "updates/update_install.h"
+
+namespace vt {
+namespace {
+
+using testing::TestApp;
+using testing::TestAppOptions;
+
+Json shipped_updater_section() {
+    return build_app_context(embedded_assets())->configuration.plugin_sections.at("updater");
+}
+
+Json updater_with(const std::string& endpoint, const std::string& pubkey) {
+    return Json{{"endpoints", Json::array({endpoint})}, {"pubkey", pubkey}};
+}
+
+class SignedFeedCheck : public ::testing::Test {
+  protected:
+    void start(std::optional<Json> updater = shipped_updater_section(), bool full_setup = false) {
+        TestAppOptions options;
+        options.sections =
+            std::map<std::string, Json>{{"distribution", Json{{"updates", "signed-feed"}}}};
+        if (updater) {
+            options.sections->emplace("updater", *updater);
+        }
+        test_ = std::make_unique<TestApp>(std::move(options));
+        ::testing::internal::CaptureStderr();
+        auto started = test_->start(full_setup);
+        if (full_setup) {
+            // The start-up check runs as a task: give it time to report.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        start_output_ = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+    // Runs one check; what it wrote on standard error once `dialogs` were shown.
+    std::string check(bool interactive, std::size_t dialogs = 0) {
+        ::testing::internal::CaptureStderr();
+        check_for_updates(test_->app(), interactive);
+        if (dialogs > 0) {
+            EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(dialogs));
+        }
+        // A line or a dialog that should not come would have come by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ::testing::internal::GetCapturedStderr();
+    }
+    std::vector<HeadlessDialog> shown() { return test_->platform().dialogs->dialogs(); }
+    HeadlessUpdater& updater() { return *test_->platform().updater; }
+
+    std::unique_ptr<TestApp> test_;
+    std::string start_output_;
+};
+
+TEST_F(SignedFeedCheck, ASetUpFailureIsReportedAndShownOnlyFromTheMenu) {
+    struct Case {
+        const char* name;
+        std::optional<Json> updater;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"an http endpoint", updater_with("http://releases.example/latest.json", "eA=="),
+         "Could not initialize the signed updater: the update endpoint must be an https "
+         "address: http://releases.example/latest.json"},
+        {"a key that is no minisign key",
+         updater_with("https://releases.example/latest.json", "dW50cnVzdGVk"),
+         "Could not initialize the signed updater: the update public key is unusable: the "
+         "public key is not a two-line minisign public key"},
+        {"no section", std::nullopt,
+         "Could not initialize the signed updater: the \"updater\" configuration is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.updater);
+        EXPECT_EQ(check(false), c.line + "\n");
+        EXPECT_TRUE(shown().empty());
+        EXPECT_EQ(check(true, 1), c.line + "\n");
+        ASSERT_EQ(shown().size(), 1u);
+        EXPECT_EQ(shown()[0].message.title, "Downloads and updates");
+        EXPECT_EQ(shown()[0].message.message, c.line);
+        EXPECT_EQ(shown()[0].message.kind, DialogKind::error);
+        // The service was never asked to check.
+        EXPECT_EQ(updater().checks(), 0u);
+    }
+}
+
+TEST_F(SignedFeedCheck, ABadKeyNeverStopsTheStart) {
+    start(updater_with("https://releases.example/latest.json", "not a key"), true);
+    EXPECT_NE(start_output_.find("Could not initialize the signed updater: the update public "
+                                 "key is unusable"),
+              std::string::npos)
+        << start_output_;
+    EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(SignedFeedCheck, ACheckFailureIsALineAtStartUpAndADialogFromTheMenu) {
+    start();
+    test_->faults().fail_once("updater.check", "the network is unreachable");
+    EXPECT_EQ(check(false), "Could not check for updates: the network is unreachable\n");
+    EXPECT_TRUE(shown().empty());
+    test_->faults().fail_once("updater.check", "the network is unreachable");
+    EXPECT_EQ(check(true, 1), "Could not check for updates: the network is unreachable\n");
+    ASSERT_EQ(shown().size(), 1u);
+    EXPECT_EQ(shown()[0].message.title, "Downloads and updates");
+    EXPECT_EQ(shown()[0].message.kind, DialogKind::error);
+}
+
+TEST_F(SignedFeedCheck, UpToDateIsSilentAtStartUpAndSaidFromTheMenu) {
+    start();
+    EXPECT_EQ(check(false), "");
+    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(check(true, 1), "");
+    ASSERT_EQ(shown().size(), 1u);
+    const MessageDialog dialog = shown()[0].message;
+    EXPECT_EQ(dialog.title, "Vantorelk is up to date");
+    EXPECT_EQ(dialog.message, "You're on the latest version.");
+    EXPECT_EQ(dialog.kind, DialogKind::info);
+    EXPECT_EQ(dialog.cancel_label, std::nullopt);
+    EXPECT_EQ(updater().checks(), 2u);
+}
+
+TEST_F(SignedFeedCheck, AStartUpCheckOffersWhatItFindsAndLaterDoesNothing) {
+    start();
+    updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0-rc.1+b7"}));
+    EXPECT_EQ(check(false, 1), "");
+    const MessageDialog offer = shown()[0].message;
+    EXPECT_EQ(offer.title, "Update available");
+    EXPECT_EQ(offer.message,
+              "Vantorelk 0.4.0-rc.1+b7 is available. Install it now? The app will restart.");
+    EXPECT_EQ(offer.kind, DialogKind::info);
+    EXPECT_EQ(offer.ok_label, "Install");
+    EXPECT_EQ(offer.cancel_label, "Later");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(test_->platform().dialogs->answer_message(0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(updater().installs().empty());
+    EXPECT_FALSE(lifecycle_busy(test_->app()));
+}
+
+TEST_F(SignedFeedCheck, ASecondInstallationIsRefusedAndACancellingWindowEndsTheFirst) {
+    start();
+    // Two offers shown before either is accepted.
+    for (int i = 0; i < 2; ++i) {
+        updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0"}));
+    }
+    check(true, 1);
+    check(true, 2);
+    auto& dialogs = *test_->platform().dialogs;
+    ASSERT_TRUE(dialogs.answer_message(0, true));
+    // The first waits for the open shelf to save.
+    ASSERT_TRUE(test_->desktop().pump_until([&] { return lifecycle_busy(test_->app()); }));
+    ASSERT_TRUE(dialogs.answer_message(1, true));
+    ASSERT_TRUE(dialogs.wait_for_dialogs(3));
+    EXPECT_EQ(shown()[2].message.title, kUpdateDialogTitle);
+    EXPECT_EQ(shown()[2].message.message,
+              "another quit, restart, or update installation is already pending");
+    EXPECT_TRUE(lifecycle_busy(test_->app()));
+
+    // The shelf calls the phase off: the waiting installation ends, the old version goes on.
+    (void)test_->call("shelf-0", "cancel_lifecycle", Json{{"generation", 1}});
+    ASSERT_TRUE(dialogs.wait_for_dialogs(4));
+    EXPECT_EQ(shown()[3].message.title, kUpdateDialogTitle);
+    EXPECT_EQ(shown()[3].message.message,
+              "Update installation was cancelled before Vantorelk was ready to exit.");
+    EXPECT_EQ(shown()[3].message.kind, DialogKind::error);
+    test_->desktop().pump();
+    EXPECT_FALSE(lifecycle_busy(test_->app()));
+    EXPECT_FALSE(test_->state()->exit_approved.load());
+    EXPECT_FALSE(test_->desktop().restart_requested());
+}
+
+}  // namespace
+}  // namespace vt
