@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "config/app_config.h"
-#include "core/report.h"
 #include "app/router.h"
 #include "app/startup.h"
+#include "config/app_config.h"
+#include "core/report.h"
 #include "lifecycle/exit_requests.h"
 #include "shelves/shelf_windows.h"
 
@@ -105,11 +105,15 @@ LoopSetup application_loop_setup(App& app) {
     return setup;
 }
 
-int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop) {
+int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop,
+            const std::function<void(AppConfiguration&)>& adjust_configuration) {
     auto context = build_context_thread(embedded_assets());
     if (!context) {
         report_line(context.error());
         return 101;
+    }
+    if (adjust_configuration) {
+        adjust_configuration((*context)->configuration);
     }
     std::shared_ptr<const AppContext> shared_context = std::move(*context);
     auto app = std::make_unique<App>(make_platform(shared_context->configuration), shared_context);

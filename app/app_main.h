@@ -15,9 +15,10 @@ using PlatformFactory = std::function<PlatformServices(const AppConfiguration&)>
 
 // Assembles the application on the backend and runs the event loop; returns the exit
 // status the process ends with. `before_loop` (for test tools) runs once the services
-// are initialised, just before the loop starts.
-int run_app(const PlatformFactory& make_platform,
-            const std::function<void(App&)>& before_loop = {});
+// are initialised, just before the loop starts. `adjust_configuration` (for test programs)
+// changes the built-in configuration before anything reads it.
+int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop = {},
+            const std::function<void(AppConfiguration&)>& adjust_configuration = {});
 
 // The services in the order they are registered and initialised; the first failure
 // stops the build. The single-instance guard comes first and is handled apart.

@@ -132,6 +132,15 @@ Status check_install_folder(const fs::path& folder, const std::string& identifie
 
 Result<fs::path> find_install_folder(const fs::path& executable, const std::string& identifier) {
     fs::path folder = executable.parent_path().parent_path();
+    // A folder that other programs share is never replaced whole, marker or not.
+    for (const char* shared : {"/", "/usr", "/usr/local", "/opt"}) {
+        if (folder == shared) {
+            return fail(fmt::format(
+                "Vantorelk is installed in the shared folder {}, which an update cannot "
+                "replace; install the new version by hand",
+                folder.string()));
+        }
+    }
     if (executable.parent_path().filename() != "bin" || folder.empty()) {
         return fail(fmt::format(
             "Vantorelk is not running from an installation folder ({} is not in a \"bin\" "

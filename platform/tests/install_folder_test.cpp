@@ -143,6 +143,12 @@ TEST_F(InstallFolder, FindsTheFolderOnlyAboveAnInstalledProgram) {
     ASSERT_FALSE(build.has_value());
     EXPECT_TRUE(build.error().starts_with("Vantorelk is not running from an installation folder"))
         << build.error();
+    // A shared prefix is never taken for an installation folder.
+    auto shared = find_install_folder("/usr/local/bin/vantorelk", kIdentifier);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_TRUE(
+        shared.error().starts_with("Vantorelk is installed in the shared folder /usr/local"))
+        << shared.error();
     std::filesystem::remove(folder_ / kInstallMarkerName);
     EXPECT_FALSE(find_install_folder(folder_ / "bin/vantorelk", kIdentifier).has_value());
 }

@@ -331,7 +331,7 @@ std::vector<std::string> AppProcess::environment() const {
 }
 
 pid_t AppProcess::spawn(const std::vector<std::string>& args, bool own_group) const {
-    std::vector<std::string> argv{VT_APP_PATH};
+    std::vector<std::string> argv{program_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = environment();
     auto argv_pointers = pointers(argv);

@@ -101,6 +101,8 @@ class AppProcess {
     void write_store(const std::string& name, const Json& content) const;
     std::optional<Json> read_store(const std::string& name) const;
 
+    // The program started; the application as built unless a test names another.
+    void set_program(std::filesystem::path program) { program_ = std::move(program); }
     void start(const std::vector<std::string>& args = {});
     // A second launch with the same folders, run to its end: its exit status.
     int launch_again(const std::vector<std::string>& args = {});
@@ -127,6 +129,7 @@ class AppProcess {
     std::vector<std::string> environment() const;
     pid_t spawn(const std::vector<std::string>& args, bool own_group) const;
     vt::testing::TempDir root_;
+    std::filesystem::path program_ = VT_APP_PATH;
     std::filesystem::path control_;
     pid_t pid_ = -1;
     std::optional<int> exit_status_;
