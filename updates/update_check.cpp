@@ -75,7 +75,7 @@ void on_update_dialog_result(App& app, const AvailableUpdate& update, bool accep
     if (!accepted) {
         return;  // declined: the next offer comes with the next check
     }
-    app.tasks().spawn_blocking([&app, update] { install_update(app, update); });
+    app.tasks().spawn([&app, update] { install_update(app, update); });
 }
 
 void check_for_updates(App& app, bool interactive) {

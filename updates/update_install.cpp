@@ -14,6 +14,12 @@ void show_update_failure(App& app, std::string text) {
     app.dialogs().show_message(std::move(dialog), [](bool) {});
 }
 
+void show_installation_failure(App& app, const UpdateInstallFailure& failure) {
+    show_update_failure(app, failure.kind == UpdateInstallFailure::Kind::installation_failed
+                                 ? "Update failed: " + failure.text
+                                 : failure.text);
+}
+
 }  // namespace
 
 void install_update(App& app, const AvailableUpdate& update) {
@@ -22,14 +28,27 @@ void install_update(App& app, const AvailableUpdate& update) {
         show_update_failure(app, "Update failed: " + archive.error());
         return;
     }
-    auto installed = install_update_in_lifecycle(
-        app, [&app, &archive] { return app.updater().install(*archive); });
-    if (!installed) {
-        const UpdateInstallFailure& failure = installed.error();
-        show_update_failure(app, failure.kind == UpdateInstallFailure::Kind::installation_failed
-                                     ? "Update failed: " + failure.text
-                                     : failure.text);
+    auto phase = begin_update_phase(app);
+    if (!phase) {
+        show_installation_failure(app, phase.error());
+        return;
     }
+    // The wait for the windows has no time limit: it runs on the blocking pool and this
+    // task ends, so no task worker - which the transfers it waits for may need - is held.
+    struct Waiting {
+        UpdatePhase phase;
+        std::string archive;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(*phase), std::move(*archive)});
+    app.tasks().spawn_blocking([&app, waiting] {
+        auto installed = finish_update_phase(app, std::move(waiting->phase), [&] {
+            return app.updater().install(waiting->archive);
+        });
+        waiting->archive.clear();
+        if (!installed) {
+            show_installation_failure(app, installed.error());
+        }
+    });
 }
 
 }  // namespace vt

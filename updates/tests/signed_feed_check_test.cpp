@@ -3,7 +3,10 @@
 // the lifecycle.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "config/app_config.h"
@@ -30,8 +33,10 @@ Json updater_with(const std::string& endpoint, const std::string& pubkey) {
 
 class SignedFeedCheck : public ::testing::Test {
   protected:
-    void start(std::optional<Json> updater = shipped_updater_section(), bool full_setup = false) {
+    void start(std::optional<Json> updater = shipped_updater_section(), bool full_setup = false,
+               std::size_t task_workers = 4) {
         TestAppOptions options;
+        options.headless.task_workers = task_workers;
         options.sections =
             std::map<std::string, Json>{{"distribution", Json{{"updates", "signed-feed"}}}};
         if (updater) {
@@ -181,6 +186,32 @@ TEST_F(SignedFeedCheck, ASecondInstallationIsRefusedAndACancellingWindowEndsTheF
     EXPECT_FALSE(lifecycle_busy(test_->app()));
     EXPECT_FALSE(test_->state()->exit_approved.load());
     EXPECT_FALSE(test_->desktop().restart_requested());
+}
+
+TEST_F(SignedFeedCheck, TheInstallerWaitingForTheWindowsHoldsNoTaskWorker) {
+    // One task worker only: while the installer waits, a task (a transfer's, say) must
+    // still find that worker free rather than an overflow thread.
+    start(shipped_updater_section(), false, 1);
+    updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0"}));
+    check(true, 1);
+    ASSERT_TRUE(test_->platform().dialogs->answer_message(0, true));
+    ASSERT_TRUE(test_->desktop().pump_until([&] { return lifecycle_busy(test_->app()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::promise<std::string> ran_on;
+    test_->app().tasks().spawn([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        ran_on.set_value(name);
+    });
+    auto future = ran_on.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "vt-worker-0");
+    // Still waiting for the shelf: nothing was installed or refused meanwhile.
+    EXPECT_TRUE(lifecycle_busy(test_->app()));
+    EXPECT_EQ(shown().size(), 1u);
+    // The shelf calls it off, which ends the wait before the application goes.
+    (void)test_->call("shelf-0", "cancel_lifecycle", Json{{"generation", 1}});
+    EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(2));
 }
 
 }  // namespace
