@@ -36,6 +36,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   const { settings, isLoaded } = useSettings();
   const model = useMemo(() => given ?? new ShelfModel(bridge), [given, bridge]);
   const state = useSyncExternalStore(model.subscribe, model.getState);
+  const gridRef = useRef<HTMLDivElement>(null);
   const accent = theme.palette.primary.main;
   const radius = radiusCss(settings.radius);
 
@@ -94,7 +95,6 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   const count = state.items.length;
 
   // A new item that lands below the fold is scrolled into view.
-  const gridRef = useRef<HTMLDivElement>(null);
   const shownCount = useRef(0);
   useEffect(() => {
     const grew = count > shownCount.current;

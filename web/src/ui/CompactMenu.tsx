@@ -90,6 +90,12 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
   if (!open || !placement) return null;
 
   const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Tab") {
+      // The focus does not wander behind an open menu.
+      event.preventDefault();
+      onClose();
+      return;
+    }
     const buttons = entryButtons(listRef.current);
     const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
     const step = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity }[event.key];
