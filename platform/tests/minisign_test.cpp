@@ -158,6 +158,9 @@ TEST(MinisignTool, SignatureOfTheRealToolIsAcceptedAndAnotherKeysRefused) {
     ASSERT_EQ(run("minisign -S -s " + path("ours") + ".key -m " + path("update.tar.gz") +
                   " -t 'version:0.4.0' >/dev/null 2>&1"),
               0);
+    ASSERT_EQ(run("minisign -S -l -s " + path("ours") + ".key -m " + path("update.tar.gz") +
+                  " -x " + path("legacy.minisig") + " -t 'version:0.4.0' >/dev/null 2>&1"),
+              0);
     auto read = [](const std::string& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -174,6 +177,22 @@ TEST(MinisignTool, SignatureOfTheRealToolIsAcceptedAndAnotherKeysRefused) {
     EXPECT_TRUE(accepted.has_value()) << accepted.error();
     EXPECT_FALSE(verify_minisign(*theirs, *signature, kArchive).has_value());
     EXPECT_FALSE(verify_minisign(*ours, *signature, "changed").has_value());
+
+    auto legacy = parse_minisign_signature(read(path("legacy.minisig")));
+    ASSERT_TRUE(legacy.has_value()) << legacy.error();
+    EXPECT_FALSE(legacy->prehashed);
+    EXPECT_TRUE(verify_minisign(*ours, *legacy, kArchive).has_value());
+    EXPECT_FALSE(verify_minisign(*theirs, *legacy, kArchive).has_value());
+
+    // And the other way round: the tool accepts the files our test signer writes.
+    TestSigningKey signer;
+    {
+        std::ofstream(path("signer.pub")) << signer.public_key_file();
+        std::ofstream(path("signer.minisig")) << signer.sign(kArchive, "version:0.4.0");
+    }
+    EXPECT_EQ(run("minisign -V -q -p " + path("signer.pub") + " -x " + path("signer.minisig") +
+                  " -m " + path("update.tar.gz") + " >/dev/null 2>&1"),
+              0);
 }
 
 }  // namespace

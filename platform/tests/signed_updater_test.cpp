@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "platform/common/minisign.h"
@@ -319,6 +320,35 @@ TEST_F(SignedFeed, EveryRefusalLeavesTheInstallationAsItWas) {
         EXPECT_EQ(testing::snapshot(install_), before_) << c.name;
         EXPECT_FALSE(std::filesystem::exists(install_.parent_path().parent_path() / "planted"));
     }
+}
+
+TEST_F(SignedFeed, TheProxyOfTheEnvironmentIsUsed) {
+    publish({});
+    // A proxy that nobody serves: the request goes there and fails, instead of around it.
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"https_proxy", "no_proxy", "NO_PROXY"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    }
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    SignedUpdater updater(options());
+    ASSERT_TRUE(set_up(updater).has_value());
+    auto offered = updater.check();
+    for (const Saved& entry : saved) {
+        if (entry.value) {
+            ::setenv(entry.name, entry.value->c_str(), 1);
+        } else {
+            ::unsetenv(entry.name);
+        }
+    }
+    ASSERT_FALSE(offered.has_value());
+    EXPECT_NE(offered.error().find("127.0.0.1 port 9"), std::string::npos) << offered.error();
 }
 
 TEST_F(SignedFeed, AProgramOutsideAnInstallationFolderRefusesToInstall) {

@@ -19,6 +19,8 @@ class TestHttpsServer {
     // under `folder` and serves `folder`/"site". Check `started()`.
     TestHttpsServer(const std::filesystem::path& folder, const std::string& script)
         : folder_(folder) {
+        // The server is on this machine: never reached through a proxy of the environment.
+        ::setenv("no_proxy", "127.0.0.1", 1);
         std::filesystem::create_directories(site());
         if (!make_certificates()) {
             return;
