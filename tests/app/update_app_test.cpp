@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/common/install_folder.h"
@@ -54,13 +55,18 @@ class SignedUpdateApp : public ::testing::Test {
     }
 
     // A newer installation of the same program, published with its signed manifest.
-    void publish(const std::string& version) {
-        std::string archive = vt::testing::make_tar_gz({
+    // `extra`: one more file, by its path in the archive.
+    void publish(const std::string& version, const std::string& extra = "") {
+        std::vector<vt::testing::ArchiveEntry> entries = {
             {.path = "bin", .directory = true},
             {.path = "bin/vantorelk", .content = read_file(VT_UPDATE_APP_PATH), .mode = 0755},
             {.path = kInstallMarkerName, .content = std::string(kIdentifier) + "\n"},
             {.path = "update-test.json", .content = settings(version)},
-        });
+        };
+        if (!extra.empty()) {
+            entries.push_back({.path = extra, .content = "planted"});
+        }
+        std::string archive = vt::testing::make_tar_gz(entries);
         std::string signature = signer_.sign(archive, "timestamp:1\tversion:" + version);
         server_->put("vantorelk.tar.gz", archive);
         Json manifest = {{"version", version},
@@ -137,26 +143,48 @@ TEST_F(SignedUpdateApp, ChecksInstallsThroughTheWindowsAndRestartsIntoTheNewVers
     app_.terminate();
 }
 
-TEST_F(SignedUpdateApp, ABadSignatureLeavesTheOldVersionRunning) {
-    publish("0.4.0");
-    // The published archive no longer matches its signature.
-    std::string archive = read_file(server_->site() / "vantorelk.tar.gz");
-    archive.back() ^= 0x01;
-    server_->put("vantorelk.tar.gz", archive);
-    auto before = vt::testing::snapshot(install_);
-    app_.set_program(install_ / "bin/vantorelk");
-    app_.start();
-    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
-    app_.choose_tray_item("update");
-    ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
-    ASSERT_TRUE(wait_until([&] {
-        return run({"xdotool", "search", "--name", "^Update$"}).status == 0;
-    })) << app_.log();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(app_.running());
-    EXPECT_EQ(starts().size(), 1u);
-    EXPECT_EQ(vt::testing::snapshot(install_), before);
-    app_.terminate();
+// A refused download, and an installation that fails once every window has saved: either
+// way the "Update" dialog, the same folder, and the old program going on, usable again.
+TEST_F(SignedUpdateApp, ARefusedUpdateLeavesTheOldVersionRunning) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"a bad signature",
+         [&] {
+             std::string archive = read_file(server_->site() / "vantorelk.tar.gz");
+             archive.back() ^= 0x01;
+             server_->put("vantorelk.tar.gz", archive);
+         }},
+        {"an archive climbing out with ../", [&] { publish("0.4.0", "../planted"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish("0.4.0");
+        c.spoil();
+        fs::remove(marker_);
+        auto before = vt::testing::snapshot(install_);
+        app_.set_program(install_ / "bin/vantorelk");
+        app_.start();
+        ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
+        app_.choose_tray_item("update");
+        ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+        ASSERT_TRUE(wait_until([&] {
+            return run({"xdotool", "search", "--name", "^Update$"}).status == 0;
+        })) << app_.log();
+        EXPECT_TRUE(app_.running());
+        EXPECT_EQ(starts().size(), 1u);
+        EXPECT_EQ(vt::testing::snapshot(install_), before);
+        EXPECT_FALSE(fs::exists(install_.parent_path().parent_path() / "planted"));
+        // The lifecycle is free again: a new shelf opens.
+        app_.choose_tray_item("new");
+        EXPECT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+        app_.terminate();
+        app_.wait_exit();
+        // Close the dialog left behind by this run.
+        run({"sh", "-c", "xdotool search --name '^Update$' | xargs -r -n1 xdotool windowclose"});
+    }
 }
 
 }  // namespace
