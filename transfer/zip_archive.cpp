@@ -1,9 +1,11 @@
 #include "transfer/zip_archive.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,10 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr uint64_t kAheadFileBytes = 1 << 20;
 constexpr unsigned kMostWorkers = 7;
 constexpr std::size_t kAheadPerWorker = 8;
+// Large files are compressed in blocks of this size, each primed with the Deflate window's
+// worth of data before it.
+constexpr std::size_t kCompressBlockBytes = 1 << 20;
+constexpr std::size_t kDictionaryBytes = 32 * 1024;
 
 std::string stem_of(const std::string& name) {
     auto dot = name.rfind('.');
@@ -335,6 +341,112 @@ class AheadCompression {
     std::vector<std::thread> threads_;
 };
 
+// A large file's data compressed in blocks on worker threads, the way parallel gzip tools
+// do it: each block is primed with the 32 KiB of data before it, so matches reach back as
+// far as in one stream, and ends with a sync flush on a byte boundary, so the blocks'
+// outputs join into one Deflate stream; the writer adds the final block.
+class BlockCompression {
+  public:
+    struct Block {
+        std::vector<std::byte> input;  // the dictionary (the data before), then the data
+        std::size_t dictionary = 0;
+        std::vector<std::byte> output;
+        unsigned long crc = 0;
+        bool text = false;
+        std::optional<Error> error;
+        bool done = false;
+    };
+
+    explicit BlockCompression(unsigned workers) {
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    ~BlockCompression() {
+        {
+            std::lock_guard hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    BlockCompression(const BlockCompression&) = delete;
+    BlockCompression& operator=(const BlockCompression&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+    std::size_t workers() const { return threads_.size(); }
+
+    void submit(std::shared_ptr<Block> block) {
+        {
+            std::lock_guard hold(lock_);
+            queue_.push_back(std::move(block));
+        }
+        changed_.notify_all();
+    }
+
+    void wait(const Block& block) {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return block.done; });
+    }
+
+  private:
+    static void compress(EntryCompressor& compressor, Block& block) {
+        std::span<const std::byte> data(block.input);
+        block.crc = crc32_z(crc32(0, nullptr, 0),
+                            reinterpret_cast<const Bytef*>(data.data() + block.dictionary),
+                            data.size() - block.dictionary);
+        auto compressed = compressor.compress_block(data.first(block.dictionary),
+                                                    data.subspan(block.dictionary), block.output);
+        if (!compressed) {
+            block.error = std::move(compressed.error());
+            return;
+        }
+        block.text = *compressed;
+    }
+
+    void work() {
+        std::unique_ptr<EntryCompressor> compressor;
+        std::unique_lock hold(lock_);
+        while (true) {
+            changed_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            auto block = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            if (!compressor) {
+                auto made = EntryCompressor::create();
+                if (made) {
+                    compressor = std::move(*made);
+                } else {
+                    block->error = std::move(made.error());
+                }
+            }
+            if (compressor) {
+                compress(*compressor, *block);
+            }
+            hold.lock();
+            block->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Block>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // Writes the steps in order: the writer alone decides names, sizes and the archive's bytes.
 class Packer {
   public:
@@ -381,7 +493,8 @@ class Packer {
     }
 
   private:
-    // A large file's data goes through the writer's own compressor as it is read.
+    // A large file's data is compressed in blocks on worker threads, or goes through the
+    // writer's own compressor as it is read when there are none.
     Done stream_file(const std::string& path) {
         auto file = open_packed_file(env_, path, archive_);
         if (!file) {
@@ -389,6 +502,13 @@ class Packer {
         }
         if (!file->has_value()) {
             return {};
+        }
+        if (!blocks_) {
+            unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            blocks_ = std::make_unique<BlockCompression>(std::min(cores - 1, kMostWorkers));
+        }
+        if (blocks_->running()) {
+            return compress_in_blocks((*file)->get());
         }
         // One read buffer for the whole archive, never cleared: reads overwrite it.
         if (!buffer_) {
@@ -398,10 +518,81 @@ class Packer {
                            [&](std::span<std::byte> block) { return writer_.write(block); });
     }
 
+    // Reads the file to its end in blocks, a bounded number compressing at a time, and
+    // hands their outputs to the writer in order.
+    Done compress_in_blocks(int fd) {
+        using Block = BlockCompression::Block;
+        std::deque<std::shared_ptr<Block>> in_flight;
+        std::size_t most_in_flight = 2 * blocks_->workers();
+        std::vector<std::byte> tail;  // the last 32 KiB read, the next block's dictionary
+        bool at_end = false;
+        while (!at_end || !in_flight.empty()) {
+            while (!at_end && in_flight.size() < most_in_flight) {
+                auto block = std::make_shared<Block>();
+                block->input = tail;
+                block->dictionary = tail.size();
+                block->input.resize(tail.size() + kCompressBlockBytes);
+                std::size_t filled = 0;
+                while (filled < kCompressBlockBytes) {
+                    auto got = env_.read(
+                        fd, std::span(block->input)
+                                .subspan(block->dictionary + filled, kCompressBlockBytes - filled));
+                    if (!got) {
+                        if (got.error().kind == ErrorKind::interrupted) {
+                            continue;
+                        }
+                        drain(in_flight);
+                        return failure(std::move(got.error()));
+                    }
+                    if (*got == 0) {
+                        at_end = true;
+                        break;
+                    }
+                    filled += *got;
+                }
+                block->input.resize(block->dictionary + filled);
+                if (filled == 0) {
+                    break;
+                }
+                std::size_t keep = std::min<std::size_t>(block->input.size(), kDictionaryBytes);
+                tail.assign(block->input.end() - static_cast<std::ptrdiff_t>(keep),
+                            block->input.end());
+                blocks_->submit(block);
+                in_flight.push_back(std::move(block));
+            }
+            if (in_flight.empty()) {
+                break;
+            }
+            auto block = std::move(in_flight.front());
+            in_flight.pop_front();
+            blocks_->wait(*block);
+            Done written = block->error
+                               ? Done(failure(std::move(*block->error)))
+                               : writer_.write_compressed_part(
+                                     block->output, block->input.size() - block->dictionary,
+                                     block->crc, block->text);
+            if (!written) {
+                drain(in_flight);
+                return written;
+            }
+        }
+        return {};
+    }
+
+    // Blocks still compressing refer to nothing of ours, but are waited for all the same,
+    // so that no work of a failed entry outlives it.
+    void drain(std::deque<std::shared_ptr<BlockCompression::Block>>& in_flight) {
+        for (auto& block : in_flight) {
+            blocks_->wait(*block);
+        }
+        in_flight.clear();
+    }
+
     Env& env_;
     ZipWriter& writer_;
     Identity archive_;
     std::unique_ptr<std::byte[]> buffer_;
+    std::unique_ptr<BlockCompression> blocks_;
 };
 
 // Creates "zip-<ms>" exclusively; a name already taken moves on to the next value.

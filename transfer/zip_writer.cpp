@@ -464,6 +464,33 @@ Done ZipWriter::write_compressed(const CompressedData& data) {
     return {};
 }
 
+Done ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64_t size,
+                                      unsigned long crc, bool text) {
+    if (state_ == EntryState::none || compressing_) {
+        return failure(ErrorKind::invalid_input, "no zip entry is open for compressed parts");
+    }
+    if (size >= entry_size_limit_ - entry_bytes_) {
+        return failure(too_large(entry_));
+    }
+    if (state_ == EntryState::begun) {
+        if (auto opened = open_in_archive(false, text); !opened) {
+            return opened;
+        }
+    }
+    entry_bytes_ += size;
+    entry_crc_ = crc32_combine(entry_crc_, crc, static_cast<z_off_t>(size));
+    while (!bytes.empty()) {
+        std::size_t chunk = std::min(bytes.size(), kLargestDeflateInput);
+        int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), bytes.data(),
+                                       static_cast<unsigned>(chunk));
+        if (code != ZIP_OK) {
+            return failure(writer_error(code, "write " + entry_));
+        }
+        bytes = bytes.subspan(chunk);
+    }
+    return {};
+}
+
 struct EntryCompressor::State {
     z_stream stream{};
     ~State() { (void)deflateEnd(&stream); }
@@ -531,6 +558,41 @@ Done EntryCompressor::add(std::span<const std::byte> data) {
         data = data.subspan(chunk);
     }
     return {};
+}
+
+Outcome<bool> EntryCompressor::compress_block(std::span<const std::byte> dictionary,
+                                              std::span<const std::byte> data,
+                                              std::vector<std::byte>& output) {
+    z_stream& stream = state_->stream;
+    int code = deflateReset(&stream);
+    if (code == Z_OK && !dictionary.empty()) {
+        code = deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                    static_cast<uInt>(dictionary.size()));
+    }
+    if (code != Z_OK) {
+        return failure(ErrorKind::other, "could not compress: " + describe_code(code));
+    }
+    CompressedData block;
+    out_ = &block;
+    block.bytes = std::move(output);
+    block.bytes.clear();
+    Done compressed{};
+    while (compressed && !data.empty()) {
+        std::size_t chunk = std::min(data.size(), kLargestDeflateInput);
+        stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+        stream.avail_in = static_cast<uInt>(chunk);
+        compressed = run(Z_NO_FLUSH);
+        data = data.subspan(chunk);
+    }
+    if (compressed) {
+        compressed = run(Z_SYNC_FLUSH);
+    }
+    output = std::move(block.bytes);
+    out_ = nullptr;
+    if (!compressed) {
+        return failure(std::move(compressed.error()));
+    }
+    return stream.data_type == Z_TEXT;
 }
 
 Done EntryCompressor::finish() {

@@ -43,6 +43,11 @@ class EntryCompressor {
     Done begin(CompressedData& out);
     Done add(std::span<const std::byte> data);
     Done finish();
+    // Compresses `data` alone into `output` as a run of non-final Deflate blocks ending on a
+    // byte boundary, with `dictionary` (at most 32 KiB) as the data before it; whether
+    // the compressor took the data for text.
+    Outcome<bool> compress_block(std::span<const std::byte> dictionary,
+                                 std::span<const std::byte> data, std::vector<std::byte>& output);
 
   private:
     struct State;
@@ -69,6 +74,12 @@ class ZipWriter {
     // The data of the file entry just begun, compressed ahead by an EntryCompressor; the
     // archive gets the same bytes as from write().
     Done write_compressed(const CompressedData& data);
+    // A part of the file entry just begun, compressed ahead as a run of Deflate blocks that
+    // ends on a byte boundary (sync flush) and is not final; the entry's final block is
+    // added when it ends. `size` and `crc` are those of the part's uncompressed bytes, and
+    // `text` (taken from the first part) what the compressor made of the data.
+    Done write_compressed_part(std::span<const std::byte> bytes, uint64_t size, unsigned long crc,
+                               bool text);
     // A stored entry without data; the name ends with "/".
     Done add_folder(const std::string& name);
     // Ends the last entry and writes the central directory.
