@@ -32,6 +32,7 @@ struct Entry {
     uLong flag = 0;
     std::string data;
     uLong internal = 0;  // internal attributes: bit 0 marks text
+    uint64_t compressed = 0;
 };
 
 // The archive as minizip's reader sees it, entries in central-directory order.
@@ -62,7 +63,8 @@ std::optional<std::vector<Entry>> read_archive(const std::string& path) {
                     info.version >> 8,
                     info.flag,
                     {},
-                    info.internal_fa};
+                    info.internal_fa,
+                    info.compressed_size};
         char buffer[65536];
         int got = 0;
         while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
@@ -564,6 +566,34 @@ TEST_F(ZipReadersTest, PythonZipfileReadsEveryEntry) {
     EXPECT_NE(run.output.find("Photos/sub/b.jpg (1980, 1, 1, 0, 0, 0) 0o100644 8 1"),
               std::string::npos)
         << run.output;
+}
+
+// Large files are compressed in blocks on several threads. Each block starts from the data
+// before it, so a pattern that repeats across block boundaries still costs its bytes once;
+// and the joined blocks are one stream the usual tools accept.
+TEST_F(ZipArchiveTest, ALargeFileCompressedInBlocksIsOneStreamThatReachesBack) {
+    const std::string unit = random_bytes(16 * 1024, 5);
+    std::string data;
+    while (data.size() < 4 * 1024 * 1024 + 999) {
+        data += unit;
+    }
+    data.resize(4 * 1024 * 1024 + 999);
+    testing::write_file(item("pattern.bin"), data);
+    std::string archive;
+    auto entries = zip_ok({item("pattern.bin")}, &archive);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].data == data);
+    // One stream: the unit once plus matches (about 32 KiB); blocks that each started
+    // afresh would store the unit once per block (4 blocks, 64 KiB more).
+    EXPECT_LT(entries[0].compressed, 72u * 1024) << entries[0].compressed;
+    if (have_tool("unzip")) {
+        ToolRun run = run_shell("unzip -t '" + archive + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    if (have_tool("zip")) {
+        ToolRun run = run_shell("zip -T '" + archive + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
 }
 
 }  // namespace
