@@ -17,7 +17,8 @@ constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 
 void ensure_sodium() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sodium_init(); });
+    // A failed initialisation leaves every check failing, which is what refusing means.
+    std::call_once(once, [] { [[maybe_unused]] int ready = sodium_init(); });
 }
 
 // The file's lines without their line ends (a final line end is optional).

@@ -236,10 +236,12 @@ void LinuxDesktop::request_restart() {
         restart_after_exit_ = true;
         finish_loop(0);
     });
-    if (!posted && app_) {
+    if (!posted) {
         // The loop no longer takes requests: the exit's clean-up now, then the new program.
-        app_->stores().save_all();
-        app_->single_instance().stop();
+        if (app_) {
+            app_->stores().save_all();
+            app_->single_instance().stop();
+        }
         relaunch();
         std::exit(0);
     }

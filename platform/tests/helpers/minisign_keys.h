@@ -15,7 +15,7 @@ namespace vt::testing {
 class TestSigningKey {
   public:
     TestSigningKey() {
-        (void)sodium_init();
+        [[maybe_unused]] int ready = sodium_init();
         crypto_sign_keypair(public_key_.data(), secret_key_.data());
         randombytes_buf(key_id_.data(), key_id_.size());
     }
