@@ -26,6 +26,9 @@ struct LifecycleState {
     std::set<std::string> ready_shelves;
     std::set<std::string> closed_shelves;
     std::set<std::string> pending_flushes;
+    // Windows whose page ended and has not said it is ready again: they count as having
+    // answered, so that no phase waits for a page that cannot answer.
+    std::set<std::string> gone_pages;
     std::optional<UpdateSignal> update_signal;
     uint64_t generation = 0;
     bool installing_update = false;

@@ -54,6 +54,7 @@ Status shelf_ready(App& app, const std::string& label) {
     }
     return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
         state.closed_shelves.erase(label);
+        state.gone_pages.erase(label);
         state.ready_shelves.insert(label);
     });
 }
@@ -89,8 +90,10 @@ Status settings_ready(App& app) {
     if (!app_state) {
         return fail(kLifecycleUnavailable);
     }
-    return change_lifecycle_and_advance(
-        app, *app_state, [](LifecycleState& state) { state.settings_window_ready = true; });
+    return change_lifecycle_and_advance(app, *app_state, [](LifecycleState& state) {
+        state.gone_pages.erase(kSettingsLabel);
+        state.settings_window_ready = true;
+    });
 }
 
 Status finish_settings(App& app, const std::optional<std::string>& action,
@@ -229,7 +232,22 @@ Status close_shelf_in_lifecycle(App& app, const std::string& label) {
     return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
         state.ready_shelves.erase(label);
         state.pending_flushes.erase(label);
+        state.gone_pages.erase(label);
         state.closed_shelves.insert(label);
+    });
+}
+
+Status page_gone_in_lifecycle(App& app, const std::string& label) {
+    auto app_state = find_app_state(app);
+    if (!app_state) {
+        return fail(kLifecycleUnavailable);
+    }
+    return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
+        state.gone_pages.insert(label);
+        state.pending_flushes.erase(label);
+        if (label == kSettingsLabel) {
+            state.settings_requested = false;
+        }
     });
 }
 
@@ -245,6 +263,7 @@ void reset_settings_window_flags(App& app) {
     (*locked)->settings_window_ready = false;
     (*locked)->settings_requested = false;
     (*locked)->settings_finished = false;
+    (*locked)->gone_pages.erase(kSettingsLabel);
 }
 
 }  // namespace vt

@@ -33,6 +33,11 @@ Result<Json> cancel_lifecycle_command(App& app, const Json& args);
 // it. "lifecycle state is unavailable" when the lock is unusable (nothing is advanced).
 Status close_shelf_in_lifecycle(App& app, const std::string& label);
 
+// The page of window `label` ended (its web process died): until it says it is ready
+// again, the window counts as having answered every request of the phase under way and
+// of any phase that starts, so that a quit never waits for it. Main thread.
+Status page_gone_in_lifecycle(App& app, const std::string& label);
+
 // Before the settings window is built anew: its handshake flags start over, unless an
 // action is pending. An unusable lock skips this.
 void reset_settings_window_flags(App& app);

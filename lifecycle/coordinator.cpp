@@ -28,7 +28,8 @@ LifecycleStep decide(App& app, AppState& app_state, LifecycleState& state,
     if (app_state.active_transfers.load() != 0) {
         return Nothing{};
     }
-    if (windows.settings_present && !state.settings_finished) {
+    bool settings_answers = windows.settings_present && !state.gone_pages.contains(kSettingsLabel);
+    if (settings_answers && !state.settings_finished) {
         if (!state.settings_window_ready || state.settings_requested) {
             return Nothing{};
         }
@@ -97,7 +98,7 @@ std::vector<std::string> pending_flush_windows(const std::vector<std::string>& s
                                                const LifecycleState& state) {
     std::vector<std::string> candidates;
     for (const std::string& label : shelves) {
-        if (!state.closed_shelves.contains(label)) {
+        if (!state.closed_shelves.contains(label) && !state.gone_pages.contains(label)) {
             candidates.push_back(label);
         }
     }

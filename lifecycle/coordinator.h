@@ -40,7 +40,8 @@ using LifecycleStep = std::variant<lifecycle_step::Nothing, lifecycle_step::AskS
 // with no lock of AppState held.
 void advance_lifecycle(App& app);
 
-// The shelf windows of `shelves` that are not being closed, in that order. Runs under
+// The shelf windows of `shelves` that are not being closed and whose page has not gone,
+// in that order. Runs under
 // the lifecycle lock.
 std::vector<std::string> pending_flush_windows(const std::vector<std::string>& shelves,
                                                const LifecycleState& state);

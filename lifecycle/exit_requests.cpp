@@ -2,6 +2,7 @@
 
 #include "core/app_state.h"
 #include "core/report.h"
+#include "lifecycle/acknowledgements.h"
 #include "lifecycle/coordinator.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
@@ -9,6 +10,13 @@
 namespace vt {
 
 void on_run_event(App& app, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::page_gone) {
+        if (auto counted = page_gone_in_lifecycle(app, event.window); !counted) {
+            report_line("Could not count the ended page of " + event.window +
+                        " as answered: " + counted.error());
+        }
+        return;
+    }
     if (event.kind != RunEvent::Kind::exit_requested) {
         return;
     }

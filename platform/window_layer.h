@@ -34,12 +34,14 @@ struct WindowAttributes {
     bool drag_drop_enabled = true;
 };
 
-// A run event of the event loop. Only exit requests matter to the application; a
-// request that is not refused ends the loop and the process with its code (0 without).
+// A run event of the event loop. An exit request that is not refused ends the loop and
+// the process with its code (0 without). `page_gone` says that the page of `window`
+// ended (its web process died) and cannot answer until it has loaded again.
 struct RunEvent {
-    enum class Kind { ready, exit_requested, other };
+    enum class Kind { ready, exit_requested, page_gone, other };
     Kind kind = Kind::other;
     std::optional<int> exit_code;
+    std::string window;
     bool exit_refused = false;
     void refuse_exit() { exit_refused = true; }
 };

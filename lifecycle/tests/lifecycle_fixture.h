@@ -31,6 +31,7 @@ struct LifecycleSnapshot {
     std::set<std::string> ready_shelves;
     std::set<std::string> closed_shelves;
     std::set<std::string> pending_flushes;
+    std::set<std::string> gone_pages;
     bool has_update_signal = false;
     uint64_t generation = 0;
     bool installing_update = false;
@@ -56,9 +57,9 @@ inline std::string join_labels(const std::set<std::string>& labels) {
 
 inline void PrintTo(const LifecycleSnapshot& s, std::ostream* os) {
     *os << "ready=" << join_labels(s.ready_shelves) << " closed=" << join_labels(s.closed_shelves)
-        << " pending=" << join_labels(s.pending_flushes) << " signal=" << s.has_update_signal
-        << " generation=" << s.generation << " installing=" << s.installing_update
-        << " settings_ready=" << s.settings_window_ready
+        << " pending=" << join_labels(s.pending_flushes) << " gone=" << join_labels(s.gone_pages)
+        << " signal=" << s.has_update_signal << " generation=" << s.generation
+        << " installing=" << s.installing_update << " settings_ready=" << s.settings_window_ready
         << " settings_requested=" << s.settings_requested
         << " settings_finished=" << s.settings_finished << " phase_active=" << s.phase_active
         << " flush_requested=" << s.shelf_flush_requested
@@ -130,6 +131,7 @@ class LifecycleFixture : public ::testing::Test {
             s = {l.ready_shelves,
                  l.closed_shelves,
                  l.pending_flushes,
+                 l.gone_pages,
                  l.update_signal.has_value(),
                  l.generation,
                  l.installing_update,

@@ -92,6 +92,15 @@ Action fail_emit(std::string target, std::string text) {
     return [target, text](LifecycleFixture& f) { f.faults().fail_always("emit", text, target); };
 }
 
+// The event loop's report that the page of `label` ended with its web process.
+Action page_gone(std::string label) {
+    return [label](LifecycleFixture& f) {
+        RunEvent event{RunEvent::Kind::page_gone};
+        event.window = label;
+        on_run_event(f.app(), event);
+    };
+}
+
 Action advance() {
     return [](LifecycleFixture& f) { advance_lifecycle(f.app()); };
 }
@@ -382,6 +391,62 @@ const Scenario kScenarios[] = {
      .stderr_lines = {"Update installation signal is unavailable"},
      .exits = {"0 refused"},
      .expect = {.generation = 1, .settings_window_ready = true}},
+    {.name = "a shelf whose page ended while asked to flush: the quit goes on without it",
+     .windows = {"shelf-0", "shelf-1"},
+     .steps = {shelf_ready("shelf-0"), shelf_ready("shelf-1"), exit_request(0),
+               page_gone("shelf-1"), flushed("shelf-0", 1)},
+     .events = {kStarting1, flush_request("shelf-0", 1, false), flush_request("shelf-1", 1, false)},
+     .exits = {"0 refused", "0 passed"},
+     .expect = {.ready_shelves = {"shelf-0", "shelf-1"},
+                .gone_pages = {"shelf-1"},
+                .generation = 1,
+                .phase_active = true,
+                .exit_approved = true}},
+    {.name = "a page gone before the phase is not asked and does not hold the quit",
+     .windows = {"shelf-0"},
+     .steps = {shelf_ready("shelf-0"), page_gone("shelf-0"), exit_request(0)},
+     .events = {kStarting1},
+     .exits = {"0 refused", "0 passed"},
+     .expect = {.ready_shelves = {"shelf-0"},
+                .gone_pages = {"shelf-0"},
+                .generation = 1,
+                .phase_active = true,
+                .exit_approved = true}},
+    {.name = "a shelf never ready whose page ended does not hold the quit",
+     .windows = {"shelf-0", "shelf-1"},
+     .steps = {shelf_ready("shelf-0"), exit_request(0), page_gone("shelf-1"),
+               flushed("shelf-0", 1)},
+     .events = {kStarting1, flush_request("shelf-0", 1, false)},
+     .exits = {"0 refused", "0 passed"},
+     .expect = {.ready_shelves = {"shelf-0"},
+                .gone_pages = {"shelf-1"},
+                .generation = 1,
+                .phase_active = true,
+                .exit_approved = true}},
+    {.name = "a reloaded page that reports ready is asked again",
+     .windows = {"shelf-0"},
+     .steps = {page_gone("shelf-0"), shelf_ready("shelf-0"), exit_request(0)},
+     .events = {kStarting1, flush_request("shelf-0", 1, false)},
+     .exits = {"0 refused"},
+     .expect = {.ready_shelves = {"shelf-0"},
+                .pending_flushes = {"shelf-0"},
+                .generation = 1,
+                .phase_active = true,
+                .shelf_flush_requested = true,
+                .action = LifecycleAction::quit}},
+    {.name = "the settings page ended while asked: the shelves are asked, then the exit",
+     .windows = {"settings", "shelf-0"},
+     .steps = {ok("settings_ready"), shelf_ready("shelf-0"), exit_request(0), page_gone("settings"),
+               flushed("shelf-0", 1)},
+     .events = {kStarting1, "app:request-quit@* {\"generation\":1}",
+                flush_request("shelf-0", 1, false)},
+     .exits = {"0 refused", "0 passed"},
+     .expect = {.ready_shelves = {"shelf-0"},
+                .gone_pages = {"settings"},
+                .generation = 1,
+                .settings_window_ready = true,
+                .phase_active = true,
+                .exit_approved = true}},
     {.name = "an exit after the approval passes even with transfers counted",
      .steps = {admit(), [](LifecycleFixture& f) { f.state().exit_approved.store(true); },
                exit_request(std::nullopt)},
