@@ -270,14 +270,43 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
-    auto* window = static_cast<NativeWindow*>(data);
-    std::fprintf(stderr, "Vantorelk: the web process of window %s ended (%d)\n",
-                 window->label.c_str(), static_cast<int>(reason));
-}
-
 }  // namespace
+
+// A page whose web process ended (killed, crashed, out of memory) cannot answer: the
+// application is told, so that no phase waits for it, and the page is loaded again,
+// restoring itself from its saved state. A page that keeps ending is left blank rather
+// than started over and over.
+void DesktopCallbacks::web_process_terminated(WebKitWebView* view,
+                                              WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+    constexpr size_t kMaxReloads = 3;
+    constexpr gint64 kReloadWindowMicroseconds = 60 * G_USEC_PER_SEC;
+    auto* window = static_cast<NativeWindow*>(data);
+    LinuxDesktop* desktop = window->desktop;
+    window->page_loaded = false;
+    gint64 now = g_get_monotonic_time();
+    std::erase_if(window->reloads,
+                  [now](gint64 at) { return now - at > kReloadWindowMicroseconds; });
+    bool reload =
+        reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && window->reloads.size() < kMaxReloads;
+    std::fprintf(stderr, "Vantorelk: the web process of window %s ended (%d)%s\n",
+                 window->label.c_str(), static_cast<int>(reason),
+                 reload ? "; loading its page again" : "");
+    if (desktop->setup_.on_run_event && desktop->app_) {
+        // In a turn of its own: the handler may move a phase on, which sends events.
+        (void)desktop->queue_.post([desktop, label = window->label] {
+            if (desktop->setup_.on_run_event && desktop->app_) {
+                RunEvent event{RunEvent::Kind::page_gone};
+                event.window = label;
+                desktop->setup_.on_run_event(*desktop->app_, event);
+            }
+        });
+    }
+    if (reload) {
+        window->reloads.push_back(now);
+        webkit_web_view_load_uri(view, window->initial_url.c_str());
+    }
+}
 
 void DesktopCallbacks::destroyed(GtkWidget*, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
@@ -338,8 +367,8 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), window);
     g_signal_connect(view_widget, "context-menu", G_CALLBACK(on_context_menu), window);
     g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), window);
-    g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     window);
+    g_signal_connect(view_widget, "web-process-terminated",
+                     G_CALLBACK(&DesktopCallbacks::web_process_terminated), window);
     if (drag_drop_enabled) {
         g_signal_connect(view_widget, "drag-data-received", G_CALLBACK(on_drag_data_received),
                          window);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "platform/common/regular_file.h"
 #include "platform/linux/linux_desktop.h"
 
 namespace vt::linux_backend {
@@ -76,6 +77,31 @@ void on_drag_source_destroyed(GtkWidget*, gpointer user_data) {
     static_cast<DragState*>(user_data)->finish(DragOutcome::cancelled);
 }
 
+// The picture under the pointer during a drag. The page names the file, so it is read
+// without blocking (a FIFO in its place is refused) and only up to a size a drag icon
+// never needs.
+GdkPixbuf* drag_icon_from(const std::filesystem::path& icon_png) {
+    constexpr uint64_t kMaxDragIconBytes = 16 * 1024 * 1024;
+    if (icon_png.empty()) {
+        return nullptr;
+    }
+    auto bytes = read_regular_file(icon_png, kMaxDragIconBytes);
+    if (!bytes) {
+        return nullptr;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                           bytes->size(), nullptr);
+    // Closed in every case: an unclosed loader warns when it is freed.
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) {
+        g_object_ref(icon);
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
 }  // namespace
 
 Status GtkDragOut::start_drag(const std::string& window_label,
@@ -122,7 +148,7 @@ Status GtkDragOut::start_drag(const std::string& window_label,
             status = fail("the drag could not be started");
             return;
         }
-        if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_png.c_str(), nullptr)) {
+        if (GdkPixbuf* icon = drag_icon_from(icon_png)) {
             gtk_drag_set_icon_pixbuf(state->context, icon, gdk_pixbuf_get_width(icon) / 2,
                                      gdk_pixbuf_get_height(icon) / 2);
             g_object_unref(icon);

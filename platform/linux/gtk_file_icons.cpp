@@ -12,12 +12,16 @@ Result<std::string> GtkFileIcons::render_png(const std::string& path, uint32_t s
     if (size == 0 || size > 1024) {
         return fail(fmt::format("unsupported icon size {}", size));
     }
+    // The type comes from the name and the file's kind alone: reading the content to
+    // guess it would open the user's file on the main thread, where a FIFO or a stalled
+    // mount holds every window (and icons are cached by extension anyway).
     GIcon* icon = nullptr;
     GFile* file = g_file_new_for_path(path.c_str());
-    if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON,
+    if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE,
                                             G_FILE_QUERY_INFO_NONE, nullptr, nullptr)) {
-        if (GIcon* found = g_file_info_get_icon(info)) {
-            icon = G_ICON(g_object_ref(found));
+        if (const char* type = g_file_info_get_attribute_string(
+                info, G_FILE_ATTRIBUTE_STANDARD_FAST_CONTENT_TYPE)) {
+            icon = g_content_type_get_icon(type);
         }
         g_object_unref(info);
     }

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/common/relaunch.h"
+#include "platform/common/regular_file.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/native_window.h"
 
@@ -146,6 +147,51 @@ void LinuxDesktop::serve_page_request(WebKitURISchemeRequest* request) {
     finish_with_bytes(request, std::move(asset->bytes), type);
 }
 
+namespace {
+
+// The largest local file the asset scheme serves: far above any picture a shelf shows,
+// low enough that a huge file named by mistake cannot fill the memory.
+constexpr uint64_t kMaxAssetBytes = 256ull * 1024 * 1024;
+
+// One asset request read on a worker thread and answered on the main thread.
+struct AssetRead {
+    WebKitURISchemeRequest* request = nullptr;
+    std::string path;
+    std::expected<std::string, FileReadFailure> content;
+    std::string mime_type;
+};
+
+void read_asset_on_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* read = static_cast<AssetRead*>(data);
+    read->content = read_regular_file(read->path, kMaxAssetBytes);
+    if (read->content) {
+        read->mime_type = mime_type_for(read->path, *read->content);
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void finish_asset_read(GObject*, GAsyncResult* result, gpointer) {
+    auto* read = static_cast<AssetRead*>(g_task_get_task_data(G_TASK(result)));
+    if (read->content) {
+        finish_with_bytes(read->request, std::move(*read->content), read->mime_type);
+        return;
+    }
+    switch (read->content.error().kind) {
+        case FileReadFailure::Kind::not_regular:
+            finish_with_bytes(read->request, "Forbidden", "text/plain", 403);
+            break;
+        case FileReadFailure::Kind::too_large:
+            finish_with_bytes(read->request, "Payload Too Large", "text/plain", 413);
+            break;
+        case FileReadFailure::Kind::not_found:
+        case FileReadFailure::Kind::unreadable:
+            finish_not_found(read->request);
+            break;
+    }
+}
+
+}  // namespace
+
 void LinuxDesktop::serve_asset_request(WebKitURISchemeRequest* request) {
     const char* path_text = webkit_uri_scheme_request_get_path(request);
     std::optional<std::string> path = asset_request_path(path_text ? path_text : "");
@@ -153,18 +199,20 @@ void LinuxDesktop::serve_asset_request(WebKitURISchemeRequest* request) {
         finish_with_bytes(request, "Forbidden", "text/plain", 403);
         return;
     }
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) {
-        finish_not_found(request);
-        return;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        finish_not_found(request);
-        return;
-    }
-    std::string type = mime_type_for(*path, bytes);
-    finish_with_bytes(request, std::move(bytes), type);
+    // A user's file may be a FIFO, a device or on a stalled mount: it is opened and read
+    // on a worker thread, never on the loop that draws every window.
+    auto* read = new AssetRead{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                               *path,
+                               std::unexpected(FileReadFailure{}),
+                               {}};
+    GTask* task = g_task_new(nullptr, nullptr, finish_asset_read, nullptr);
+    g_task_set_task_data(task, read, [](gpointer data) {
+        auto* done = static_cast<AssetRead*>(data);
+        g_object_unref(done->request);
+        delete done;
+    });
+    g_task_run_in_thread(task, read_asset_on_worker);
+    g_object_unref(task);
 }
 
 // ---- the loop -------------------------------------------------------------------------

@@ -40,6 +40,8 @@ struct NativeWindow {
     // the page's document exists would reach the previous document.
     bool page_loaded = false;
     std::vector<std::string> held_events;
+    // When the page was last loaded again after its web process ended (monotonic µs).
+    std::vector<gint64> reloads;
 
     // Files dragged onto the web view.
     GdkDragContext* drop_context = nullptr;
@@ -89,6 +91,8 @@ struct DesktopCallbacks {
     static void destroyed(GtkWidget*, gpointer data);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data);
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data);
 };
 
 // Connects the window's and its web view's signals; drops only where the window takes them.

@@ -195,6 +195,10 @@ std::string describe(const Rect& rect) {
 }
 
 void move_pointer(int x, int y) {
+    // `--sync` waits for the pointer to move, which it never does when it is already there.
+    if (pointer() == std::pair{x, y}) {
+        return;
+    }
     run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
