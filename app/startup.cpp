@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <cstdio>
 
+#include "app/transfer_commands.h"
+#include "app/tray_menu.h"
 #include "core/app_state.h"
 #include "core/report.h"
 #include "core/settings.h"
-#include "app/tray_menu.h"
 #include "platform/app.h"
 #include "shelves/capture.h"
 #include "shelves/hotkey.h"
@@ -31,6 +32,11 @@ void recover_moves(App& app) {
     }
     if (auto recovered = transfer::recover_interrupted_moves(journal); !recovered) {
         report_line(fmt::format("Could not recover interrupted moves: {}", recovered.error()));
+    }
+    // A copy made no change outside its staging folder, so only that folder is removed.
+    const std::string copies = (*data / kCopyJournalFolderName).string();
+    if (auto recovered = transfer::recover_interrupted_copies(copies); !recovered) {
+        report_line(fmt::format("Could not remove interrupted copies: {}", recovered.error()));
     }
 }
 

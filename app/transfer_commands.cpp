@@ -114,10 +114,16 @@ Result<Json> copy_to_command(App& app, const Json& args) {
     if (!decoded) {
         return fail(decoded.error());
     }
+    auto data_dir = app.paths().app_data_dir();
+    if (!data_dir) {
+        return fail(kUnknownPath);
+    }
+    std::string journal_folder = (*data_dir / kCopyJournalFolderName).string();
     return run_admitted_transfer(
         app, "copy_to",
-        [paths = std::move(decoded->paths), dest = std::move(decoded->dest)]() -> Result<void> {
-            return transfer::copy_items(paths, dest);
+        [paths = std::move(decoded->paths), dest = std::move(decoded->dest),
+         journal_folder = std::move(journal_folder)]() -> Result<void> {
+            return transfer::copy_items(paths, dest, journal_folder);
         });
 }
 

@@ -12,6 +12,8 @@ namespace vt {
 class App;
 
 inline constexpr const char* kMoveJournalFolderName = "move-journal";
+// One record per running copy, naming its staging folder.
+inline constexpr const char* kCopyJournalFolderName = "copy-journal";
 inline constexpr const char* kUnknownPath = "unknown path";
 
 Result<Json> move_to_command(App& app, const Json& args);

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "transfer/copy_journal.h"
 #include "transfer/durable.h"
 #include "transfer/paths.h"
 #include "transfer/plan.h"
@@ -129,7 +130,8 @@ Done verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder stagi
     return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode);
 }
 
-Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent) {
+Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
+                      const std::string& journal_folder) {
     auto status = env.status(item.source, false);
     if (!status) {
         return failure(status.error());
@@ -138,11 +140,11 @@ Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& pa
         return failure(source_changed_error(item.source, "item type differs"));
     }
 
-    auto staging = UniqueFolder::create(env, parent, kStagingPrefix);
+    auto staging = JournaledStaging::create(env, journal_folder, parent);
     if (!staging) {
         return failure(staging.error());
     }
-    std::string payload = join_path(staging->path(), "payload");
+    std::string payload = join_path(staging->folder().path(), "payload");
     if (auto made = env.make_folder(payload, 0777); !made) {
         return made;
     }
@@ -160,11 +162,12 @@ Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& pa
     if (auto moded = env.set_mode_of_path(payload, status->mode); !moded) {
         return moded;
     }
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
-                               recorded);
+    return verify_and_finalize(env, item, std::move(staging->folder()), payload,
+                               payload_status->mode, recorded);
 }
 
-Done copy_file_item(Env& env, const PlannedSource& item, const std::string& parent) {
+Done copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
+                    const std::string& journal_folder) {
     auto source_fd = env.open(item.source, kReadOnlyItemFlags);
     if (!source_fd) {
         return failure(source_fd.error());
@@ -190,11 +193,11 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
         return failure(source_changed_error(item.source, "item type differs"));
     }
 
-    auto staging = UniqueFolder::create(env, parent, kStagingPrefix);
+    auto staging = JournaledStaging::create(env, journal_folder, parent);
     if (!staging) {
         return failure(staging.error());
     }
-    std::string payload = join_path(staging->path(), "payload");
+    std::string payload = join_path(staging->folder().path(), "payload");
     // Readable too: a copy made inside the system is read back to take its digest.
     auto payload_fd = env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!payload_fd) {
@@ -225,8 +228,8 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
         payload_file.close();
         std::vector<FingerprintEntry> recorded{
             fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-        return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
-                                   recorded);
+        return verify_and_finalize(env, item, std::move(staging->folder()), payload,
+                                   payload_status->mode, recorded);
     }
 
     if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
@@ -252,17 +255,23 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
     if (auto same = compare_fingerprints(item.source, *fresh, recorded); !same) {
         return same;
     }
-    return finalize_staged_item(env, std::move(*staging), payload, item.target,
+    return finalize_staged_item(env, std::move(staging->folder()), payload, item.target,
                                 payload_status->mode);
 }
 
 }  // namespace
 
 std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
-                                            const std::string& destination) {
+                                            const std::string& destination,
+                                            const std::string& journal_folder) {
     auto plan = plan_transfer(env, paths, destination);
     if (!plan) {
         return std::unexpected(plan.error());
+    }
+    if (!journal_folder.empty()) {
+        if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
+            return std::unexpected("could not prepare the copy journal: " + ready.error().text);
+        }
     }
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
@@ -276,8 +285,8 @@ std::expected<void, std::string> copy_items(Env& env, const std::vector<std::str
             if (!parent) {
                 return failure(ErrorKind::invalid_input, "target has no parent");
             }
-            return item.is_folder ? copy_folder_item(env, item, *parent)
-                                  : copy_file_item(env, item, *parent);
+            return item.is_folder ? copy_folder_item(env, item, *parent, journal_folder)
+                                  : copy_file_item(env, item, *parent, journal_folder);
         }();
         if (!copied) {
             return std::unexpected(

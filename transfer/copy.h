@@ -26,7 +26,9 @@ Done finalize_staged_item(Env& env, UniqueFolder staging, const std::string& pay
 
 // The copy engine: each item built in a hidden staging folder in the destination, checked
 // against its source's fingerprint and put in place by a rename that replaces nothing.
+// With a journal folder, each staging folder is recorded there while it exists.
 std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
-                                            const std::string& destination);
+                                            const std::string& destination,
+                                            const std::string& journal_folder = {});
 
 }  // namespace vt::transfer

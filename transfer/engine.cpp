@@ -1,6 +1,7 @@
 #include "transfer/engine.h"
 
 #include "transfer/copy.h"
+#include "transfer/copy_journal.h"
 #include "transfer/durable.h"
 #include "transfer/env.h"
 #include "transfer/move.h"
@@ -16,10 +17,19 @@ vt::Status create_dir_all_durable(const std::string& folder) {
     return {};
 }
 
-vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination) {
-    auto done = copy_items(system_env(), paths, destination);
+vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination,
+                      const std::string& journal_folder) {
+    auto done = copy_items(system_env(), paths, destination, journal_folder);
     if (!done) {
         return vt::fail(done.error());
+    }
+    return {};
+}
+
+vt::Status recover_interrupted_copies(const std::string& journal_folder) {
+    auto done = recover_interrupted_copies(system_env(), journal_folder);
+    if (!done) {
+        return vt::fail(done.error().text);
     }
     return {};
 }

@@ -16,8 +16,14 @@ vt::Status create_dir_all_durable(const std::string& folder);
 // returned, everything else is reported on standard error.
 vt::Status recover_interrupted_moves(const std::string& journal_folder);
 
-// The copy engine; the error is the text for the page.
-vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination);
+// Removes the staging folders of copies a kill interrupted; only a failure to list the
+// folder is returned, everything else is reported on standard error.
+vt::Status recover_interrupted_copies(const std::string& journal_folder);
+
+// The copy engine, each running copy recorded in the journal folder; the error is the text
+// for the page.
+vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination,
+                      const std::string& journal_folder = {});
 
 // The journaled move engine; the error is the text for the page.
 vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,

@@ -21,8 +21,9 @@ void remove_tree_quietly(Env& env, const std::string& path) {
     (void)env.remove_folder(path);
 }
 
-Outcome<UniqueFolder> UniqueFolder::create(Env& env, const std::string& parent,
-                                           const std::string& prefix) {
+Outcome<UniqueFolder> UniqueFolder::create(
+    Env& env, const std::string& parent, const std::string& prefix,
+    const std::function<Done(const std::string&)>& before_make) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -31,6 +32,11 @@ Outcome<UniqueFolder> UniqueFolder::create(Env& env, const std::string& parent,
             name += kAlphabet[env.random_below(sizeof kAlphabet - 1)];
         }
         std::string path = join_path(parent, name);
+        if (before_make) {
+            if (auto ready = before_make(path); !ready) {
+                return failure(std::move(ready.error()));
+            }
+        }
         auto made = env.make_folder(path, 0777);
         if (made) {
             return UniqueFolder(env, std::move(path));

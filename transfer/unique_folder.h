@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "transfer/env.h"
@@ -16,8 +17,11 @@ class UniqueFolder {
   public:
     static constexpr int kMaxAttempts = 65536;
 
-    static Outcome<UniqueFolder> create(Env& env, const std::string& parent,
-                                        const std::string& prefix);
+    // before_make, when given, runs with each drawn path before that folder is made; its
+    // failure ends the attempt.
+    static Outcome<UniqueFolder> create(
+        Env& env, const std::string& parent, const std::string& prefix,
+        const std::function<Done(const std::string&)>& before_make = {});
 
     UniqueFolder(UniqueFolder&& other) noexcept;
     UniqueFolder& operator=(UniqueFolder&& other) noexcept;

@@ -1,0 +1,317 @@
+#include "transfer/copy_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "transfer/copy.h"
+#include "transfer/durable.h"
+#include "transfer/fingerprint.h"
+#include "transfer/paths.h"
+
+namespace vt::transfer {
+namespace {
+
+constexpr std::string_view kRecordMagic = "vantorelk copy record 1";
+// A record is written under this prefix and renamed once it is whole and on the device.
+constexpr const char* kPendingPrefix = ".pending-";
+constexpr int kRecordNameAttempts = 1000;
+// Deeper than any copy the engine could have made within the path length limit.
+constexpr int kMostRemovalDepth = 2048;
+
+std::atomic<uint32_t> record_sequence{0};
+
+Done write_whole(Env& env, int fd, const std::string& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        auto put = env.write(fd, std::as_bytes(std::span(bytes).subspan(written)));
+        if (!put) {
+            if (put.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return failure(put.error());
+        }
+        written += *put;
+    }
+    while (true) {
+        auto synced = env.sync(fd);
+        if (synced || synced.error().kind != ErrorKind::interrupted) {
+            return synced;
+        }
+    }
+}
+
+// Writes the record under a pending name, makes it durable, then gives it its own name.
+Outcome<std::string> write_record(Env& env, const std::string& journal_folder,
+                                  const CopyRecord& record) {
+    const std::string bytes = copy_record_bytes(record);
+    for (int attempt = 0; attempt < kRecordNameAttempts; ++attempt) {
+        std::string name = kCopyRecordPrefix + std::to_string(env.process_id()) + "-" +
+                           std::to_string(env.wall_clock_ms()) + "-" +
+                           std::to_string(record_sequence.fetch_add(1));
+        std::string pending = join_path(journal_folder, kPendingPrefix + name);
+        std::string path = join_path(journal_folder, name);
+        auto fd = env.open(pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!fd) {
+            if (fd.error().kind == ErrorKind::already_exists) {
+                continue;
+            }
+            return failure(fd.error());
+        }
+        ScopedFd file(env, *fd);
+        auto written = write_whole(env, file.get(), bytes);
+        file.close();
+        if (written) {
+            written = env.rename_no_replace(pending, path);
+        }
+        if (!written) {
+            (void)env.remove_file(pending);
+            if (written.error().kind == ErrorKind::already_exists) {
+                continue;
+            }
+            return failure(written.error());
+        }
+        if (auto flushed = flush_folder(env, journal_folder); !flushed) {
+            (void)env.remove_file(path);
+            return failure(flushed.error());
+        }
+        return path;
+    }
+    return failure(ErrorKind::already_exists, "could not allocate a unique copy journal");
+}
+
+Outcome<std::string> read_record_file(Env& env, const std::string& path) {
+    auto fd = env.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (!fd) {
+        return failure(fd.error());
+    }
+    ScopedFd file(env, *fd);
+    auto status = env.status_of(file.get());
+    if (!status) {
+        return failure(status.error());
+    }
+    if (!status->is_regular() || status->size > kCopyRecordSizeLimit) {
+        return failure(ErrorKind::invalid_input, "not a copy journal");
+    }
+    std::string bytes;
+    std::byte buffer[4096];
+    while (bytes.size() <= kCopyRecordSizeLimit) {
+        auto got = env.read(file.get(), buffer);
+        if (!got) {
+            if (got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return failure(got.error());
+        }
+        if (*got == 0) {
+            return bytes;
+        }
+        bytes.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    return failure(ErrorKind::invalid_input, "not a copy journal");
+}
+
+// Removes `name` inside the open folder `parent`, and for a folder everything in it, never
+// following a link. Read-only folders of a partial copy are made writable first.
+Done remove_at(int parent, const std::string& name, int depth) {
+    struct stat status {};
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Done() : failure(os_error(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return failure(os_error(errno));
+        }
+        return {};
+    }
+    if (depth >= kMostRemovalDepth) {
+        return failure(ErrorKind::other, "the folder is nested too deeply");
+    }
+    int fd = ::openat(parent, name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return failure(os_error(errno));
+    }
+    (void)::fchmod(fd, status.st_mode | S_IRWXU);
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        Error error = os_error(errno);
+        ::close(fd);
+        return failure(std::move(error));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        std::string child = entry->d_name;
+        if (child != "." && child != "..") {
+            names.push_back(std::move(child));
+        }
+    }
+    Done removed;
+    for (const std::string& child : names) {
+        if (removed) {
+            removed = remove_at(::dirfd(folder), child, depth + 1);
+        }
+    }
+    ::closedir(folder);
+    if (!removed) {
+        return removed;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return failure(os_error(errno));
+    }
+    return {};
+}
+
+// Removes the staging folder a record names; true when nothing of it is left.
+bool remove_recorded_staging(Env& env, const CopyRecord& record) {
+    const std::string staging = join_path(record.destination, record.staging_name);
+    int destination =
+        ::open(record.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (destination < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;
+        }
+        env.report("Vantorelk could not open the destination of an interrupted copy " +
+                   display_path(record.destination) + ": " + os_error_text(errno));
+        return false;
+    }
+    struct stat status {};
+    bool settled = true;
+    if (::fstatat(destination, record.staging_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            env.report("Vantorelk could not inspect staging directory " + display_path(staging) +
+                       ": " + os_error_text(errno));
+            settled = false;
+        }
+    } else if (!S_ISDIR(status.st_mode)) {
+        env.report("Vantorelk left " + display_path(staging) +
+                   " in place because it is not a staging directory");
+    } else if (auto removed = remove_at(destination, record.staging_name, 0); !removed) {
+        env.report("Vantorelk could not remove the staging directory of an interrupted copy " +
+                   display_path(staging) + ": " + removed.error().text);
+        settled = false;
+    }
+    ::close(destination);
+    return settled;
+}
+
+}  // namespace
+
+std::string copy_record_bytes(const CopyRecord& record) {
+    std::string bytes(kRecordMagic);
+    bytes += '\0';
+    bytes += record.destination;
+    bytes += '\0';
+    bytes += record.staging_name;
+    bytes += '\0';
+    return bytes;
+}
+
+std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\0', start);
+        if (end == std::string::npos) {
+            return std::nullopt;  // cut short
+        }
+        fields.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    if (fields.size() != 3 || fields[0] != kRecordMagic) {
+        return std::nullopt;
+    }
+    CopyRecord record{fields[1], fields[2]};
+    const std::string& name = record.staging_name;
+    bool staging_name = name.starts_with(kStagingPrefix) && name.size() > strlen(kStagingPrefix) &&
+                        name.find('/') == std::string::npos;
+    if (!record.destination.starts_with('/') || !staging_name) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+JournaledStaging::RecordFile::~RecordFile() {
+    if (env != nullptr && !path.empty()) {
+        (void)env->remove_file(path);
+    }
+}
+
+Outcome<JournaledStaging> JournaledStaging::create(Env& env, const std::string& journal_folder,
+                                                   const std::string& parent) {
+    JournaledStaging staging;
+    staging.record_.env = &env;
+    std::function<Done(const std::string&)> record_first;
+    if (!journal_folder.empty()) {
+        record_first = [&](const std::string& path) -> Done {
+            auto name = file_name_of(path);
+            if (!name) {
+                return failure(ErrorKind::invalid_input, "staging folder has no name");
+            }
+            // A name drawn again replaces the record of the one that was taken.
+            if (!staging.record_.path.empty()) {
+                (void)env.remove_file(std::exchange(staging.record_.path, {}));
+            }
+            auto written = write_record(env, journal_folder, CopyRecord{parent, *name});
+            if (!written) {
+                return failure(written.error());
+            }
+            staging.record_.path = std::move(*written);
+            return {};
+        };
+    }
+    auto folder = UniqueFolder::create(env, parent, kStagingPrefix, record_first);
+    if (!folder) {
+        return failure(std::move(folder.error()));
+    }
+    staging.folder_.emplace(std::move(*folder));
+    return staging;
+}
+
+Done recover_interrupted_copies(Env& env, const std::string& journal_folder) {
+    auto names = env.list_folder(journal_folder);
+    if (!names) {
+        if (names.error().kind == ErrorKind::not_found) {
+            return {};
+        }
+        return failure(names.error());
+    }
+    sort_names(*names);
+    for (const std::string& name : *names) {
+        const std::string path = join_path(journal_folder, name);
+        if (name.starts_with(kPendingPrefix)) {
+            // Killed while it was written: its staging folder was never made.
+            (void)env.remove_file(path);
+            continue;
+        }
+        if (!name.starts_with(kCopyRecordPrefix)) {
+            continue;
+        }
+        auto bytes = read_record_file(env, path);
+        auto record = bytes ? parse_copy_record(*bytes) : std::nullopt;
+        if (!record) {
+            env.report("Vantorelk could not read copy journal " + display_path(path) + ": " +
+                       (bytes ? std::string("not a copy journal") : bytes.error().text));
+            continue;
+        }
+        if (remove_recorded_staging(env, *record)) {
+            if (auto removed = env.remove_file(path);
+                !removed && removed.error().kind != ErrorKind::not_found) {
+                env.report("Vantorelk could not remove copy journal " + display_path(path) + ": " +
+                           removed.error().text);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace vt::transfer

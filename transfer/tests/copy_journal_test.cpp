@@ -1,0 +1,186 @@
+// A copy killed (SIGKILL) at each of its changes, then the next start's recovery: nothing of
+// the partial copy may stay in the destination, and recovery never removes what is not a
+// recorded staging folder.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "transfer/copy.h"
+#include "transfer/copy_journal.h"
+#include "transfer/tests/test_support.h"
+
+namespace vt::transfer {
+namespace {
+
+using testing::RecordingEnv;
+using testing::TempDir;
+
+// Runs body in a child whose env kills it before its kill_at-th change; true when killed.
+bool killed_at(int kill_at, const std::function<void(Env&)>& body) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        RecordingEnv env;
+        int changes = 0;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.mutates() && ++changes == kill_at) {
+                ::raise(SIGKILL);
+            }
+            return std::nullopt;
+        };
+        body(env);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return false;
+}
+
+// A tree's snapshot without inode numbers: a copy has the contents, not the inodes.
+std::map<std::string, std::string> contents_of(const std::string& root) {
+    auto snapshot = testing::tree_snapshot(root);
+    for (auto& [path, entry] : snapshot) {
+        auto first = entry.find(' ');
+        auto second = entry.find(' ', first + 1);
+        entry = entry.substr(0, first) +
+                (second == std::string::npos ? std::string() : entry.substr(second));
+    }
+    return snapshot;
+}
+
+struct KillCase {
+    const char* name;
+    bool folder;
+};
+
+class CopyKillTest : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
+    int kill_points = 0;
+    for (int kill_at = 1;; ++kill_at) {
+        TempDir here;
+        const std::string source = here / "item";
+        const std::string dest = here / "dest";
+        const std::string journals = here / "app/copy-journal";
+        testing::make_folder(dest);
+        if (GetParam().folder) {
+            testing::make_folder(source);
+            testing::write_file(source + "/a", "alpha");
+            testing::make_folder(source + "/sub", 0555);
+            testing::write_file(source + "/sub/b", "beta", 0444);
+        } else {
+            testing::write_file(source, "contents");
+        }
+        const auto original = contents_of(source);
+        const std::string context = "killed at change " + std::to_string(kill_at);
+
+        bool killed = killed_at(
+            kill_at, [&](Env& env) { ASSERT_TRUE(copy_items(env, {source}, dest, journals)); });
+        if (!killed) {
+            break;
+        }
+        ++kill_points;
+        RecordingEnv env;
+        ASSERT_TRUE(recover_interrupted_copies(env, journals)) << context;
+        EXPECT_TRUE(env.reports.empty()) << context << ": " << env.reports.front();
+        auto left = testing::names_in(dest);
+        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"item"}) << context;
+        if (!left.empty()) {
+            EXPECT_EQ(contents_of(dest + "/item"), original) << context;
+        }
+        if (testing::exists(journals)) {
+            EXPECT_TRUE(testing::names_in(journals).empty()) << context;
+        }
+    }
+    EXPECT_GT(kill_points, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CopyKillTest,
+                         ::testing::Values(KillCase{"file", false}, KillCase{"folder", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void write_record(const std::string& path, const CopyRecord& record) {
+    std::ofstream(path, std::ios::binary) << copy_record_bytes(record);
+}
+
+// Records that do not name a staging folder of ours: recovery leaves the named item alone.
+TEST(CopyJournalRecovery, TouchesOnlyRecordedStagingFolders) {
+    struct Case {
+        const char* name;
+        std::function<CopyRecord(TempDir&)> plant;  // returns the record to write
+        std::string kept;                           // relative to the temporary folder
+    };
+    const std::vector<Case> cases = {
+        {"link named as staging folder",
+         [](TempDir& tmp) {
+             testing::make_folder(tmp / "precious");
+             testing::write_file(tmp / "precious/file", "keep");
+             ::symlink((tmp / "precious").c_str(), (tmp / "dest/.vantorelk-AAAAAA").c_str());
+             return CopyRecord{tmp / "dest", ".vantorelk-AAAAAA"};
+         },
+         "precious/file"},
+        {"name without the hidden prefix",
+         [](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/photos");
+             testing::write_file(tmp / "dest/photos/file", "keep");
+             return CopyRecord{tmp / "dest", "photos"};
+         },
+         "dest/photos/file"},
+        {"name reaching outside the destination",
+         [](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-x");
+             testing::write_file(tmp / "dest/.vantorelk-x/file", "keep");
+             return CopyRecord{tmp / "dest/sub", ".vantorelk-/../.vantorelk-x"};
+         },
+         "dest/.vantorelk-x/file"},
+        {"link inside the staging folder",
+         [](TempDir& tmp) {
+             testing::make_folder(tmp / "outside");
+             testing::write_file(tmp / "outside/file", "keep");
+             testing::make_folder(tmp / "dest/.vantorelk-BBBBBB");
+             ::symlink((tmp / "outside").c_str(), (tmp / "dest/.vantorelk-BBBBBB/payload").c_str());
+             return CopyRecord{tmp / "dest", ".vantorelk-BBBBBB"};
+         },
+         "outside/file"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        testing::make_folder(tmp / "dest");
+        testing::make_folder(tmp / "journal");
+        write_record(tmp / "journal/copy-1-1-0", c.plant(tmp));
+        RecordingEnv env;
+        ASSERT_TRUE(recover_interrupted_copies(env, tmp / "journal")) << c.name;
+        EXPECT_EQ(testing::read_file(tmp / c.kept), "keep") << c.name;
+    }
+}
+
+TEST(CopyJournalRecovery, RemovesARecordedStagingFolderAndItsRecord) {
+    TempDir tmp;
+    testing::make_folder(tmp / "dest");
+    testing::make_folder(tmp / "dest/.vantorelk-CCCCCC");
+    testing::make_folder(tmp / "dest/.vantorelk-CCCCCC/payload");
+    testing::make_folder(tmp / "dest/.vantorelk-CCCCCC/payload/locked");
+    testing::write_file(tmp / "dest/.vantorelk-CCCCCC/payload/locked/part", "half");
+    ::chmod((tmp / "dest/.vantorelk-CCCCCC/payload/locked").c_str(), 0555);
+    testing::make_folder(tmp / "journal");
+    write_record(tmp / "journal/copy-1-1-0", {tmp / "dest", ".vantorelk-CCCCCC"});
+    testing::write_file(tmp / "journal/.pending-copy-1-1-1", "vantorelk copy rec");
+    RecordingEnv env;
+    ASSERT_TRUE(recover_interrupted_copies(env, tmp / "journal"));
+    EXPECT_TRUE(env.reports.empty());
+    EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+    EXPECT_TRUE(testing::names_in(tmp / "journal").empty());
+}
+
+}  // namespace
+}  // namespace vt::transfer
