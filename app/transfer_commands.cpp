@@ -114,11 +114,10 @@ Result<Json> copy_to_command(App& app, const Json& args) {
     if (!decoded) {
         return fail(decoded.error());
     }
+    // Without a data folder the copy still runs, only unrecorded.
     auto data_dir = app.paths().app_data_dir();
-    if (!data_dir) {
-        return fail(kUnknownPath);
-    }
-    std::string journal_folder = (*data_dir / kCopyJournalFolderName).string();
+    std::string journal_folder =
+        data_dir ? (*data_dir / kCopyJournalFolderName).string() : std::string();
     return run_admitted_transfer(
         app, "copy_to",
         [paths = std::move(decoded->paths), dest = std::move(decoded->dest),
