@@ -13,6 +13,7 @@
 #include "core/report.h"
 #include "lifecycle/exit_requests.h"
 #include "shelves/shelf_windows.h"
+#include "transfer/engine.h"
 
 namespace vt {
 namespace {
@@ -126,6 +127,8 @@ int run_app(const PlatformFactory& make_platform, const std::function<void(App&)
     int status = app->loop().run(*app, application_loop_setup(*app));
     app->single_instance().stop();
     app->stores().save_all();
+    // Archives still being written would stay truncated under their temporary names.
+    transfer::remove_unfinished_archives();
     // Detached work (a screenshot thread, a download job) may still hold the handle
     // while the process ends: the application is left alive for it, never torn down.
     (void)app.release();

@@ -6,6 +6,7 @@
 #include "transfer/env.h"
 #include "transfer/move.h"
 #include "transfer/recovery.h"
+#include "transfer/unfinished_archives.h"
 
 namespace vt::transfer {
 
@@ -40,6 +41,10 @@ vt::Status recover_interrupted_moves(const std::string& journal_folder) {
         return vt::fail(done.error().text);
     }
     return {};
+}
+
+void remove_unfinished_archives() {
+    unfinished_archives().remove_all(system_env());
 }
 
 vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,

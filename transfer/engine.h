@@ -25,6 +25,9 @@ vt::Status recover_interrupted_copies(const std::string& journal_folder);
 vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination,
                       const std::string& journal_folder = {});
 
+// At exit: removes the temporary files of archives whose jobs have not finished.
+void remove_unfinished_archives();
+
 // The journaled move engine; the error is the text for the page.
 vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,
                       const std::string& journal_folder);

@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kWorkFolderPrefix = "zip-";
 constexpr const char* kDefaultStem = "Archive";
 constexpr const char* kUnnamedEntry = "item";
+// The archive's name while it is written; the work folder is new, so the name is free, and
+// it can never be a final name, which ends in ".zip".
+constexpr const char* kTemporaryArchiveName = ".vantorelk-archive.partial";
 // Work folders taken by archives started in the same millisecond push the name on.
 constexpr int kWorkFolderAttempts = 10000;
 constexpr std::size_t kReadBlock = 256 * 1024;
@@ -643,8 +646,28 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     if (!folder) {
         return vt::fail(std::move(folder.error().text));
     }
-    std::string archive_path = join_path(*folder, archive_name_for(paths));
-    auto fd = env.open(archive_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const std::string final_path = join_path(*folder, archive_name_for(paths));
+    const std::string archive_path = join_path(*folder, kTemporaryArchiveName);
+    UnfinishedArchives& unfinished = *options.unfinished;
+    if (auto listed = unfinished.add(archive_path); !listed) {
+        (void)env.remove_folder(*folder);
+        return vt::fail(std::move(listed.error().text));
+    }
+    // Until the archive has its name, any way out removes it and the work folder.
+    struct Cleanup {
+        Env& env;
+        UnfinishedArchives& unfinished;
+        const std::string& archive;
+        const std::string& folder;
+        bool armed = true;
+        ~Cleanup() {
+            if (armed) {
+                unfinished.discard(env, archive);
+                (void)env.remove_folder(folder);
+            }
+        }
+    } cleanup{env, unfinished, archive_path, *folder};
+    auto fd = env.open(archive_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (!fd) {
         return vt::fail(std::move(fd.error().text));
     }
@@ -685,7 +708,11 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     if (auto closed = env.close(raw); !closed) {
         return vt::fail(std::move(closed.error().text));
     }
-    return archive_path;
+    if (auto named = unfinished.finish(env, archive_path, final_path); !named) {
+        return vt::fail(std::move(named.error().text));
+    }
+    cleanup.armed = false;
+    return final_path;
 }
 
 }  // namespace vt::transfer

@@ -10,6 +10,7 @@
 
 #include "platform/result.h"
 #include "transfer/env.h"
+#include "transfer/unfinished_archives.h"
 
 namespace vt::transfer {
 
@@ -28,10 +29,13 @@ struct ZipJobOptions {
     std::function<uint64_t()> now_ms;
     Env* env = &system_env();
     uint64_t entry_size_limit = uint64_t{1} << 32;
+    // Where the archive being written is listed until it has its name.
+    UnfinishedArchives* unfinished = &unfinished_archives();
 };
 
-// The blocking job: the new archive's path, or the first failure's message. What was
-// written before a failure stays in place.
+// The blocking job: the new archive's path, or the first failure's message. The archive is
+// written under a hidden temporary name and only renamed once complete; a failed job
+// removes it and its work folder.
 vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
                                           const ZipJobOptions& options);
 

@@ -263,16 +263,26 @@ TEST_F(ZipArchiveTest, AFailureAmongManySmallFilesEndsTheArchiveThere) {
                             text_of(static_cast<std::size_t>(100 + i * 37)));
     }
     ASSERT_EQ(::symlink("/nonexistent/vt", item("many/dangling").c_str()), 0);
+    // The failed job removes its archive: a link taken just before keeps it to be read.
+    const std::string kept = dir_ / "kept.zip";
+    RecordingEnv env;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "unlink" && call.path.ends_with(".partial")) {
+            EXPECT_EQ(::link(call.path.c_str(), kept.c_str()), 0);
+        }
+        return std::nullopt;
+    };
+    options_.env = &env;
     auto built = build_zip_archive({item("many")}, options_);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error(), os_error_text(ENOENT));
+    EXPECT_TRUE(testing::names_in(capture_).empty());
 
     auto listing = system_env().list_folder(item("many"));
     ASSERT_TRUE(listing.has_value());
     auto failing = std::find(listing->begin(), listing->end(), "dangling");
     ASSERT_NE(failing, listing->end());
-    auto folder = capture_ + "/zip-1700000000123";
-    auto entries = read_archive(folder + "/many.zip");
+    auto entries = read_archive(kept);
     ASSERT_TRUE(entries.has_value());
     std::vector<std::string> expected{"many/"};
     for (auto name = listing->begin(); name != failing; ++name) {
@@ -364,7 +374,6 @@ struct FailureCase {
     const char* name;
     std::function<std::vector<std::string>(ZipArchiveTest&)> setup;
     std::string message;
-    bool archive_left = true;
 };
 
 TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
@@ -392,7 +401,7 @@ TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
          "PIPE is neither a file nor a folder and cannot be zipped"},
         {"NUL byte",
          [](ZipArchiveTest&) { return std::vector<std::string>{std::string("a\0b", 3)}; },
-         kUnexpectedNulText, /*archive_left=*/false},
+         kUnexpectedNulText},
         {"link back up the tree",
          [](ZipArchiveTest& t) {
              testing::make_folder(t.item("loop"));
@@ -417,15 +426,81 @@ TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
             expected.replace(at, 4, item("loop"));
         }
         EXPECT_EQ(built.error(), expected);
-        if (!c.archive_left) {
-            continue;
-        }
-        // Nothing is cleaned up: the partial archive stays, and stays readable.
-        auto folder = capture_ + "/zip-1700000000123";
-        auto left = testing::names_in(folder);
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(read_archive(folder + "/" + left[0]).has_value());
+        // The partial archive goes, and with it the job's work folder.
+        EXPECT_TRUE(testing::names_in(capture_).empty());
     }
+}
+
+// A job that fails leaves no archive under any name, whatever ended it; one that succeeds
+// leaves exactly its archive.
+TEST_F(ZipArchiveTest, OnlyAFinishedArchiveIsLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(ZipArchiveTest&)> plant;
+        std::optional<int> failing_open;  // the error the second item's opening gets
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"named pipe among the inputs",
+         [](ZipArchiveTest& t) { EXPECT_EQ(::mkfifo(t.item("b").c_str(), 0644), 0); }, std::nullopt,
+         true},
+        {"unreadable input", [](ZipArchiveTest& t) { testing::write_file(t.item("b"), "secret"); },
+         EACCES, true},
+        {"two readable inputs", [](ZipArchiveTest& t) { testing::write_file(t.item("b"), "beta"); },
+         std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::remove_all(dir_ / "items");
+        testing::make_folder(dir_ / "items");
+        testing::remove_all(capture_);
+        testing::write_file(item("a"), std::string(5000, 'a'));
+        c.plant(*this);
+        RecordingEnv env;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (c.failing_open && call.op == "open" && call.path == item("b")) {
+                return testing::errno_error(*c.failing_open);
+            }
+            return std::nullopt;
+        };
+        options_.env = &env;
+        auto built = build_zip_archive({item("a"), item("b")}, options_);
+        EXPECT_EQ(built.has_value(), !c.fails);
+        if (c.fails) {
+            EXPECT_TRUE(testing::names_in(capture_).empty());
+        } else {
+            EXPECT_EQ(testing::names_in(capture_ + "/zip-1700000000123"),
+                      std::vector<std::string>{"Archive.zip"});
+        }
+    }
+}
+
+// The exit comes while an archive is being written: its temporary file goes at once, and
+// the job then fails instead of naming a truncated archive.
+TEST_F(ZipArchiveTest, AnArchiveUnfinishedAtExitIsRemovedAndNeverNamed) {
+    testing::write_file(item("a.txt"), random_bytes(300 * 1024, 7));
+    UnfinishedArchives unfinished;
+    options_.unfinished = &unfinished;
+    RecordingEnv env;
+    bool exited = false;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "write" && !exited) {
+            exited = true;
+            unfinished.remove_all(system_env());
+            EXPECT_TRUE(testing::names_in(capture_).empty());
+        }
+        return std::nullopt;
+    };
+    options_.env = &env;
+    auto built = build_zip_archive({item("a.txt")}, options_);
+    ASSERT_TRUE(exited);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "the archive was not finished because the application quit");
+    EXPECT_TRUE(testing::names_in(capture_).empty());
+    // No job starts after the exit.
+    auto later = build_zip_archive({item("a.txt")}, options_);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_TRUE(testing::names_in(capture_).empty());
 }
 
 TEST_F(ZipArchiveTest, TheArchiveBeingWrittenIsNeverPackedIntoItself) {
