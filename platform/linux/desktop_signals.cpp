@@ -66,20 +66,16 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 
 gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
-    if (!window->transparent) {
-        return FALSE;
-    }
-    bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
+    bool blends = window_blends(*window);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    if (composited) {
+    if (blends) {
         cairo_set_source_rgba(cr, 0, 0, 0, 0);
     } else {
-        // Without a compositing manager alpha is lost: paint opaque instead of black.
-        cairo_set_source_rgb(cr, 0x21 / 255.0, 0x25 / 255.0, 0x31 / 255.0);
+        gdk_cairo_set_source_rgba(cr, &kThemeBackground);
     }
     cairo_paint(cr);
-    if (composited && window->backdrop_radius) {
+    if (blends && window->backdrop_radius) {
         double width = gtk_widget_get_allocated_width(widget);
         double height = gtk_widget_get_allocated_height(widget);
         double radius = std::clamp(*window->backdrop_radius, 0.0, std::min(width, height) / 2);
@@ -98,7 +94,9 @@ gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 }
 
 void on_composited_changed(GdkScreen*, gpointer data) {
-    gtk_widget_queue_draw(GTK_WIDGET(data));
+    auto* window = static_cast<NativeWindow*>(data);
+    apply_view_background(*window);
+    gtk_widget_queue_draw(GTK_WIDGET(window->window));
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -308,8 +306,25 @@ void DesktopCallbacks::web_process_terminated(WebKitWebView* view,
     }
 }
 
-void DesktopCallbacks::destroyed(GtkWidget*, gpointer data) {
+bool window_blends(const NativeWindow& window) {
+    return window.transparent &&
+           gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window.window))) != FALSE;
+}
+
+void apply_view_background(NativeWindow& window) {
+    // The web view paints this colour under every frame of the page, the first included:
+    // a view left transparent with nothing to blend it shows black until the page draws.
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(window.view,
+                                         window_blends(window) ? &clear : &kThemeBackground);
+}
+
+void DesktopCallbacks::destroyed(GtkWidget* widget, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
+    if (window->composited_handler) {
+        g_signal_handler_disconnect(gtk_widget_get_screen(widget), window->composited_handler);
+        window->composited_handler = 0;
+    }
     window->desktop->window_destroyed(*window);
 }
 
@@ -353,8 +368,9 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     GtkWidget* widget = GTK_WIDGET(window->window);
     GtkWidget* view_widget = GTK_WIDGET(window->view);
     if (window->transparent) {
-        g_signal_connect_object(gtk_widget_get_screen(widget), "composited-changed",
-                                G_CALLBACK(on_composited_changed), widget, GConnectFlags(0));
+        window->composited_handler =
+            g_signal_connect(gtk_widget_get_screen(widget), "composited-changed",
+                             G_CALLBACK(on_composited_changed), window);
     }
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), window);
     g_signal_connect(widget, "destroy", G_CALLBACK(&DesktopCallbacks::destroyed), window);

@@ -154,8 +154,9 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
             gtk_widget_set_visual(widget, visual);
         }
-        gtk_widget_set_app_paintable(widget, TRUE);
     }
+    // Every window is painted in the page's theme, not the toolkit's, from its first frame.
+    gtk_widget_set_app_paintable(widget, TRUE);
     gtk_window_set_keep_above(window->window, attributes.always_on_top);
     if (attributes.visible_on_all_workspaces) {
         gtk_window_stick(window->window);
@@ -213,10 +214,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
                                         settings, nullptr));
     g_object_unref(window->content);  // the view holds it
     window->view = WEBKIT_WEB_VIEW(view_object);
-    if (attributes.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(window->view, &clear);
-    }
+    apply_view_background(*window);
     GtkWidget* view_widget = GTK_WIDGET(window->view);
     gtk_container_add(GTK_CONTAINER(widget), view_widget);
 

@@ -51,6 +51,7 @@ struct NativeWindow {
     double drop_x = 0;
     double drop_y = 0;
     guint leave_source = 0;
+    gulong composited_handler = 0;  // on the window's screen, until the window is destroyed
 
     ~NativeWindow() {
         if (last_press) {
@@ -94,6 +95,16 @@ struct DesktopCallbacks {
     static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                        gpointer data);
 };
+
+// The colour of the page's theme behind everything it draws: shown from the window's
+// first frame, before the page has drawn, and wherever the page leaves it uncovered when
+// no compositing manager can blend a transparent window with what is behind it.
+inline constexpr GdkRGBA kThemeBackground{0x21 / 255.0, 0x25 / 255.0, 0x31 / 255.0, 1.0};
+
+// A transparent window shows the desktop behind it only under a compositing manager;
+// everywhere else the web view paints the theme's background first.
+bool window_blends(const NativeWindow& window);
+void apply_view_background(NativeWindow& window);
 
 // Connects the window's and its web view's signals; drops only where the window takes them.
 void connect_window_signals(NativeWindow& window, bool drag_drop_enabled);

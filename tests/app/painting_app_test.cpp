@@ -1,0 +1,112 @@
+// What the real application's windows show: a closed menu leaves nothing behind, the first
+// frame is the theme's colour, and corners are never black.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "tests/app/app_harness.h"
+
+namespace vt::app_test {
+namespace {
+
+// The pixels of `frame` on screen, as ImageMagick's text of one colour per pixel.
+std::string pixels_of(const Rect& frame) {
+    auto crop = fmt::format("{}x{}+{}+{}", frame.width, frame.height, frame.x, frame.y);
+    return run({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", "rgb:-"})
+        .output;
+}
+
+// How many pixels differ between two captures of the same frame.
+size_t differing_pixels(const std::string& before, const std::string& after) {
+    size_t count = 0;
+    for (size_t at = 0; at + 2 < std::min(before.size(), after.size()); at += 3) {
+        if (before.compare(at, 3, after, at, 3) != 0) {
+            ++count;
+        }
+    }
+    return count +
+           (std::max(before.size(), after.size()) - std::min(before.size(), after.size())) / 3;
+}
+
+struct PaintCase {
+    const char* name;
+    const char* background;  // the page's "background" setting
+};
+
+void PrintTo(const PaintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppPainting : public ::testing::TestWithParam<PaintCase> {};
+
+// A translucent page drawn over what it drew before keeps the old pixels: the menu a
+// user closed stays on the shelf. After the menu closes the shelf is exactly as before.
+TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWas) {
+    SKIP_WITHOUT_DISPLAY();
+    AppProcess app;
+    app.write_store("settings.json", {{"background", GetParam().background}});
+    move_pointer(700, 300);
+    app.start();
+    const Rect shelf = placed_at_pointer(700, 300, 340, 260);
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", shelf)) << app.log();
+    ASSERT_TRUE(wait_painted(shelf));
+    // The page's own fade-ins are over, and the pointer rests outside the shelf.
+    move_pointer(1200, 760);
+    std::this_thread::sleep_for(1500ms);
+    std::string before = pixels_of(shelf);
+
+    move_pointer(shelf.x + 170, shelf.y + 60);
+    run({"xdotool", "click", "3"});
+    EXPECT_TRUE(wait_until([&] { return differing_pixels(before, pixels_of(shelf)) > 2000; }, 5s))
+        << "no menu appeared";
+    screenshot(std::string("menu-open-") + GetParam().name);
+    run({"xdotool", "key", "Escape"});
+    move_pointer(1200, 760);
+    size_t left = 0;
+    wait_until(
+        [&] {
+            left = differing_pixels(before, pixels_of(shelf));
+            return left == 0;
+        },
+        5s);
+    screenshot(std::string("menu-closed-") + GetParam().name);
+    EXPECT_EQ(left, 0u) << "pixels still differ after the menu closed";
+    app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backgrounds, AppPainting,
+                         ::testing::Values(PaintCase{"glass", "glass"},
+                                           PaintCase{"solid", "solid"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a compositing manager (the tests' bare X server) nothing can show through: the
+// corners the page leaves transparent are drawn dark like the theme, never black.
+TEST(AppPainting, CornersAreTheDarkThemeNotBlackWithoutACompositor) {
+    SKIP_WITHOUT_DISPLAY();
+    AppProcess app;
+    move_pointer(640, 300);
+    app.start();
+    const Rect shelf = placed_at_pointer(640, 300, 340, 260);
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", shelf)) << app.log();
+    ASSERT_TRUE(wait_painted(shelf));
+    std::this_thread::sleep_for(500ms);
+    // The outermost pixel of each corner lies outside the page's rounded outline.
+    for (auto [x, y] : {std::pair{shelf.x, shelf.y}, std::pair{shelf.x + shelf.width - 1, shelf.y},
+                        std::pair{shelf.x, shelf.y + shelf.height - 1},
+                        std::pair{shelf.x + shelf.width - 1, shelf.y + shelf.height - 1}}) {
+        std::string corner = pixels_of({x, y, 1, 1});
+        ASSERT_EQ(corner.size(), 3u);
+        // The theme's dark background, not the black of an unpainted transparent window.
+        for (char channel : corner) {
+            EXPECT_GE(static_cast<uint8_t>(channel), 0x18) << "corner at " << x << "," << y;
+            EXPECT_LE(static_cast<uint8_t>(channel), 0x40) << "corner at " << x << "," << y;
+        }
+    }
+    app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace vt::app_test
