@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app_state.h"
 #include "app/router.h"
+#include "core/app_state.h"
 #include "lifecycle/exit_requests.h"
 #include "lifecycle/phases.h"
 #include "lifecycle/transfer_admission.h"
@@ -144,6 +144,10 @@ class TransferCommandsTest : public ::testing::Test {
     void TearDown() override {
         gate_->open();
         app_.reset();
+        // The platform (its store's delayed-save thread, its workers) goes before its
+        // folder, so nothing of it writes into a folder being removed.
+        gate_.reset();
+        platform_ = {};
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }

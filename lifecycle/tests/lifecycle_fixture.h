@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
 #include "app/router.h"
-#include "lifecycle/exit_requests.h"
+#include "core/app_state.h"
 #include "core/lifecycle_state.h"
+#include "lifecycle/exit_requests.h"
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
@@ -93,6 +93,9 @@ class LifecycleFixture : public ::testing::Test {
     void TearDown() override {
         guards_.clear();
         app_.reset();
+        // The platform (its store's delayed-save thread, its workers) goes before its
+        // folder, so nothing of it writes into a folder being removed.
+        platform_ = {};
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

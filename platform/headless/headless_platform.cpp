@@ -86,8 +86,9 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
     platform.updater = std::make_shared<HeadlessUpdater>(faults);
 
     auto paths = std::make_shared<XdgPaths>(options.identifier, options.data_dir, options.temp_dir);
-    auto json_stores =
-        std::make_shared<JsonStoreService>([paths] { return paths->app_data_dir(); });
+    auto json_stores = std::make_shared<JsonStoreService>(
+        JsonStoreOptions{.data_dir = [paths] { return paths->app_data_dir(); },
+                         .timer_thread = options.store_save_timer});
     platform.stores = std::make_shared<HeadlessStoreService>(faults, json_stores);
     UnixSingleInstanceOptions guard_options;
     guard_options.identifier = options.identifier;

@@ -29,6 +29,9 @@ struct HeadlessOptions {
     // Shared by every headless service; a new one when unset.
     std::shared_ptr<Faults> faults;
     std::size_t task_workers = 4;
+    // false: the stores' delayed saves run only when a test calls
+    // JsonStoreService::run_due_saves, so no save lands at a moment the test did not choose.
+    bool store_save_timer = true;
 };
 
 // The store service with the headless fault hooks: "initialise" ("store") and the

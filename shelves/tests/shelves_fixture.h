@@ -59,7 +59,7 @@ class ShelvesTest : public ::testing::Test {
     void SetUp() override { build({}); }
 
     void build(HeadlessDesktopOptions desktop) {
-        app_.reset();
+        shut_down();
         root_ = std::filesystem::temp_directory_path() /
                 ("vt-shelves-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -70,6 +70,8 @@ class ShelvesTest : public ::testing::Test {
         options.data_dir = root_ / "data";
         options.temp_dir = root_ / "tmp";
         options.desktop = std::move(desktop);
+        // Only the saves a test makes: a delayed save would count as one at any moment.
+        options.store_save_timer = false;
         platform_ = make_headless_platform(std::move(options));
         shortcuts_ = std::make_shared<RecordingShortcuts>(platform_.shortcuts);
         PlatformServices services = platform_.services;
@@ -80,8 +82,19 @@ class ShelvesTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        app_.reset();
+        shut_down();
         std::filesystem::remove_all(root_);
+    }
+
+    // The application and the whole platform go before their folders do, so that no
+    // store of theirs writes into a folder being removed or into the next one.
+    void shut_down() {
+        app_.reset();
+        state_.reset();
+        shortcuts_.reset();
+        std::weak_ptr<StoreService> stores = platform_.stores;
+        platform_ = {};
+        ASSERT_TRUE(stores.expired()) << "the store service outlives its platform";
     }
 
     App& app() { return *app_; }
