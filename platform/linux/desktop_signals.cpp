@@ -5,6 +5,7 @@
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/native_window.h"
+#include "platform/linux/startup_trace.h"
 
 namespace vt::linux_backend {
 
@@ -256,7 +257,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* window = static_cast<NativeWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_loaded = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        trace_startup(("page committed " + window->label).c_str());
     } else if (event == WEBKIT_LOAD_FINISHED) {
+        trace_startup(("page loaded " + window->label).c_str());
         window->page_loaded = true;
         auto held = std::move(window->held_events);
         window->held_events.clear();
@@ -363,6 +367,16 @@ gboolean DesktopCallbacks::decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
 }
 
+// The first frame the web view draws after its page has loaded.
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (window->page_loaded && !window->first_frame_traced) {
+        window->first_frame_traced = true;
+        trace_startup(("page drawn " + window->label).c_str());
+    }
+    return FALSE;
+}
+
 void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     NativeWindow* window = &native;
     GtkWidget* widget = GTK_WIDGET(window->window);
@@ -383,6 +397,7 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), window);
     g_signal_connect(view_widget, "context-menu", G_CALLBACK(on_context_menu), window);
     g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect_after(view_widget, "draw", G_CALLBACK(on_view_drawn), window);
     g_signal_connect(view_widget, "web-process-terminated",
                      G_CALLBACK(&DesktopCallbacks::web_process_terminated), window);
     if (drag_drop_enabled) {

@@ -6,6 +6,7 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/native_window.h"
 #include "platform/linux/page_scripts.h"
+#include "platform/linux/startup_trace.h"
 
 namespace vt::linux_backend {
 
@@ -226,6 +227,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
         std::lock_guard lock(labels_mutex_);
         labels_.push_back(attributes.label);
     }
+    trace_startup(("window created " + attributes.label).c_str());
     webkit_web_view_load_uri(window->view, window->initial_url.c_str());
 
     if (attributes.visible) {

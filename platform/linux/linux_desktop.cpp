@@ -8,10 +8,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/common/relaunch.h"
 #include "platform/common/regular_file.h"
+#include "platform/common/relaunch.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/native_window.h"
+#include "platform/linux/startup_trace.h"
 
 namespace vt::linux_backend {
 
@@ -307,6 +308,7 @@ Status LinuxDesktop::post_to_main_thread(std::function<void()> work) {
 
 gboolean DesktopCallbacks::start(gpointer data) {
     auto* desktop = static_cast<LinuxDesktop*>(data);
+    trace_startup("loop running");
     for (const auto& attributes : desktop->setup_.initial_windows) {
         if (auto created = desktop->create_window_on_main(attributes); !created) {
             std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());

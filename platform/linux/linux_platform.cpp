@@ -1,4 +1,5 @@
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/startup_trace.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -38,12 +39,14 @@ std::filesystem::path running_executable() {
 Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     // Window placement and key grabs need X11; under Wayland XWayland serves.
     gdk_set_allowed_backends("x11");
+    linux_backend::trace_startup("toolkit start");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
         return fail(display && *display ? fmt::format("cannot open the X11 display {}", display)
                                         : std::string("no X11 display: DISPLAY is not set"));
     }
     using namespace linux_backend;
+    trace_startup("toolkit ready");
     auto desktop = std::make_shared<LinuxDesktop>();
     // Read once at start: after an update's swap the same path names the new program.
     const std::filesystem::path executable = running_executable();

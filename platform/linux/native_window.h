@@ -42,6 +42,7 @@ struct NativeWindow {
     std::vector<std::string> held_events;
     // When the page was last loaded again after its web process ended (monotonic µs).
     std::vector<gint64> reloads;
+    bool first_frame_traced = false;
 
     // Files dragged onto the web view.
     GdkDragContext* drop_context = nullptr;
