@@ -139,8 +139,8 @@ class Walker {
 
 // A small file as a worker prepared it.
 struct PackedFile {
-    enum class Outcome { ready, skip, stream };  // stream: it grew, the writer reads it
-    Outcome outcome = Outcome::ready;
+    enum class Kind { ready, skip, stream };  // stream: it grew, the writer reads it
+    Kind outcome = Kind::ready;
     std::optional<Error> error;  // reported once the entry is begun, as the writer would
     CompressedData data;
 };
@@ -196,7 +196,7 @@ PackedFile pack_small_file(Env& env, const std::string& path, Identity archive,
         return packed;
     }
     if (!file->has_value()) {
-        packed.outcome = PackedFile::Outcome::skip;
+        packed.outcome = PackedFile::Kind::skip;
         return packed;
     }
     if (auto begun = compressor.begin(packed.data); !begun) {
@@ -212,7 +212,7 @@ PackedFile pack_small_file(Env& env, const std::string& path, Identity archive,
         return compressor.add(block);
     });
     if (grew) {
-        return PackedFile{PackedFile::Outcome::stream, std::nullopt, {}};
+        return PackedFile{PackedFile::Kind::stream, std::nullopt, {}};
     }
     if (!read) {
         packed.error = std::move(read.error());
@@ -483,9 +483,9 @@ class Packer {
                 return failure(std::move(*packed.error));
             }
             Done written{};
-            if (packed.outcome == PackedFile::Outcome::ready) {
+            if (packed.outcome == PackedFile::Kind::ready) {
                 written = writer_.write_compressed(packed.data);
-            } else if (packed.outcome == PackedFile::Outcome::stream) {
+            } else if (packed.outcome == PackedFile::Kind::stream) {
                 written = stream_file(step.path);
             }
             if (!written) {
