@@ -13,6 +13,7 @@
 #include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/windows.h"
+#include "platform/common/json_parse.h"
 #include "platform/headless/headless_platform.h"
 
 namespace {
@@ -125,11 +126,16 @@ Json state_json(vt::App& app, vt::HeadlessPlatform& platform) {
 // One request: {"id", "window", "command", "args"}, or a control line
 // {"id", "control": "exit" | "tray" | "state", ...}.
 void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::string& text) {
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
+    auto parsed = vt::parse_json_limited(text);
+    if (!parsed && parsed.error() != "not valid JSON") {
+        print_line(Json{{"id", nullptr}, {"error", "the request is " + parsed.error()}});
+        return;
+    }
+    if (!parsed || !parsed->is_object()) {
         print_line(Json{{"id", nullptr}, {"error", "the request is not a JSON object"}});
         return;
     }
+    Json& request = *parsed;
     Json id = request.value("id", Json(nullptr));
     auto& desktop = *platform.desktop;
     if (request.contains("control")) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -91,23 +92,39 @@ Result<std::filesystem::path> capture_dir(App& app) {
     if (info.st_uid != ::geteuid()) {
         return fail(fmt::format("the capture folder {} belongs to another user", shown));
     }
+    // A folder others may write lets them plant files we would then open.
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        return fail(os_error_text(errno));
+    }
     return folder;
 }
 
 Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
                           unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return fail(
+            fmt::format("{} is a symbolic link; it is not followed", utf8_lossy(path.string())));
+    }
+    static std::atomic<uint64_t> counter{0};
+    const std::filesystem::path temporary =
+        path.parent_path() /
+        fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+    int fd = ::open(temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
+        return fail(os_error_text(errno));
+    }
+    if (auto written = write_and_close(fd, bytes); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
-        struct stat info {};
-        if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-            // The system's "too many levels of symbolic links" would not tell why.
-            return fail(fmt::format("{} is a symbolic link; it is not followed",
-                                    utf8_lossy(path.string())));
-        }
+        ::unlink(temporary.c_str());
         return fail(os_error_text(error));
     }
-    return write_and_close(fd, bytes);
+    return {};
 }
 
 Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path& folder,
@@ -116,7 +133,8 @@ Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path
                                                      std::string_view bytes, unsigned mode) {
     for (int attempt = 0;; ++attempt) {
         auto path = candidate(folder, stem, extension, attempt);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST && attempt < kMaxNameAttempts) {
                 continue;

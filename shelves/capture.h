@@ -14,14 +14,15 @@ inline constexpr const char* kCaptureFolderName = "vantorelk";
 inline constexpr const char* kDragImageName = "drag.png";
 
 // The capture folder "vantorelk" in the user temporary folder, created when missing
-// (private to the user: mode 0700). Something else in its place, a symbolic link or a
-// folder of another user, is refused.
+// (private to the user: mode 0700; an existing one of the user's is made so too).
+// Something else in its place, a symbolic link or a folder of another user, is refused.
 Result<std::filesystem::path> capture_dir(App& app);
 
-// Creates (or truncates) a file in the capture folder and writes the bytes; never
-// follows a symbolic link at the last component.
+// Replaces the file at `path` by one holding the bytes: written under a temporary name
+// in the same folder, then renamed over it, so whatever was there (a pipe, a file of
+// someone else) is never opened or written into. A symbolic link there is refused.
 Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
-                          unsigned mode = 0666);
+                          unsigned mode = 0600);
 
 // A new file in `folder` named "<stem>.<extension>", or "<stem>-<n>.<extension>" when
 // that name is taken, so a capture never replaces an earlier one made in the same
@@ -29,7 +30,7 @@ Status write_capture_file(const std::filesystem::path& path, std::string_view by
 Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path& folder,
                                                      const std::string& stem,
                                                      const std::string& extension,
-                                                     std::string_view bytes, unsigned mode = 0666);
+                                                     std::string_view bytes, unsigned mode = 0600);
 
 // A name "<stem>.<extension>" (or "<stem>-<n>.<extension>") that no file uses and no
 // other reservation in this process holds, for a file another program writes. The name

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
+#include "platform/common/json_parse.h"
 #include "platform/common/os_error.h"
 #include "platform/common/private_folder.h"
+#include "platform/common/utf8.h"
 
 namespace vt {
 
@@ -21,7 +24,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // State the service and its stores share; stores may outlive the service object.
 struct JsonStoreService::Shared {
     std::function<SteadyTime()> now;
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
     DataDirSource data_dir;
+    StoreReport report;
 
     std::mutex mutex;  // guards everything below
     StoreFaultHook fault_hook;
@@ -51,14 +56,25 @@ struct JsonStoreService::Shared {
     }
 };
 
+// What opening a store found in its place.
+struct StoreFile {
+    // Where saves go: the store's path, or the file a symbolic link there names.
+    fs::path target;
+    Json values = Json::object();
+    // For a damaged file: the name it is renamed to before the first save.
+    std::optional<fs::path> set_aside_as;
+};
+
 class JsonStore : public Store {
   public:
     JsonStore(std::weak_ptr<JsonStoreService::Shared> service, std::string name, fs::path folder,
-              Json values)
+              StoreFile file)
         : service_(std::move(service)),
           name_(std::move(name)),
           folder_(std::move(folder)),
-          values_(std::move(values)) {}
+          target_(std::move(file.target)),
+          values_(std::move(file.values)),
+          set_aside_as_(std::move(file.set_aside_as)) {}
 
     std::optional<Json> get(std::string_view key) override {
         std::lock_guard lock(mutex_);
@@ -185,9 +201,11 @@ class JsonStore : public Store {
             return created;
         }
         static std::atomic<uint64_t> counter{0};
-        fs::path temporary = folder_ / ("." + name_ + ".tmp-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(counter++));
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const fs::path target_folder = target_.parent_path();
+        fs::path temporary = target_folder / ("." + name_ + ".tmp-" + std::to_string(getpid()) +
+                                              "-" + std::to_string(counter++));
+        int fd =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             return fail(os_error_text(errno));
         }
@@ -217,14 +235,17 @@ class JsonStore : public Store {
             ::unlink(temporary.c_str());
             return fail(os_error_text(errnum));
         }
-        fs::path target = folder_ / name_;
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        if (auto kept = set_damaged_file_aside(); !kept) {
+            ::unlink(temporary.c_str());
+            return kept;
+        }
+        if (::rename(temporary.c_str(), target_.c_str()) != 0) {
             int errnum = errno;
             ::unlink(temporary.c_str());
             return fail(os_error_text(errnum));
         }
         // The rename itself is durable once the folder is flushed.
-        int folder_fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int folder_fd = ::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder_fd >= 0) {
             ::fsync(folder_fd);
             ::close(folder_fd);
@@ -232,16 +253,43 @@ class JsonStore : public Store {
         return {};
     }
 
+    // Keeps a damaged file under its set-aside name rather than overwriting it; never
+    // replaces an earlier set-aside file. Called with the save lock held.
+    Status set_damaged_file_aside() {
+        if (!set_aside_as_) {
+            return {};
+        }
+        constexpr int kMaxNameAttempts = 100;
+        for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+            fs::path name = *set_aside_as_;
+            if (attempt > 0) {
+                name += "-" + std::to_string(attempt);
+            }
+            if (::renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) ==
+                    0 ||
+                errno == ENOENT) {
+                set_aside_as_.reset();
+                return {};
+            }
+            if (errno != EEXIST) {
+                return fail("could not set the damaged file aside: " + os_error_text(errno));
+            }
+        }
+        return fail("could not set the damaged file aside: " + os_error_text(EEXIST));
+    }
+
     std::weak_ptr<JsonStoreService::Shared> service_;
     const std::string name_;
     const fs::path folder_;
+    const fs::path target_;
 
     std::mutex mutex_;  // guards the values and the change marks
     Json values_;
     bool changed_ = false;
     uint64_t generation_ = 0;
 
-    std::mutex save_mutex_;
+    std::mutex save_mutex_;  // also guards set_aside_as_
+    std::optional<fs::path> set_aside_as_;
 };
 
 namespace {
@@ -252,18 +300,128 @@ bool is_plain_file_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-Json read_object_or_empty(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return Json::object();
+// The file a chain of symbolic links at `path` ends at, which need not exist yet.
+fs::path follow_links(const fs::path& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    fs::path current = path;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error))) {
+            return current;
+        }
+        fs::path next = fs::read_symlink(current, error);
+        if (error) {
+            return current;
+        }
+        current = next.is_absolute() ? next : (current.parent_path() / next).lexically_normal();
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    Json parsed = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        return Json::object();
+    return current;
+}
+
+std::string damaged_stamp(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+// The store's text, read without ever blocking: anything but a regular file of at most
+// the size cap is refused before it is read.
+Result<std::string> read_store_text(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(os_error_text(errno));
     }
-    return parsed;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    constexpr std::size_t kCap = JsonStoreService::kMaxStoreBytes;
+    auto too_big = [] { return fail(fmt::format("larger than {} MiB", kCap / (1024 * 1024))); };
+    if (static_cast<std::size_t>(info.st_size) > kCap) {
+        ::close(fd);
+        return too_big();
+    }
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= kCap) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int errnum = errno;
+            ::close(fd);
+            return fail(os_error_text(errnum));
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (text.size() > kCap) {
+        return too_big();
+    }
+    return text;
+}
+
+// Opens what is in the store's place. A missing file is an empty store; anything that
+// cannot be used is told once and opens empty.
+StoreFile load_store(const fs::path& path, const StoreReport& report,
+                     std::chrono::system_clock::time_point now) {
+    StoreFile file{.target = follow_links(path)};
+    const std::string shown = utf8_lossy(path.string());
+    auto damaged = [&](const std::string& reason) {
+        file.set_aside_as = file.target;
+        *file.set_aside_as += ".damaged-" + damaged_stamp(now);
+        report(fmt::format(
+            "The store {} is damaged ({}): the defaults are used, and the file is kept as {} "
+            "at the next save",
+            shown, reason, utf8_lossy(file.set_aside_as->filename().string())));
+        return file;
+    };
+    struct stat info {};
+    if (::lstat(file.target.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return file;  // a first start, or a link to a file not made yet
+        }
+        return damaged(os_error_text(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        // A folder is not set aside: it may hold the user's files.
+        report(fmt::format("The store {} is a folder: the defaults are used", shown));
+        file.target = path;
+        return file;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A pipe, a device or a socket is never opened, and never saved through.
+        file.target = path;
+        return damaged("not a regular file");
+    }
+    auto text = read_store_text(file.target);
+    if (!text) {
+        return damaged(text.error());
+    }
+    auto parsed = parse_json_limited(*text);
+    if (!parsed) {
+        return damaged(parsed.error());
+    }
+    if (!parsed->is_object()) {
+        return damaged("no JSON object");
+    }
+    file.values = std::move(*parsed);
+    return file;
+}
+
+void report_to_standard_error(std::string_view line) {
+    std::string text = escape_control_characters(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -276,6 +434,9 @@ JsonStoreService::JsonStoreService(JsonStoreOptions options) : shared_(std::make
     shared_->fault_hook = std::move(options.fault_hook);
     shared_->now =
         options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); };
+    shared_->wall_clock = options.wall_clock ? std::move(options.wall_clock)
+                                             : [] { return std::chrono::system_clock::now(); };
+    shared_->report = options.report ? std::move(options.report) : report_to_standard_error;
     if (options.timer_thread) {
         timer_ = std::thread([this] {
             std::unique_lock lock(shared_->mutex);
@@ -328,8 +489,9 @@ Result<std::shared_ptr<Store>> JsonStoreService::open(std::string_view name) {
     if (!folder) {
         return fail(folder.error());
     }
-    auto store = std::make_shared<JsonStore>(shared_, std::string(name), *folder,
-                                             read_object_or_empty(*folder / name));
+    auto store = std::make_shared<JsonStore>(
+        shared_, std::string(name), *folder,
+        load_store(*folder / name, shared_->report, shared_->wall_clock()));
     shared_->stores.emplace(std::string(name), store);
     return std::shared_ptr<Store>(store);
 }

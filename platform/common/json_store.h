@@ -23,6 +23,9 @@ using StoreFaultHook = std::function<std::optional<std::string>(std::string_view
 
 using DataDirSource = std::function<Result<std::filesystem::path>()>;
 
+// Where a store's trouble is told: one line, no newline (standard error when empty).
+using StoreReport = std::function<void(std::string_view line)>;
+
 struct JsonStoreOptions {
     // The application data folder; asked at each open. Its failure is open's failure.
     DataDirSource data_dir;
@@ -31,18 +34,26 @@ struct JsonStoreOptions {
     std::function<std::chrono::steady_clock::time_point()> now;
     // false: no timer thread; the owner calls run_due_saves() itself.
     bool timer_thread = true;
+    StoreReport report;
+    // The time in the name a damaged file is set aside under; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
 };
 
 class JsonStore;
 
 // Named JSON stores in the application data folder, one instance per name in the
 // process. Files are JSON objects pretty-printed with two spaces, written atomically
-// (temporary file, fsync, rename). Each change saves the store 100 ms after the last
-// change. A file that does not exist, cannot be parsed or holds no object opens empty,
-// and is only rewritten once something changed.
+// (temporary file of mode 0600, fsync, rename). Each change saves the store 100 ms after
+// the last change. A file that does not exist opens empty. A damaged one (unreadable,
+// not JSON, no object, nested too deep, too big, or no regular file at all) opens empty
+// too, is told in one report line, stays as it is until something changed, and is then
+// renamed aside ("settings.json.damaged-<time>") before the first save. A symbolic link
+// in a store's place is saved through: its target is replaced.
 class JsonStoreService : public StoreService {
   public:
     static constexpr std::chrono::milliseconds kSaveDelay{100};
+    // Stores hold settings and shelf items; anything bigger is not one of ours.
+    static constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 
     explicit JsonStoreService(DataDirSource data_dir);
     explicit JsonStoreService(JsonStoreOptions options);

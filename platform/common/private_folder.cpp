@@ -1,6 +1,7 @@
 #include "platform/common/private_folder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +26,13 @@ Status create_private_folders(const std::filesystem::path& folder) {
     }
     if (!S_ISDIR(status.st_mode)) {
         return fail(os_error_text(ENOTDIR));
+    }
+    // Only a real folder of ours is tightened: never through a link, never another's.
+    struct stat own {};
+    const bool ours =
+        ::lstat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == ::geteuid();
+    if (ours && (own.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        return fail(os_error_text(errno));
     }
     return {};
 }

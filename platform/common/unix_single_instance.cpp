@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/app.h"
+#include "platform/common/json_parse.h"
 #include "platform/common/os_error.h"
 #include "platform/common/private_folder.h"
 #include "platform/json.h"
@@ -287,10 +288,11 @@ void UnixSingleInstanceGuard::receive_one(int connection) {
     if (text.size() > kMaxMessageBytes) {
         return;
     }
-    Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded() || !message.is_object()) {
+    auto parsed = parse_json_limited(text);
+    if (!parsed || !parsed->is_object()) {
         return;
     }
+    const Json& message = *parsed;
     auto args_field = message.find("args");
     auto cwd_field = message.find("cwd");
     if (args_field == message.end() || !args_field->is_array() || cwd_field == message.end() ||

@@ -8,4 +8,8 @@ namespace vt {
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text with every control character (below U+0020, and U+007F) written as an escape
+// ("\n", "\t", "\r", "\x1b"), so one line stays one line whatever a path holds.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace vt

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/common/json_parse.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/native_window.h"
@@ -61,8 +62,13 @@ void LinuxDesktop::handle_page_message(NativeWindow& window, JSCValue* value,
     Json message;
     if (jsc_value_is_string(value)) {
         gchar* text = jsc_value_to_string(value);
-        message = Json::parse(text ? text : "", nullptr, false);
+        auto parsed = parse_json_limited(text ? text : "");
         g_free(text);
+        if (!parsed) {
+            pending->answer(false, Json("malformed bridge message: " + parsed.error()));
+            return;
+        }
+        message = std::move(*parsed);
     }
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         pending->answer(false, Json("malformed bridge message"));

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "platform/common/accelerator.h"
+#include "platform/common/utf8.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/linux/test_control.h"
 
 namespace vt::linux_backend {
 
@@ -109,21 +111,14 @@ void LinuxTray::open_test_control() {
     if (!path || !*path) {
         return;
     }
-    // Read-write so that the FIFO never reports end-of-file between two writers.
-    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "Vantorelk: cannot open the test control %s: %s\n", path,
-                     std::strerror(errno));
+    auto opened = open_test_control_fifo(path);
+    if (!opened) {
+        std::string line =
+            fmt::format("Vantorelk: cannot use the test control {}: {}", path, opened.error());
+        std::fprintf(stderr, "%s\n", escape_control_characters(line).c_str());
         return;
     }
-    // Only a FIFO of our own user that nobody else may write to.
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != getuid() ||
-        (info.st_mode & (S_IWGRP | S_IWOTH))) {
-        std::fprintf(stderr, "Vantorelk: the test control %s is not a private FIFO\n", path);
-        ::close(fd);
-        return;
-    }
+    const int fd = *opened;
     control_fd_ = fd;
     control_source_ = g_unix_fd_add(
         fd, G_IO_IN,
@@ -150,7 +145,8 @@ void LinuxTray::read_test_control() {
             activate_menu_item(line.substr(kActivateCommand.size()))) {
             continue;
         }
-        std::fprintf(stderr, "Vantorelk: test control line not understood: %s\n", line.c_str());
+        std::fprintf(stderr, "Vantorelk: test control line not understood: %s\n",
+                     escape_control_characters(line).c_str());
     }
 }
 

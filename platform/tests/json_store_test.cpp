@@ -1,9 +1,13 @@
 #include "platform/common/json_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +45,11 @@ class JsonStoreTest : public ::testing::Test {
         if (timer_thread) {
             options.now = nullptr;
         }
+        options.report = [this](std::string_view line) { reports_.emplace_back(line); };
+        options.wall_clock = [] {
+            using namespace std::chrono;
+            return sys_days{year{2026} / 12 / 16} + 12h + 30min + 5s;
+        };
         options.fault_hook = [this](std::string_view operation,
                                     std::string_view name) -> std::optional<std::string> {
             if (operation == fail_operation_ && name == fail_name_) {
@@ -58,6 +67,7 @@ class JsonStoreTest : public ::testing::Test {
     }
 
     testing::TempFolder folder_;
+    std::vector<std::string> reports_;
     SteadyTime now_ = SteadyTime{} + 1h;
     std::string fail_operation_;
     std::string fail_name_;
@@ -290,6 +300,147 @@ TEST_F(JsonStoreTest, ReadsAndWritesFromManyThreads) {
     }
     ASSERT_TRUE(store->save().has_value());
     EXPECT_EQ(open(*make_service(), "settings.json")->get("k3"), Json(499));
+}
+
+struct DamagedCase {
+    std::string name;
+    std::string content;
+    std::string reason;
+};
+
+TEST_F(JsonStoreTest, ADamagedFileIsToldKeptAsideAtTheFirstSaveAndTheDefaultsUsed) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const DamagedCase cases[] = {
+        {"truncated", "{\"hotkey\": \"Alt+S\", \"theme\": \"da", "not valid JSON"},
+        {"empty", "", "not valid JSON"},
+        {"no_object", "[1, 2]", "no JSON object"},
+        {"nested_too_deep", "{\"a\": " + deep + "}", "nested deeper than 64 levels"},
+        {"too_big", "{\"a\": \"" + std::string(JsonStoreService::kMaxStoreBytes, 'x') + "\"}",
+         "larger than 16 MiB"},
+    };
+    const fs::path file = data_dir() / "settings.json";
+    const fs::path kept = data_dir() / "settings.json.damaged-20261216T123005Z";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        fs::create_directories(data_dir());
+        write_text(file, c.content);
+        reports_.clear();
+        auto service = make_service();
+        auto store = open(*service, "settings.json");
+        EXPECT_EQ(store->length(), 0u);
+        ASSERT_EQ(reports_.size(), 1u);
+        EXPECT_EQ(reports_[0], "The store " + file.string() + " is damaged (" + c.reason +
+                                   "): the defaults are used, and the file is kept as "
+                                   "settings.json.damaged-20261216T123005Z at the next save");
+
+        // Nothing is touched until something changed; then the damaged file is kept.
+        service->save_all();
+        EXPECT_EQ(read_text(file), c.content);
+        store->set("hotkey", "Ctrl+D");
+        service->save_all();
+        EXPECT_EQ(read_text(file), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
+        EXPECT_EQ(read_text(kept), c.content);
+        store->set("hotkey", "Ctrl+E");
+        ASSERT_TRUE(store->save().has_value());
+        EXPECT_EQ(read_text(kept), c.content);  // set aside once, not replaced by later saves
+    }
+}
+
+TEST_F(JsonStoreTest, AnEarlierSetAsideFileIsNeverReplaced) {
+    fs::create_directories(data_dir());
+    write_text(data_dir() / "shelves.json", "{\"shelf-1\": ");
+    write_text(data_dir() / "shelves.json.damaged-20261216T123005Z", "earlier");
+    auto service = make_service();
+    auto store = open(*service, "shelves.json");
+    store->clear();
+    service->save_all();
+    EXPECT_EQ(read_text(data_dir() / "shelves.json"), "{}");
+    EXPECT_EQ(read_text(data_dir() / "shelves.json.damaged-20261216T123005Z"), "earlier");
+    EXPECT_EQ(read_text(data_dir() / "shelves.json.damaged-20261216T123005Z-1"), "{\"shelf-1\": ");
+}
+
+TEST_F(JsonStoreTest, APipeOrADeviceInTheStoresPlaceIsRefusedWithoutBlocking) {
+    fs::create_directories(data_dir());
+    const fs::path fifo = folder_.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((data_dir() / "settings.json").c_str(), 0600), 0);
+    fs::create_symlink(fifo, data_dir() / "shelves.json");
+    fs::create_symlink("/dev/zero", data_dir() / "zero.json");
+    auto service = make_service();
+    for (std::string_view name : {"settings.json", "shelves.json", "zero.json"}) {
+        SCOPED_TRACE(name);
+        auto opening = std::async(std::launch::async, [&] { return service->open(name); });
+        if (opening.wait_for(10s) != std::future_status::ready) {
+            // Unblock the reader so the test can end.
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            int other = ::open((data_dir() / "settings.json").c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(writer);
+            ::close(other);
+            FAIL() << "opening the store blocked";
+        }
+        auto store = opening.get();
+        ASSERT_TRUE(store.has_value());
+        EXPECT_EQ((*store)->length(), 0u);
+    }
+    ASSERT_EQ(reports_.size(), 3u);
+    EXPECT_THAT(reports_[0], ::testing::HasSubstr("is damaged (not a regular file)"));
+
+    // Saving replaces the pipe and the link to one by files; nothing is written through.
+    for (std::string_view name : {"settings.json", "shelves.json"}) {
+        auto store = open(*service, name);
+        store->set("v", 1);
+        ASSERT_TRUE(store->save().has_value()) << name;
+        const fs::path file = data_dir() / name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << name;
+        EXPECT_EQ(read_text(file), "{\n  \"v\": 1\n}");
+    }
+    EXPECT_TRUE(
+        fs::is_fifo(fs::symlink_status(data_dir() / "settings.json.damaged-20261216T123005Z")));
+    EXPECT_TRUE(
+        fs::is_symlink(fs::symlink_status(data_dir() / "shelves.json.damaged-20261216T123005Z")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST_F(JsonStoreTest, ASymbolicLinkInTheStoresPlaceIsSavedThrough) {
+    const fs::path elsewhere = folder_.path() / "dotfiles";
+    fs::create_directories(elsewhere);
+    fs::create_directories(data_dir());
+    write_text(elsewhere / "settings.json", "{\"theme\": \"dark\"}");
+    fs::create_symlink("../../dotfiles/settings.json", data_dir() / "settings.json");
+    fs::create_symlink(elsewhere / "shelves.json", data_dir() / "shelves.json");  // dangling
+
+    auto service = make_service();
+    auto settings = open(*service, "settings.json");
+    EXPECT_EQ(settings->get("theme"), Json("dark"));
+    settings->set("hotkey", "Ctrl+D");
+    auto shelves = open(*service, "shelves.json");
+    shelves->set("shelf-1", Json::array());
+    service->save_all();
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_dir() / "settings.json")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_dir() / "shelves.json")));
+    EXPECT_EQ(read_text(elsewhere / "settings.json"),
+              "{\n  \"theme\": \"dark\",\n  \"hotkey\": \"Ctrl+D\"\n}");
+    EXPECT_EQ(read_text(elsewhere / "shelves.json"), "{\n  \"shelf-1\": []\n}");
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(JsonStoreTest, StoresArePrivateToTheUserAndSoIsAnExistingDataFolder) {
+    fs::create_directories(data_dir());
+    ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+    const mode_t old_mask = ::umask(0);
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    store->set("v", 1);
+    auto saved = store->save();
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    struct stat status {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((data_dir() / "settings.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 }  // namespace

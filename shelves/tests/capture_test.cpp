@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 
 #include "shelves/clipboard_image.h"
@@ -230,6 +233,74 @@ TEST_F(Capture, NewCaptureFileSkipsTakenNamesAndSymbolicLinks) {
     EXPECT_EQ(read_file(folder() / "Shot-1.png"), "first");
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "planted"));
     EXPECT_EQ(read_file(*written), "third");
+}
+
+TEST_F(Capture, AnExistingFolderOfTheUserIsMadePrivateBeforeUse) {
+    for (mode_t mode : {0777u, 0755u, 0701u}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all(folder());
+        ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
+        ASSERT_TRUE(capture_dir(test.app()));
+        EXPECT_EQ(mode_of(folder()), 0700u);
+    }
+}
+
+// What another user could leave as "drag.png" in a folder open to them.
+TEST_F(Capture, WhateverIsPlantedAsTheDragImageIsReplacedNeverOpened) {
+    TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a named pipe", [](auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+        {"a file also linked elsewhere",
+         [&](auto& at) {
+             std::ofstream(at) << "theirs";
+             std::filesystem::create_hard_link(at, elsewhere / "theirs");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder());
+        ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+        const auto drag = folder() / "drag.png";
+        c.plant(drag);
+
+        const mode_t old_mask = ::umask(0);
+        auto writing = std::async(std::launch::async, [&] { return write_drag_image(test.app()); });
+        if (writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Give the blocked writer a reader so the test can end.
+            const int reader = ::open(drag.c_str(), O_RDONLY | O_NONBLOCK);
+            writing.wait();
+            ::close(reader);
+            ::umask(old_mask);
+            FAIL() << "writing the drag image blocked";
+        }
+        auto written = writing.get();
+        ::umask(old_mask);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(drag)));
+        EXPECT_EQ(read_file(drag), drag_image_png());
+        EXPECT_EQ(mode_of(drag), 0600u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
+    }
+    EXPECT_EQ(read_file(elsewhere / "theirs"), "theirs");
+}
+
+TEST_F(Capture, NewCaptureFilesArePrivate) {
+    ASSERT_TRUE(test.start(false));
+    clipboard().set_image(sample_image(1, 1, 3));
+    const mode_t old_mask = ::umask(0);
+    auto [ok, path] = stash();
+    auto text = test.call("shelf-0", "stash_text", {{"text", "t"}, {"name", "n"}, {"ext", "txt"}});
+    ::umask(old_mask);
+    ASSERT_TRUE(ok) << path;
+    ASSERT_TRUE(text.first) << text.second;
+    EXPECT_EQ(mode_of(path.get<std::string>()), 0600u);
+    EXPECT_EQ(mode_of(text.second.get<std::string>()), 0600u);
 }
 
 TEST(EncodePng, RefusesImagesWithoutPixelsOrWithTheWrongCount) {
