@@ -127,7 +127,7 @@ Json state_json(vt::App& app, vt::HeadlessPlatform& platform) {
 // {"id", "control": "exit" | "tray" | "state", ...}.
 void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::string& text) {
     auto parsed = vt::parse_json_limited(text);
-    if (!parsed && parsed.error() != "not valid JSON") {
+    if (!parsed && parsed.error() != vt::kNotJsonText) {
         print_line(Json{{"id", nullptr}, {"error", "the request is " + parsed.error()}});
         return;
     }

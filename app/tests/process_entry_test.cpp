@@ -89,5 +89,22 @@ TEST(SecondLaunch, HandsOverAndEndsWithStatusZeroTouchingNothing) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+TEST(DriverRequests, NestingPastTheLimitIsRefusedAndTheDriverGoesOn) {
+    TempDir root;
+    DriverProcess driver({"--data-dir", (root / "data").string(), "--temp-dir", root.path()});
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    driver.send_line(R"({"id": 1, "command": "drag_icon_path", "args": )" + deep + "}");
+    auto refused = driver.next_line();
+    ASSERT_TRUE(refused) << "the driver did not answer";
+    EXPECT_EQ(*refused,
+              (Json{{"id", nullptr}, {"error", "the request is nested deeper than 64 levels"}}));
+    driver.send(Json{{"id", 2}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
+    auto answered = driver.answer(2);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->contains("ok")) << *answered;
+    driver.send(Json{{"id", 3}, {"control", "exit"}});
+    EXPECT_EQ(driver.wait(), 0);
+}
+
 }  // namespace
 }  // namespace vt

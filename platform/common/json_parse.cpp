@@ -21,7 +21,7 @@ Result<Json> parse_json_limited(std::string_view text) {
         return fail(fmt::format("nested deeper than {} levels", kMaxJsonNesting));
     }
     if (parsed.is_discarded()) {
-        return fail("not valid JSON");
+        return fail(kNotJsonText);
     }
     return parsed;
 }

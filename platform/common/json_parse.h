@@ -10,6 +10,7 @@ namespace vt {
 // Stores and messages never need more than a few levels; deeper text is refused before
 // it is built, since copying, destroying and printing a value recurse once per level.
 inline constexpr int kMaxJsonNesting = 64;
+inline constexpr const char* kNotJsonText = "not valid JSON";
 
 // The value the text holds. Fails with "not valid JSON" or "nested deeper than 64
 // levels"; a refused text never builds more than `kMaxJsonNesting` levels.

@@ -64,11 +64,12 @@ void LinuxDesktop::handle_page_message(NativeWindow& window, JSCValue* value,
         gchar* text = jsc_value_to_string(value);
         auto parsed = parse_json_limited(text ? text : "");
         g_free(text);
-        if (!parsed) {
+        if (parsed) {
+            message = std::move(*parsed);
+        } else if (parsed.error() != kNotJsonText) {
             pending->answer(false, Json("malformed bridge message: " + parsed.error()));
             return;
         }
-        message = std::move(*parsed);
     }
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         pending->answer(false, Json("malformed bridge message"));

@@ -62,7 +62,11 @@ DriverProcess::~DriverProcess() {
 }
 
 void DriverProcess::send(const Json& request) {
-    std::string line = request.dump() + "\n";
+    send_line(request.dump());
+}
+
+void DriverProcess::send_line(const std::string& text) {
+    std::string line = text + "\n";
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {

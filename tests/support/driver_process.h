@@ -19,6 +19,8 @@ class DriverProcess {
     DriverProcess& operator=(const DriverProcess&) = delete;
 
     void send(const Json& request);
+    // One line as it is, for text that is not a JSON value of ours.
+    void send_line(const std::string& text);
     // The next output line as JSON, or none when the driver closed its output or the
     // time ran out.
     std::optional<Json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
