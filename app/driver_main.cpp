@@ -13,7 +13,7 @@
 #include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/windows.h"
-#include "platform/common/json_parse.h"
+#include "platform/headless/driver_request.h"
 #include "platform/headless/headless_platform.h"
 
 namespace {
@@ -126,30 +126,19 @@ Json state_json(vt::App& app, vt::HeadlessPlatform& platform) {
 // One request: {"id", "window", "command", "args"}, or a control line
 // {"id", "control": "exit" | "tray" | "state", ...}.
 void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::string& text) {
-    auto parsed = vt::parse_json_limited(text);
-    if (!parsed && parsed.error() != vt::kNotJsonText) {
-        print_line(Json{{"id", nullptr}, {"error", "the request is " + parsed.error()}});
+    vt::DriverRequest request = vt::decode_driver_request(text);
+    const Json& id = request.id;
+    if (request.error) {
+        print_line(Json{{"id", id}, {"error", *request.error}});
         return;
     }
-    if (!parsed || !parsed->is_object()) {
-        print_line(Json{{"id", nullptr}, {"error", "the request is not a JSON object"}});
-        return;
-    }
-    Json& request = *parsed;
-    Json id = request.value("id", Json(nullptr));
     auto& desktop = *platform.desktop;
-    if (request.contains("control")) {
-        const Json& control_value = request["control"];
-        std::string control = control_value.is_string() ? control_value.get<std::string>() : "";
+    if (request.control) {
+        const std::string& control = *request.control;
         if (control == "exit") {
-            std::optional<int> code;
-            if (request.contains("code") && request["code"].is_number_integer()) {
-                code = request["code"].get<int>();
-            }
-            desktop.request_exit(code);
+            desktop.request_exit(request.exit_code);
         } else if (control == "tray") {
-            const Json& item = request.contains("item") ? request["item"] : Json(nullptr);
-            auto chosen = platform.tray->activate(item.is_string() ? item.get<std::string>() : "");
+            auto chosen = platform.tray->activate(request.tray_item);
             if (!chosen) {
                 print_line(Json{{"id", id}, {"error", chosen.error()}});
                 return;
@@ -171,9 +160,7 @@ void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::str
         print_line(Json{{"id", id}, {"ok", nullptr}});
         return;
     }
-    auto answer =
-        desktop.deliver_command(request.value("window", "shelf-0"), request.value("command", ""),
-                                request.value("args", Json::object()));
+    auto answer = desktop.deliver_command(request.window, request.command, request.args);
     // Task commands answer later: wait apart so the next request is not held up.
     std::thread([id, answer = std::move(answer)]() mutable {
         print_answer(id, answer.get());

@@ -9,6 +9,7 @@
 #include "core/report.h"
 #include "core/settings.h"
 #include "platform/app.h"
+#include "platform/common/private_folder.h"
 #include "shelves/capture.h"
 #include "shelves/hotkey.h"
 #include "shelves/startup_windows.h"
@@ -25,8 +26,13 @@ void recover_moves(App& app) {
         report_line(fmt::format("Could not locate move recovery directory: {}", data.error()));
         return;
     }
+    // The data folder names the user's files: made private, and so if it was not.
     const std::string journal = (*data / "move-journal").string();
-    if (auto prepared = transfer::create_dir_all_durable(journal); !prepared) {
+    auto prepared = create_private_folders(*data);
+    if (prepared) {
+        prepared = transfer::create_dir_all_durable(journal);
+    }
+    if (!prepared) {
         report_line(fmt::format("Could not prepare move recovery directory: {}", prepared.error()));
         return;
     }

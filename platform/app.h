@@ -45,8 +45,16 @@ class EventLoop {
 };
 
 // Everything a backend provides. The window layer, the bridge and the event loop are
-// usually one object seen through three interfaces.
+// usually one object seen through three interfaces. Members are declared in the order a
+// backend builds them, so they are destroyed in reverse: a service that keeps a
+// reference to the desktop (or posts to it when it goes) always goes before the desktop,
+// and the task runtime, whose workers may use any service, goes first.
 struct PlatformServices {
+    std::shared_ptr<WindowLayer> windows;
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<Paths> paths;
+
     std::shared_ptr<SingleInstanceGuard> single_instance;
     std::shared_ptr<DragOut> drag;
     std::shared_ptr<Opener> opener;
@@ -57,12 +65,8 @@ struct PlatformServices {
     std::shared_ptr<ShortcutService> shortcuts;
     std::shared_ptr<LoginItem> login_item;
 
-    std::shared_ptr<WindowLayer> windows;
-    std::shared_ptr<Bridge> bridge;
-    std::shared_ptr<EventLoop> loop;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<FileIcons> icons;
-    std::shared_ptr<Paths> paths;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ProcessRunner> processes;
     std::shared_ptr<TaskRuntime> tasks;
@@ -73,7 +77,7 @@ struct PlatformServices {
 class App {
   public:
     App(PlatformServices services, std::shared_ptr<const AppContext> context)
-        : services_(std::move(services)), context_(std::move(context)) {}
+        : context_(std::move(context)), services_(std::move(services)) {}
 
     SingleInstanceGuard& single_instance() { return *services_.single_instance; }
     DragOut& drag() { return *services_.drag; }
@@ -99,8 +103,10 @@ class App {
     bool has_context() const { return context_ != nullptr; }
 
   private:
-    PlatformServices services_;
+    // The context is built first and outlives the services that were handed parts of it
+    // (the loop keeps the page assets); the registered state goes first.
     std::shared_ptr<const AppContext> context_;
+    PlatformServices services_;
     StateRegistry state_;
 };
 

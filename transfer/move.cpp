@@ -56,7 +56,8 @@ Outcome<std::string> write_journal(Env& env, const std::string& folder, const st
                            std::to_string(env.wall_clock_ms()) + "-" + std::to_string(sequence) +
                            ".json";
         std::string path = join_path(folder, name);
-        auto fd = env.open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        // Private: a journal names the user's files.
+        auto fd = env.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!fd) {
             if (fd.error().kind == ErrorKind::already_exists) {
                 continue;

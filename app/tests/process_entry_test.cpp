@@ -89,20 +89,37 @@ TEST(SecondLaunch, HandsOverAndEndsWithStatusZeroTouchingNothing) {
     EXPECT_EQ(first.wait(), 0);
 }
 
-TEST(DriverRequests, NestingPastTheLimitIsRefusedAndTheDriverGoesOn) {
+// Lines a test (or a fuzzer) may send: each is refused with its reason, and the driver
+// answers the next request as usual.
+TEST(DriverRequests, MalformedLinesAreRefusedAndTheDriverGoesOn) {
+    struct Case {
+        std::string line;
+        Json answer;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const Case cases[] = {
+        {R"({"id": 1, "command": "drag_icon_path", "args": )" + deep + "}",
+         Json{{"id", nullptr}, {"error", "the request is nested deeper than 64 levels"}}},
+        {"[1, 2]", Json{{"id", nullptr}, {"error", "the request is not a JSON object"}}},
+        {R"({"id": 2, "window": 7, "command": "drag_icon_path"})",
+         Json{{"id", 2}, {"error", "the request's window is not a text"}}},
+        {R"({"id": 3, "command": ["drag_icon_path"]})",
+         Json{{"id", 3}, {"error", "the request's command is not a text"}}},
+    };
     TempDir root;
     DriverProcess driver({"--data-dir", (root / "data").string(), "--temp-dir", root.path()});
-    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    driver.send_line(R"({"id": 1, "command": "drag_icon_path", "args": )" + deep + "}");
-    auto refused = driver.next_line();
-    ASSERT_TRUE(refused) << "the driver did not answer";
-    EXPECT_EQ(*refused,
-              (Json{{"id", nullptr}, {"error", "the request is nested deeper than 64 levels"}}));
-    driver.send(Json{{"id", 2}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
-    auto answered = driver.answer(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        driver.send_line(c.line);
+        auto refused = driver.next_line();
+        ASSERT_TRUE(refused) << "the driver did not answer";
+        EXPECT_EQ(*refused, c.answer);
+    }
+    driver.send(Json{{"id", 9}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
+    auto answered = driver.answer(9);
     ASSERT_TRUE(answered);
     EXPECT_TRUE(answered->contains("ok")) << *answered;
-    driver.send(Json{{"id", 3}, {"control", "exit"}});
+    driver.send(Json{{"id", 10}, {"control", "exit"}});
     EXPECT_EQ(driver.wait(), 0);
 }
 

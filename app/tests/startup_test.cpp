@@ -292,6 +292,27 @@ TEST(StartUp, AJournalFolderThatCannotBeMadeIsOnlyReported) {
     EXPECT_TRUE(test.desktop().window("shelf-0")->visible);
 }
 
+// The data folder holds stores and journals that name the user's files.
+TEST(StartUp, TheDataFolderIsPrivateWhetherItIsMadeOrWasThere) {
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "there with 0755" : "made at start");
+        TestApp test;
+        fs::remove_all(test.data());
+        if (existed) {
+            fs::create_directories(test.data());
+            ASSERT_EQ(::chmod(test.data().c_str(), 0755), 0);
+        }
+        const mode_t old_mask = ::umask(022);
+        auto started = test.start();
+        ::umask(old_mask);
+        ASSERT_TRUE(started) << started.error();
+        struct stat info {};
+        ASSERT_EQ(::stat(test.data().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::is_directory(test.data() / "move-journal"));
+    }
+}
+
 TEST(StartUp, AnEarlierDragImageIsReplaced) {
     TestApp test;
     write_file(test.temp() / "vantorelk" / "drag.png", "old content");

@@ -118,6 +118,10 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
         });
 
     PlatformServices& services = platform.services;
+    services.windows = platform.desktop;
+    services.bridge = platform.desktop;
+    services.loop = platform.desktop;
+    services.paths = paths;
     services.single_instance = platform.single_instance;
     services.drag = platform.drag;
     services.opener = platform.opener;
@@ -127,12 +131,8 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
     services.updater = platform.updater;
     services.shortcuts = platform.shortcuts;
     services.login_item = platform.login_item;
-    services.windows = platform.desktop;
-    services.bridge = platform.desktop;
-    services.loop = platform.desktop;
     services.tray = platform.tray;
     services.icons = platform.icons;
-    services.paths = paths;
     services.clock = clock;
     services.processes = std::make_shared<PosixProcessRunner>();
     services.tasks = std::make_shared<ThreadTaskRuntime>(options.task_workers);

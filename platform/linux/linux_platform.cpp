@@ -54,7 +54,12 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     desktop->set_platform_commands(make_platform_commands(*desktop));
 
     auto paths = std::make_shared<XdgPaths>(options.identifier);
+    // Built in the order the services are declared; they are destroyed in reverse.
     PlatformServices services;
+    services.windows = desktop;
+    services.bridge = desktop;
+    services.loop = desktop;
+    services.paths = paths;
     UnixSingleInstanceOptions instance;
     instance.identifier = options.identifier;
     if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -76,12 +81,8 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     services.shortcuts = std::make_shared<X11ShortcutService>(*desktop);
     services.login_item = std::make_shared<XdgLoginItem>(options.identifier, options.product_name,
                                                          options.executable.value_or(executable));
-    services.windows = desktop;
-    services.bridge = desktop;
-    services.loop = desktop;
     services.tray = std::make_shared<LinuxTray>(*desktop);
     services.icons = std::make_shared<GtkFileIcons>();
-    services.paths = paths;
     services.clock = std::make_shared<SystemClock>();
     services.processes = std::make_shared<PosixProcessRunner>();
     services.tasks = std::make_shared<ThreadTaskRuntime>();

@@ -414,5 +414,27 @@ TEST_F(MoveTest, JournalEscapesQuotesAndLineFeeds) {
     EXPECT_NE(written.back(), '\n');
 }
 
+// A journal names the user's files: nobody else may read it, whatever the umask.
+TEST_F(MoveTest, TheJournalIsPrivate) {
+    mode_t journal_mode = 0;
+    RecordingEnv env;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "rename" && journal_mode == 0) {
+            auto names = testing::names_in(journal_folder);
+            struct stat info {};
+            if (!names.empty() &&
+                ::stat((journal_folder + "/" + names.at(0)).c_str(), &info) == 0) {
+                journal_mode = info.st_mode & 07777;
+            }
+        }
+        return std::nullopt;
+    };
+    const mode_t old_mask = ::umask(0);
+    const std::string moved = move(env, {source});
+    ::umask(old_mask);
+    ASSERT_EQ(moved, "");
+    EXPECT_EQ(journal_mode, 0600u);
+}
+
 }  // namespace
 }  // namespace vt::transfer
