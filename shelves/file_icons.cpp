@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <chrono>
@@ -18,10 +19,12 @@ namespace {
 
 constexpr auto kRenderWait = std::chrono::seconds(2);
 
+// The root locale, not the user's: under Turkish rules ".ICO" would become "ıco" and the
+// same extension would be cached twice.
 std::string lower_case(std::string_view text) {
     std::string lowered;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
+        .toLower(icu::Locale::getRoot())
         .toUTF8String(lowered);
     return lowered;
 }

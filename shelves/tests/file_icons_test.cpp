@@ -1,6 +1,7 @@
 #include "shelves/file_icons.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <chrono>
 #include <fstream>
@@ -51,6 +52,19 @@ TEST(IconCacheKey, FollowsTheExtensionAndFolderRules) {
     for (const Case& c : cases) {
         EXPECT_EQ(icon_cache_key(c.path), c.key) << c.path;
     }
+}
+
+TEST(IconCacheKey, DoesNotFollowTheUserLocale) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale previous = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    // Turkish rules would give "ıco" and a plain "i".
+    const std::string ico = icon_cache_key("/Users/a/Icon.ICO");
+    const std::string dotted = icon_cache_key("/Users/a/File.\xc4\xb0");
+    icu::Locale::setDefault(previous, status);
+    EXPECT_EQ(ico, "ext:ico");
+    EXPECT_EQ(dotted, "ext:i\xcc\x87");
 }
 
 TEST(PngDataUrl, IsStandardPaddedBase64WithoutLineBreaks) {
