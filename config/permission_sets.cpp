@@ -325,14 +325,12 @@ constexpr Names kGrantedPermissions[] = {
     "store:default",
 };
 
-// The page asks for close requests with intercept_close instead of an event listener,
-// and the settings page ends a close it let pass by destroying its own window (the
-// window service acts on the calling window only).
+// The page asks for close requests with intercept_close instead of an event listener.
+// No window may destroy one: when a page lets a close request pass, its call to destroy
+// is completed by the bridge itself, before any permission check.
 constexpr Names kEveryWindow[] = {"settings", "shelf-*"};
-constexpr Names kSettingsWindow[] = {"settings"};
 constexpr ProtocolCommand kProtocolCommands[] = {
     {"plugin:window|intercept_close", kEveryWindow},
-    {"plugin:window|destroy", kSettingsWindow},
 };
 
 }  // namespace

@@ -222,15 +222,13 @@ TEST(Acl, GrantsEveryPlatformCommandOfThePageProtocol) {
     }
 }
 
-TEST(Acl, OnlyTheSettingsWindowMayDestroyItself) {
-    EXPECT_TRUE(authority().allows("settings", "plugin:window|destroy", true));
-    EXPECT_FALSE(authority().allows("settings", "plugin:window|destroy", false));
-    for (const char* label : {"shelf-0", "shelf-3", "Settings", "about"}) {
+TEST(Acl, NoWindowMayDestroyAWindow) {
+    for (const char* label : {"settings", "shelf-0", "shelf-3", "Settings", "about"}) {
         EXPECT_FALSE(authority().allows(label, "plugin:window|destroy", true)) << label;
+        EXPECT_FALSE(authority().allows(label, "plugin:window|destroy", false)) << label;
     }
-    // The catalogue-resolved table stays as it is: destroy is an addition of the protocol.
     EXPECT_FALSE(authority().grants().contains("plugin:window|destroy"));
-    EXPECT_EQ(authority().protocol_grants().size(), 2u);
+    EXPECT_EQ(authority().protocol_grants().size(), 1u);
 }
 
 TEST(LabelPattern, GlobsCoverTheWholeLabelCaseSensitively) {
