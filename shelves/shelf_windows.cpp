@@ -81,6 +81,9 @@ Status create_shelf_window(App& app, const std::string& label) {
     attributes.shadow = true;
     attributes.always_on_top = always_on_top;
     attributes.visible_on_all_workspaces = all_workspaces;
+    // Like "shelf-0": no taskbar or pager entry (a window manager does not carry the first
+    // window's hints over to later ones).
+    attributes.skip_taskbar = true;
     if (auto built = app.windows().create_window(attributes); !built) {
         return built;
     }

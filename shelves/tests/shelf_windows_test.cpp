@@ -59,6 +59,7 @@ TEST_F(ShelfWindows, NewShelfIsBuiltFromTheSettings) {
     EXPECT_TRUE(built.shadow);
     EXPECT_TRUE(built.always_on_top);
     EXPECT_TRUE(built.visible_on_all_workspaces);
+    EXPECT_TRUE(built.skip_taskbar);
     EXPECT_FALSE(built.x.has_value());
     EXPECT_FALSE(window->visible);
     EXPECT_EQ(window->backdrop_radii, std::vector<double>{6});

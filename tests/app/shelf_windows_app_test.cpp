@@ -29,6 +29,15 @@ TEST(AppShelfWindows, StartUpAndNewShelvesOpenCentredOnThePointer) {
     move_pointer(300, 300);
     app.choose_tray_item("new");
     EXPECT_TRUE(app.wait_for_frame("shelf-1", shelf_at(300, 300)));
+    // Later shelves stay out of the taskbar and the pager like the first.
+    for (const char* label : {"shelf-0", "shelf-1"}) {
+        auto shelf = app.window(label);
+        ASSERT_TRUE(shelf) << label;
+        EXPECT_NE(shelf->net_wm_state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos)
+            << label << ": " << shelf->net_wm_state;
+        EXPECT_NE(shelf->net_wm_state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos)
+            << label << ": " << shelf->net_wm_state;
+    }
     move_pointer(900, 450);
     app.choose_tray_item("new");
     EXPECT_TRUE(app.wait_for_frame("shelf-2", shelf_at(900, 450)));
