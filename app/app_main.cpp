@@ -103,6 +103,10 @@ LoopSetup application_loop_setup(App& app) {
     setup.assets = app.context().assets.get();
     setup.permissions = &app.context().permissions;
     setup.asset_scope = app.context().configuration.security.asset_protocol_scope;
+    if (const auto* icon = app.context().window_icon) {
+        setup.window_icon =
+            RgbaImage{kWindowIconSide, kWindowIconSide, {icon->begin(), icon->end()}};
+    }
     return setup;
 }
 

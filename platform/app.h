@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/bridge.h"
@@ -34,6 +35,8 @@ struct LoopSetup {
     const PermissionCheck* permissions = nullptr;
     // Glob patterns of local files the page may load through the asset protocol.
     std::vector<std::string> asset_scope;
+    // The icon of every window (a window manager shows it in its switcher), when set.
+    std::optional<RgbaImage> window_icon;
 };
 
 // The main event loop with its web views, as the application drives it.

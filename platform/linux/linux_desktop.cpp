@@ -62,6 +62,21 @@ std::string mime_type_for(const std::string& path, const std::string& bytes) {
     return result;
 }
 
+// Every window made from now on shows this icon.
+void set_default_window_icon(const RgbaImage& icon) {
+    const std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
+    if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) {
+        return;
+    }
+    GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+}
+
 // The schemes are registered once per web context; they serve the newest desktop.
 LinuxDesktop* g_serving_desktop = nullptr;
 
@@ -222,6 +237,9 @@ void LinuxDesktop::attach(App& app, LoopSetup setup) {
     queue_.adopt_current_thread();
     app_ = &app;
     setup_ = std::move(setup);
+    if (setup_.window_icon) {
+        set_default_window_icon(*setup_.window_icon);
+    }
 }
 
 int LinuxDesktop::run(App& app, LoopSetup setup) {

@@ -24,6 +24,9 @@ TEST(AppShelfWindows, StartUpAndNewShelvesOpenCentredOnThePointer) {
     EXPECT_EQ(first->title, "Vantorelk");
     EXPECT_NE(first->net_wm_state.find("_NET_WM_STATE_ABOVE"), std::string::npos);
     EXPECT_NE(first->net_wm_state.find("_NET_WM_STATE_STICKY"), std::string::npos);
+    // The built-in 32 x 32 icon is every window's icon.
+    const std::string icon = run({"xprop", "-id", first->id, "_NET_WM_ICON"}).output;
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon;
 
     // Each "New Shelf" takes the next number and opens where the pointer is now.
     move_pointer(300, 300);
