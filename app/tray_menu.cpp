@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "app/tray_icon.h"
+#include "core/app_state.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
 #include "platform/common/utf8.h"
+#include "shelves/hotkey.h"
 #include "shelves/screenshot.h"
 #include "shelves/settings_window.h"
 #include "shelves/shelf_windows.h"
@@ -20,7 +22,7 @@ constexpr uint64_t kShotDeliveryPauseMs = 400;
 
 std::vector<TrayMenuItem> tray_menu_items(const std::string& update_text) {
     return {
-        {"show", "Show Shelf at Cursor", "CmdOrCtrl+Shift+D"},
+        {kShowShelfMenuItem, "Show Shelf at Cursor", "CmdOrCtrl+Shift+D"},
         {"new", "New Shelf", ""},
         {"shot", "Capture Screenshot", ""},
         {"settings", "Settings\u2026", ""},
@@ -38,6 +40,18 @@ Status install_status_bar(App& app) {
         return fail(policy.error());
     }
     auto menu = tray_menu_items(update_menu_text(policy->updates));
+    // The hotkey in effect, none before one is registered (a change updates the entry).
+    std::string hotkey;
+    if (auto state = find_app_state(app)) {
+        if (auto current = state->current_hotkey.lock(); current && **current) {
+            hotkey = ***current;
+        }
+    }
+    for (TrayMenuItem& item : menu) {
+        if (item.id == kShowShelfMenuItem) {
+            item.accelerator = hotkey;
+        }
+    }
     if (auto created = app.tray().create(kTrayIconId, menu, std::string(tray_icon_png()), true,
                                          true, kTrayTooltip);
         !created) {

@@ -56,6 +56,8 @@ class Tray {
                           const std::string& tooltip) = 0;
     // Called on the main thread with the chosen item's id.
     virtual void on_menu_event(std::function<void(const std::string& item_id)> handler) = 0;
+    // Changes the accelerator text shown beside an item (empty: none).
+    virtual Status set_accelerator(const std::string& item_id, const std::string& accelerator) = 0;
 };
 
 // ---- global shortcut --------------------------------------------------------------

@@ -98,6 +98,9 @@ Status replace_global_shortcut(App& app, const std::string& accelerator) {
         return fail(kHotkeyStateUnavailable);
     }
     **current = accelerator;
+    // Before the status-bar icon exists there is no menu to update: it starts with the
+    // hotkey in effect then.
+    (void)app.tray().set_accelerator(kShowShelfMenuItem, accelerator);
     return {};
 }
 
@@ -120,6 +123,7 @@ Status set_hotkey(App& app, const std::string& accelerator) {
         if (auto current = state->current_hotkey.lock()) {
             current->operator*().reset();
         }
+        (void)app.tray().set_accelerator(kShowShelfMenuItem, "");
     } else {
         (void)replace_global_shortcut(app, **previous);
         (void)write_hotkey_setting(app, **previous);

@@ -11,6 +11,9 @@ namespace vt {
 
 class App;
 
+// The status-bar menu's entry that the hotkey also triggers: it shows the hotkey in effect.
+inline constexpr const char* kShowShelfMenuItem = "show";
+
 // Switches the registered shortcut to `accelerator`: the new one is registered before
 // the old one is released, so a failure never leaves the user without one.
 Status replace_global_shortcut(App& app, const std::string& accelerator);

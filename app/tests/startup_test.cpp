@@ -200,6 +200,11 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
 
     EXPECT_EQ(**test.state()->current_hotkey.lock(), c.registered);
     EXPECT_EQ(shortcuts.registered().size(), c.registered ? 1u : 0u);
+    // The status-bar menu shows the hotkey in effect, none when none could be registered.
+    auto tray = test.platform().tray->state();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->menu.front().id, "show");
+    EXPECT_EQ(tray->menu.front().accelerator, c.registered.value_or(""));
     auto lines = lines_of(errors);
     ASSERT_EQ(lines.size(), c.failed.size()) << errors;
     for (std::size_t i = 0; i < lines.size(); ++i) {

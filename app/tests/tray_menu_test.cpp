@@ -9,6 +9,7 @@
 
 #include "app/tray_icon.h"
 #include "app/tray_menu.h"
+#include "core/settings.h"
 #include "core/windows.h"
 #include "shelves/shelf_windows.h"
 #include "tests/support/locks.h"
@@ -78,6 +79,19 @@ TEST(StatusBar, IsBuiltWithTheNineEntriesAndTheIcon) {
     }
     EXPECT_GT(opaque, 100u);
     EXPECT_LT(opaque, 44u * 44u / 2);
+}
+
+TEST(StatusBar, TheShowEntryShowsTheHotkeyInEffect) {
+    TestApp test;
+    ASSERT_TRUE(test.start());
+    auto shown = [&] { return test.platform().tray->state()->menu.front().accelerator; };
+    EXPECT_EQ(shown(), "CmdOrCtrl+Shift+D");
+    EXPECT_TRUE(test.call("shelf-0", "set_hotkey", {{"accelerator", "Alt+K"}}).first);
+    EXPECT_EQ(shown(), "Alt+K");
+    // A change that cannot be saved is undone, and so is the menu's text.
+    test.faults().fail_once("store.save", "disk full", kSettingsStore);
+    EXPECT_FALSE(test.call("shelf-0", "set_hotkey", {{"accelerator", "Super+Space"}}).first);
+    EXPECT_EQ(shown(), "Alt+K");
 }
 
 TEST(StatusBar, TheUpdateEntryFollowsThePolicy) {

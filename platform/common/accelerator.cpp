@@ -196,4 +196,58 @@ std::string format_accelerator(const Accelerator& accelerator) {
     return text;
 }
 
+namespace {
+
+bool is_word_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string accelerator_display_text(std::string_view accelerator) {
+    // Longest names first, as the page's pattern tries them.
+    constexpr std::string_view kCommandOrControl[] = {"CommandOrControl", "CommandOrCtrl",
+                                                      "CmdOrControl", "CmdOrCtrl"};
+    std::string text;
+    std::size_t at = 0;
+    while (at < accelerator.size()) {
+        std::string_view rest = accelerator.substr(at);
+        bool replaced = false;
+        for (std::string_view name : kCommandOrControl) {
+            if (starts_with_ignoring_case(rest, name)) {
+                text += "Ctrl";
+                at += name.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) {
+            continue;
+        }
+        const bool word_start = at == 0 || !is_word_character(accelerator[at - 1]);
+        const bool word_end = rest.size() == 5 || (rest.size() > 5 && !is_word_character(rest[5]));
+        if (word_start && word_end && starts_with_ignoring_case(rest, "Super")) {
+            text += "Win";
+            at += 5;
+            continue;
+        }
+        text += accelerator[at];
+        ++at;
+    }
+    return text;
+}
+
 }  // namespace vt

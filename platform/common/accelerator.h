@@ -22,4 +22,8 @@ Result<Accelerator> parse_accelerator(std::string_view text);
 // The canonical text: "Super+Ctrl+Alt+Shift+<key>" with only the modifiers that are set.
 std::string format_accelerator(const Accelerator& accelerator);
 
+// An accelerator as the page shows it on this system: the "CmdOrCtrl" family reads "Ctrl"
+// and a whole-word "Super" reads "Win"; the rest is kept as written.
+std::string accelerator_display_text(std::string_view accelerator);
+
 }  // namespace vt

@@ -48,6 +48,20 @@ void HeadlessTray::on_menu_event(std::function<void(const std::string& item_id)>
     handler_ = std::move(handler);
 }
 
+Status HeadlessTray::set_accelerator(const std::string& item_id, const std::string& accelerator) {
+    std::lock_guard lock(mutex_);
+    if (!state_) {
+        return fail("no status-bar icon was created");
+    }
+    for (TrayMenuItem& item : state_->menu) {
+        if (!item.separator && item.id == item_id) {
+            item.accelerator = accelerator;
+            return {};
+        }
+    }
+    return fail("the status-bar menu has no item " + item_id);
+}
+
 std::optional<HeadlessTrayState> HeadlessTray::state() {
     std::lock_guard lock(mutex_);
     return state_;

@@ -50,6 +50,7 @@ class HeadlessTray final : public Tray {
                   const std::string& icon_png, bool is_template, bool menu_on_left_click,
                   const std::string& tooltip) override;
     void on_menu_event(std::function<void(const std::string& item_id)> handler) override;
+    Status set_accelerator(const std::string& item_id, const std::string& accelerator) override;
 
     // The tray as last created, or none.
     std::optional<HeadlessTrayState> state();

@@ -31,35 +31,23 @@ struct MenuActivation {
     LinuxTray* tray;
 };
 
-guint keyval_for(const std::string& key) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"Space", "space"},  {"Enter", "Return"},  {"Backspace", "BackSpace"},
-        {"PageUp", "Prior"}, {"PageDown", "Next"}, {"Escape", "Escape"},
-    };
-    for (auto [name, keysym] : names) {
-        if (key == name) {
-            return gdk_keyval_from_name(keysym);
-        }
-    }
-    guint keyval = gdk_keyval_from_name(key.c_str());
-    return keyval == GDK_KEY_VoidSymbol ? 0 : keyval;
-}
+constexpr const char* kAcceleratorLabelKey = "vantorelk-accelerator-label";
 
-// A menu item whose accelerator text is shown beside it; nothing is bound to the keys.
+// A menu item with its accelerator text at the right end, spelled as the page spells it
+// (GTK's own accelerator labels put Shift first); nothing is bound to the keys.
 GtkWidget* menu_item_for(const TrayMenuItem& item) {
-    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-    if (!item.accelerator.empty()) {
-        if (auto parsed = parse_accelerator(item.accelerator)) {
-            guint mods = (parsed->ctrl ? GDK_CONTROL_MASK : 0) |
-                         (parsed->shift ? GDK_SHIFT_MASK : 0) | (parsed->alt ? GDK_MOD1_MASK : 0) |
-                         (parsed->super ? GDK_SUPER_MASK : 0);
-            GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
-            if (guint keyval = keyval_for(parsed->key); keyval && GTK_IS_ACCEL_LABEL(label)) {
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval,
-                                          static_cast<GdkModifierType>(mods));
-            }
-        }
-    }
+    GtkWidget* widget = gtk_menu_item_new();
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* text = gtk_label_new(item.text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(text), 0);
+    gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+    GtkWidget* accelerator = gtk_label_new(accelerator_display_text(item.accelerator).c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(accelerator), "accelerator");
+    gtk_style_context_add_class(gtk_widget_get_style_context(accelerator), "dim-label");
+    gtk_box_pack_end(GTK_BOX(row), accelerator, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(widget), row);
+    g_object_set_data(G_OBJECT(widget), kAcceleratorLabelKey, accelerator);
+    gtk_widget_show_all(row);
     return widget;
 }
 
@@ -85,9 +73,9 @@ void LinuxTray::on_menu_event(std::function<void(const std::string& item_id)> ha
     desktop_.run_on_main_thread([&] { handler_ = std::move(handler); });
 }
 
-bool LinuxTray::activate_menu_item(const std::string& item_id) {
+GtkWidget* LinuxTray::menu_item(const std::string& item_id) const {
     if (!menu_) {
-        return false;
+        return nullptr;
     }
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
     GtkWidget* found = nullptr;
@@ -99,11 +87,35 @@ bool LinuxTray::activate_menu_item(const std::string& item_id) {
         }
     }
     g_list_free(children);
+    return found;
+}
+
+bool LinuxTray::activate_menu_item(const std::string& item_id) {
+    GtkWidget* found = menu_item(item_id);
     if (!found) {
         return false;
     }
     gtk_menu_item_activate(GTK_MENU_ITEM(found));
     return true;
+}
+
+Status LinuxTray::set_accelerator(const std::string& item_id, const std::string& accelerator) {
+    Status status;
+    auto ran = desktop_.run_on_main_thread([&] {
+        GtkWidget* item = menu_item(item_id);
+        auto* label =
+            item ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(item), kAcceleratorLabelKey))
+                 : nullptr;
+        if (!label) {
+            status = fail(fmt::format("the status-bar menu has no item {}", item_id));
+            return;
+        }
+        gtk_label_set_text(GTK_LABEL(label), accelerator_display_text(accelerator).c_str());
+    });
+    if (!ran) {
+        return ran;
+    }
+    return status;
 }
 
 void LinuxTray::open_test_control() {

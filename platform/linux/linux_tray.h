@@ -24,11 +24,14 @@ class LinuxTray final : public Tray {
                   const std::string& icon_png, bool is_template, bool menu_on_left_click,
                   const std::string& tooltip) override;
     void on_menu_event(std::function<void(const std::string& item_id)> handler) override;
+    Status set_accelerator(const std::string& item_id, const std::string& accelerator) override;
 
     // Main thread only (tests walk the menu without a tray).
     AppIndicator* indicator() const { return indicator_; }
     GtkMenu* menu() const { return menu_; }
     void activate(const std::string& item_id);
+    // The menu item `item_id`, or null.
+    GtkWidget* menu_item(const std::string& item_id) const;
     // Activates the menu's item `item_id` as a click on it would; false when there is none.
     bool activate_menu_item(const std::string& item_id);
 

@@ -117,5 +117,26 @@ TEST(FormatAccelerator, GivesTheCanonicalTextThatParsesBack) {
     }
 }
 
+TEST(AcceleratorDisplayText, SpellsAsThePageDoes) {
+    struct Case {
+        const char* accelerator;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+Shift+D", "Ctrl+Shift+D"},
+        {"commandorcontrol+Alt+K", "Ctrl+Alt+K"},
+        {"CommandOrCtrl+A", "Ctrl+A"},
+        {"CmdOrControl+B", "Ctrl+B"},
+        {"Super+Space", "Win+Space"},
+        {"super+Shift+F1", "Win+Shift+F1"},
+        {"Superb+X", "Superb+X"},  // a whole word only
+        {"Shift+Ctrl+D", "Shift+Ctrl+D"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(accelerator_display_text(c.accelerator), c.shown) << c.accelerator;
+    }
+}
+
 }  // namespace
 }  // namespace vt

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "platform/linux/asset_scope.h"
-#include "platform/linux/xdg_login_item.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/tests/harness.h"
+#include "platform/linux/xdg_login_item.h"
 
 // Xlib's macros (Status, None, Bool) would rewrite names above: included last.
 #include <X11/Xlib.h>
@@ -488,21 +488,33 @@ TEST(Tray, MenuModelIsWalkedAndItsItemsActivate) {
     GList* children =
         gtk_container_get_children(GTK_CONTAINER(app_indicator_get_menu(tray->indicator())));
     ASSERT_EQ(g_list_length(children), 4u);
-    std::vector<std::string> labels;
+    // Each item's texts as drawn: its text, then its accelerator as the page spells it.
+    auto texts_of = [](GtkWidget* item) {
+        std::vector<std::string> texts;
+        GtkWidget* row = gtk_bin_get_child(GTK_BIN(item));
+        GList* parts = gtk_container_get_children(GTK_CONTAINER(row));
+        for (GList* part = parts; part; part = part->next) {
+            texts.emplace_back(gtk_label_get_text(GTK_LABEL(part->data)));
+        }
+        g_list_free(parts);
+        return texts;
+    };
+    std::vector<std::vector<std::string>> labels;
     for (GList* child = children; child; child = child->next) {
         GtkWidget* item = GTK_WIDGET(child->data);
-        labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item)
-                             ? "---"
-                             : gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+        labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? std::vector<std::string>{"---"}
+                                                          : texts_of(item));
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"Show Shelf at Cursor", "New Shelf", "---",
-                                                "Quit Vantorelk"}));
-    GtkWidget* show_label = gtk_bin_get_child(GTK_BIN(g_list_nth_data(children, 0)));
-    guint key = 0;
-    GdkModifierType mods{};
-    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(show_label), &key, &mods);
-    EXPECT_EQ(key, static_cast<guint>(GDK_KEY_D));
-    EXPECT_EQ(mods, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(labels, (std::vector<Texts>{{"Show Shelf at Cursor", "Ctrl+Shift+D"},
+                                          {"New Shelf", ""},
+                                          {"---"},
+                                          {"Quit Vantorelk", ""}}));
+    // A changed hotkey shows at once.
+    EXPECT_TRUE(tray->set_accelerator("show", "Super+Alt+K"));
+    EXPECT_EQ(texts_of(GTK_WIDGET(g_list_nth_data(children, 0))),
+              (Texts{"Show Shelf at Cursor", "Win+Alt+K"}));
+    EXPECT_FALSE(tray->set_accelerator("nothing", "Alt+K"));
 
     gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));
     gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 0)));
