@@ -82,6 +82,10 @@ std::optional<int> initialise_services(App& app) {
     if (*role == InstanceRole::handed_over) {
         return 0;
     }
+    if (auto started = app.start_toolkit(); !started) {
+        report_line(fmt::format("error building Vantorelk: {}", started.error()));
+        return 101;
+    }
     for (const ServiceSlot& slot : registered_services()) {
         if (auto started = slot.get(app)->initialise(app); !started) {
             report_line(

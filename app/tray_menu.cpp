@@ -1,5 +1,6 @@
 #include "app/tray_menu.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +19,12 @@
 namespace vt {
 namespace {
 constexpr uint64_t kShotDeliveryPauseMs = 400;
+std::atomic<int> g_running_screenshot_threads = 0;
 }  // namespace
+
+int running_screenshot_threads() {
+    return g_running_screenshot_threads.load();
+}
 
 std::vector<TrayMenuItem> tray_menu_items(const std::string& update_text) {
     return {
@@ -70,10 +76,15 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     } else if (item_id == "new") {
         open_new_shelf(app);
     } else if (item_id == "shot") {
+        ++g_running_screenshot_threads;
         try {
-            std::thread([&app] { capture_screenshot_to_shelf(app); }).detach();
+            std::thread([&app] {
+                capture_screenshot_to_shelf(app);
+                --g_running_screenshot_threads;
+            }).detach();
         } catch (const std::system_error&) {
             // No thread to be had: the choice has no effect, like any failed entry.
+            --g_running_screenshot_threads;
         }
     } else if (item_id == "settings") {
         open_settings_window(app);

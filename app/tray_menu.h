@@ -25,4 +25,8 @@ void handle_tray_menu_event(App& app, const std::string& item_id);
 // The "shot" entry's thread: an interactive screenshot added to the shelf at the pointer.
 void capture_screenshot_to_shelf(App& app);
 
+// How many "shot" threads have not finished yet. The threads are detached and the
+// application outlives them; a test that deletes its application waits for none.
+int running_screenshot_threads();
+
 }  // namespace vt

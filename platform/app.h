@@ -73,6 +73,10 @@ struct PlatformServices {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ProcessRunner> processes;
     std::shared_ptr<TaskRuntime> tasks;
+    // Opens the display and starts the toolkit. Run after the single-instance guard, so
+    // that a second launch hands over even where no display can be opened; none for a
+    // backend that needs no start.
+    std::function<Status()> start_toolkit;
 };
 
 // The application handle: the platform services, the configuration and the registered
@@ -83,6 +87,9 @@ class App {
         : context_(std::move(context)), services_(std::move(services)) {}
 
     SingleInstanceGuard& single_instance() { return *services_.single_instance; }
+    Status start_toolkit() {
+        return services_.start_toolkit ? services_.start_toolkit() : Status{};
+    }
     DragOut& drag() { return *services_.drag; }
     Opener& opener() { return *services_.opener; }
     Clipboard& clipboard() { return *services_.clipboard; }

@@ -177,6 +177,10 @@ class TrayMenu : public ::testing::Test {
         ASSERT_TRUE(test_.start(false));
         ASSERT_TRUE(install_status_bar(test_.app()));
     }
+    // A "shot" thread still running would read the application after it is deleted.
+    void TearDown() override {
+        EXPECT_TRUE(test_.desktop().pump_until([] { return running_screenshot_threads() == 0; }));
+    }
     void choose(const std::string& id) { ASSERT_TRUE(test_.platform().tray->activate(id)); }
     std::vector<EmittedEvent> events_named(const std::string& name) {
         std::vector<EmittedEvent> out;

@@ -97,20 +97,17 @@ UnixSingleInstanceGuard::~UnixSingleInstanceGuard() {
     stop();
 }
 
-Result<fs::path> UnixSingleInstanceGuard::prepare_folder() {
-    fs::path folder;
+Result<fs::path> UnixSingleInstanceGuard::folder_location() {
     if (options_.runtime_dir && !options_.runtime_dir->empty()) {
-        folder = *options_.runtime_dir / options_.identifier;
-    } else {
-        if (!options_.data_dir) {
-            return fail("the application data folder could not be determined");
-        }
-        auto data = options_.data_dir();
-        if (!data) {
-            return fail(data.error());
-        }
-        folder = *data;
+        return *options_.runtime_dir / options_.identifier;
     }
+    if (!options_.data_dir) {
+        return fail("the application data folder could not be determined");
+    }
+    return options_.data_dir();
+}
+
+Status UnixSingleInstanceGuard::prepare_folder(const fs::path& folder) {
     if (auto created = create_private_folders(folder); !created) {
         return fail("could not create " + folder.string() + ": " + created.error());
     }
@@ -125,14 +122,21 @@ Result<fs::path> UnixSingleInstanceGuard::prepare_folder() {
     if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
         return fail("could not protect " + folder.string() + ": " + os_error_text(errno));
     }
-    return folder;
+    return {};
 }
 
 Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
                                                     SecondInstanceCallback on_second_launch) {
-    auto folder = prepare_folder();
+    auto folder = folder_location();
     if (!folder) {
         return fail(folder.error());
+    }
+    if (auto prepared = prepare_folder(*folder); !prepared) {
+        // No lock can exist where the folder cannot: no other instance holds one either.
+        std::string line =
+            "Later launches will not be handed over to this one: " + prepared.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return InstanceRole::primary;
     }
     fs::path lock_path = *folder / kLockFileName;
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -46,7 +46,8 @@ class UnixSingleInstanceGuard : public SingleInstanceGuard {
     bool listening();
 
   private:
-    Result<std::filesystem::path> prepare_folder();
+    Result<std::filesystem::path> folder_location();
+    Status prepare_folder(const std::filesystem::path& folder);
     void hand_over(const std::filesystem::path& folder);
     void listen_on(const std::filesystem::path& folder);
     void listen_loop();

@@ -210,7 +210,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
         related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                         "user-content-manager", window->content, "settings",
                                         settings, nullptr))
-                : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                         "user-content-manager", window->content, "settings",
                                         settings, nullptr));
     g_object_unref(window->content);  // the view holds it

@@ -105,13 +105,21 @@ void DesktopCallbacks::serve_asset(WebKitURISchemeRequest* request, gpointer) {
 }
 
 LinuxDesktop::LinuxDesktop() {
-    context_ = webkit_web_context_get_default();
-    static bool registered = false;
     g_serving_desktop = this;
-    if (!registered) {
-        registered = true;
-        register_schemes();
+}
+
+// Made on first use, not at construction: it needs the toolkit, which starts after the
+// single-instance guard.
+WebKitWebContext* LinuxDesktop::web_context() {
+    if (!context_) {
+        context_ = webkit_web_context_get_default();
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            register_schemes();
+        }
     }
+    return context_;
 }
 
 LinuxDesktop::~LinuxDesktop() {

@@ -106,6 +106,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     Status on_window_status(const std::string& label, std::function<Status(NativeWindow&)> work);
 
     Status create_window_on_main(const WindowAttributes& attributes);
+    WebKitWebContext* web_context();
     void register_schemes();
     void serve_page_request(WebKitURISchemeRequest* request);
     void serve_asset_request(WebKitURISchemeRequest* request);

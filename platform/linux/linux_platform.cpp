@@ -36,7 +36,7 @@ std::filesystem::path running_executable() {
 
 }  // namespace
 
-Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
+Status start_gtk() {
     // Window placement and key grabs need X11; under Wayland XWayland serves.
     gdk_set_allowed_backends("x11");
     linux_backend::trace_startup("toolkit start");
@@ -45,6 +45,10 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
         return fail(display && *display ? fmt::format("cannot open the X11 display {}", display)
                                         : std::string("no X11 display: DISPLAY is not set"));
     }
+    return {};
+}
+
+Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     using namespace linux_backend;
     trace_startup("toolkit ready");
     auto desktop = std::make_shared<LinuxDesktop>();
@@ -86,6 +90,8 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     services.clock = std::make_shared<SystemClock>();
     services.processes = std::make_shared<PosixProcessRunner>();
     services.tasks = std::make_shared<ThreadTaskRuntime>();
+    // Nothing above touches the display: the guard runs first.
+    services.start_toolkit = start_gtk;
     return services;
 }
 

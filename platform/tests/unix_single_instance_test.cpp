@@ -283,10 +283,18 @@ TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
     auto blocked = options(/*with_runtime_dir=*/true);
     blocked.runtime_dir = folder_.path() / "not-a-folder";
     UnixSingleInstanceGuard guard(blocked);
+    // A folder that cannot exist holds no other instance's lock either: this launch goes
+    // on as the primary, without listening, and says so in one line.
+    ::testing::internal::CaptureStderr();
     auto role = guard.start(*app_, launches_.callback());
-    ASSERT_FALSE(role.has_value());
-    EXPECT_EQ(role.error(), "could not create " + (folder_.path() / "not-a-folder").string() + "/" +
-                                kIdentifier + ": Not a directory (os error 20)");
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(role.has_value()) << role.error();
+    EXPECT_EQ(*role, InstanceRole::primary);
+    EXPECT_FALSE(guard.listening());
+    EXPECT_EQ(errors, "Later launches will not be handed over to this one: could not create " +
+                          (folder_.path() / "not-a-folder").string() + "/" + kIdentifier +
+                          ": Not a directory (os error 20)\n");
+    guard.stop();
 
     auto no_data = options(/*with_runtime_dir=*/false);
     no_data.data_dir = []() -> Result<fs::path> {

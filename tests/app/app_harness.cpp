@@ -303,7 +303,7 @@ std::optional<Json> AppProcess::read_store(const std::string& name) const {
     }
 }
 
-std::vector<std::string> AppProcess::environment() const {
+std::vector<std::string> AppProcess::environment(const EnvironmentChanges& extra) const {
     // Folders of its own; no runtime folder, so the single-instance socket lives in the
     // data folder; no session bus.
     static constexpr std::string_view replaced[] = {"XDG_RUNTIME_DIR=",
@@ -331,16 +331,34 @@ std::vector<std::string> AppProcess::environment() const {
     result.push_back("TMPDIR=" + temp_dir().string());
     result.push_back("GSETTINGS_BACKEND=memory");
     result.push_back("VANTORELK_TEST_CONTROL=" + control_.string());
+    EnvironmentChanges changes = environment_changes_;
+    for (const auto& [name, value] : extra) {
+        changes[name] = value;
+    }
+    for (const auto& [name, value] : changes) {
+        std::erase_if(result,
+                      [&](const std::string& entry) { return entry.starts_with(name + "="); });
+        if (value) {
+            result.push_back(name + "=" + *value);
+        }
+    }
     return result;
 }
 
-pid_t AppProcess::spawn(const std::vector<std::string>& args, bool own_group) const {
+void AppProcess::change_environment(const EnvironmentChanges& changes) {
+    for (const auto& [name, value] : changes) {
+        environment_changes_[name] = value;
+    }
+}
+
+pid_t AppProcess::spawn(const std::vector<std::string>& args, bool own_group,
+                        const EnvironmentChanges& changes, const std::string& log_name) const {
     std::vector<std::string> argv{program_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto env = environment();
+    auto env = environment(changes);
     auto argv_pointers = pointers(argv);
     auto env_pointers = pointers(env);
-    std::string log_path = (root_.path() / "app.log").string();
+    std::string log_path = (root_.path() / log_name).string();
     pid_t pid = ::fork();
     if (pid == 0) {
         if (own_group) {
@@ -367,7 +385,20 @@ void AppProcess::start(const std::vector<std::string>& args) {
 }
 
 int AppProcess::launch_again(const std::vector<std::string>& args) {
-    pid_t second = spawn(args, false);
+    return wait_for_second_launch(spawn(args, false));
+}
+
+CommandResult AppProcess::launch_again_with(const EnvironmentChanges& changes) {
+    const std::string log_name = "second-launch.log";
+    std::filesystem::remove(root_.path() / log_name);
+    CommandResult result;
+    result.status = wait_for_second_launch(spawn({}, false, changes, log_name));
+    std::ifstream log(root_.path() / log_name);
+    result.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    return result;
+}
+
+int AppProcess::wait_for_second_launch(pid_t second) const {
     int status = 0;
     // A second launch hands over to the first and ends at once; bounded all the same.
     auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ bool wait_painted(const Rect& frame, std::chrono::milliseconds timeout = 10s);
 // edge of the screen is near: centred, top edge 40 pixels above the pointer.
 Rect placed_at_pointer(int px, int py, int width, int height);
 
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
 // The application in its own temporary XDG folders, started in a process group of its own
 // (its web processes die with it). The destructor kills whatever is left.
 class AppProcess {
@@ -106,6 +109,11 @@ class AppProcess {
     void start(const std::vector<std::string>& args = {});
     // A second launch with the same folders, run to its end: its exit status.
     int launch_again(const std::vector<std::string>& args = {});
+    // The same with environment variables changed (none as the value: removed); its exit
+    // status and everything it wrote.
+    CommandResult launch_again_with(const EnvironmentChanges& changes);
+    // Changes the environment of every later start and launch.
+    void change_environment(const EnvironmentChanges& changes);
     pid_t pid() const { return pid_; }
     // Writes "activate <id>" to the tray's test control.
     void choose_tray_item(const std::string& item_id);
@@ -126,8 +134,12 @@ class AppProcess {
                                                std::chrono::milliseconds timeout = 20s) const;
 
   private:
-    std::vector<std::string> environment() const;
-    pid_t spawn(const std::vector<std::string>& args, bool own_group) const;
+    std::vector<std::string> environment(const EnvironmentChanges& changes = {}) const;
+    pid_t spawn(const std::vector<std::string>& args, bool own_group,
+                const EnvironmentChanges& changes = {},
+                const std::string& log_name = "app.log") const;
+    int wait_for_second_launch(pid_t second) const;
+    EnvironmentChanges environment_changes_;
     vt::testing::TempDir root_;
     std::filesystem::path program_ = VT_APP_PATH;
     std::filesystem::path control_;

@@ -81,7 +81,7 @@ Harness* Harness::get() {
         setenv("XDG_CONFIG_HOME", (harness->temp_dir_ / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (harness->temp_dir_ / "cache").c_str(), 1);
         auto services = make_linux_platform();
-        if (!services) {
+        if (!services || !services->start_toolkit()) {
             return nullptr;
         }
         harness->desktop_ =
