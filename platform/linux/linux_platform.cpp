@@ -45,12 +45,12 @@ Status start_gtk() {
         return fail(display && *display ? fmt::format("cannot open the X11 display {}", display)
                                         : std::string("no X11 display: DISPLAY is not set"));
     }
+    linux_backend::trace_startup("toolkit ready");
     return {};
 }
 
 Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     using namespace linux_backend;
-    trace_startup("toolkit ready");
     auto desktop = std::make_shared<LinuxDesktop>();
     // Read once at start: after an update's swap the same path names the new program.
     const std::filesystem::path executable = running_executable();
