@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "config/app_config.h"
 #include "app/app_main.h"
+#include "config/app_config.h"
 #include "core/app_state.h"
 #include "core/windows.h"
 #include "platform/headless/driver_request.h"
@@ -199,6 +199,11 @@ int main(int argc, char** argv) {
         headless.data_dir = options->data_dir;
         headless.temp_dir = options->temp_dir;
         platform = std::make_unique<vt::HeadlessPlatform>(vt::make_headless_platform(headless));
+        // Nobody sits at the driver's desktop: a dialog is dismissed at once (no folder
+        // chosen, no question confirmed) and a drag out ends at once without a drop.
+        platform->dialogs->answer_messages_with(false);
+        platform->dialogs->answer_folders_with(std::optional<std::string>());
+        platform->drag->set_automatic_outcome(vt::DragOutcome::cancelled);
         return platform->services;
     };
     auto before_loop = [&](vt::App& app) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/command_args.h"
+#include "platform/common/command_args.h"
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/common/utf8.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/command_args.h"
+#include "platform/common/command_args.h"
 #include "platform/headless/driver_request.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "lifecycle/acknowledgements.h"
 
 #include "core/app_state.h"
-#include "core/command_args.h"
+#include "platform/common/command_args.h"
 #include "core/windows.h"
 #include "lifecycle/coordinator.h"
 #include "lifecycle/phases.h"

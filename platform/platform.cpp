@@ -28,4 +28,13 @@ bool Dialogs::ask_blocking(MessageDialog dialog) {
     return *answer->ok;
 }
 
+Status Opener::reveal_items(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (auto revealed = reveal_item_in_dir(path); !revealed) {
+            return revealed;
+        }
+    }
+    return {};
+}
+
 }  // namespace vt

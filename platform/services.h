@@ -130,6 +130,9 @@ class Opener : public PlatformService {
     virtual Status open_url(const std::string& url) = 0;
     virtual Status open_path(const std::string& path) = 0;
     virtual Status reveal_item_in_dir(const std::string& path) = 0;
+    // Shows the items in the file manager: by default one after another, up to the first
+    // failure; a backend that can select several at once overrides it.
+    virtual Status reveal_items(const std::vector<std::string>& paths);
 };
 
 // ---- launch at login ----------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/command_args.h"
+#include "platform/common/command_args.h"
 #include "platform/app.h"
 
 namespace vt {

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "core/app_state.h"
-#include "core/command_args.h"
+#include "platform/common/command_args.h"
 #include "core/settings.h"
 #include "core/windows.h"
 #include "lifecycle/acknowledgements.h"

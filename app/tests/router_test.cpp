@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "core/command_args.h"
 #include "app/router.h"
+#include "platform/common/command_args.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ArgumentKinds, ArgumentsThatAreNotAnObjectFailEveryKey) {
-    CommandArgs decoder("cmd", Json("raw bytes"));
+    const Json raw_bytes("raw bytes");
+    CommandArgs decoder("cmd", raw_bytes);
     EXPECT_FALSE(decoder.string("key"));
     EXPECT_FALSE(decoder.any("key"));
     EXPECT_TRUE(decoder.optional_string("key"));  // absent is a value for optional kinds

@@ -5,11 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "platform/common/command_dispatch.h"
+
 namespace vt {
 
 namespace {
-
-constexpr std::string_view kPlatformCommandPrefix = "plugin:";
 
 std::string no_window_text(const std::string& label) {
     return "no window labelled \"" + label + "\"";
@@ -48,44 +48,12 @@ bool contains(const Monitor& monitor, double x, double y) {
 
 }  // namespace
 
-// The one answer of a delivered command. Answers given while the handler still runs
-// are held back until it says whether it knew the command, so an unknown name answers
-// with its own text rather than the responder's drop text.
+// The one answer of a delivered command: the first settles the future.
 struct CommandAnswerState {
     std::mutex mutex;
     std::promise<CommandAnswer> promise;
     bool settled = false;
-    bool handler_returned = false;
-    std::optional<CommandAnswer> held;
 
-    void answer(bool ok, Json value) {
-        std::lock_guard lock(mutex);
-        if (settled) {
-            return;
-        }
-        if (!handler_returned) {
-            if (!held) {
-                held = CommandAnswer{ok, std::move(value)};
-            }
-            return;
-        }
-        settled = true;
-        promise.set_value({ok, std::move(value)});
-    }
-    void handler_done(bool handled, const std::string& name) {
-        std::lock_guard lock(mutex);
-        handler_returned = true;
-        if (settled) {
-            return;
-        }
-        if (!handled) {
-            settled = true;
-            promise.set_value({false, Json("command " + name + " not found")});
-        } else if (held) {
-            settled = true;
-            promise.set_value(std::move(*held));
-        }
-    }
     void settle(bool ok, Json value) {
         std::lock_guard lock(mutex);
         if (!settled) {
@@ -724,30 +692,17 @@ void HeadlessDesktop::dispatch(const std::string& label, const std::string& name
         answer->settle(false, Json(no_window_text(label)));
         return;
     }
-    CommandHandler handler;
-    if (name.starts_with(kPlatformCommandPrefix)) {
-        if (setup_.permissions == nullptr ||
-            !setup_.permissions->allows(label, name, local_origin)) {
-            answer->settle(false, Json(command_not_allowed_message(name)));
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        handler = platform_commands_;
-    } else {
-        handler = setup_.commands;
-    }
-    if (!handler) {
-        answer->handler_done(false, name);
-        return;
-    }
-    bool handled = false;
+    CommandRoutes routes{setup_.permissions, {}, setup_.commands};
     {
-        CommandCall call{name, std::move(args), label, Responder([answer](bool ok, Json value) {
-                             answer->answer(ok, std::move(value));
-                         })};
-        handled = handler(*app_, std::move(call));
+        std::lock_guard lock(mutex_);
+        routes.platform = platform_commands_;
     }
-    answer->handler_done(handled, name);
+    dispatch_page_command(
+        *app_, routes,
+        CommandCall{name, std::move(args), label, Responder([answer](bool ok, Json value) {
+                        answer->settle(ok, std::move(value));
+                    })},
+        local_origin);
 }
 
 Status HeadlessDesktop::emit_all(const std::string& event, const Json& payload) {

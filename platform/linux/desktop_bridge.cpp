@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/common/command_dispatch.h"
 #include "platform/common/json_parse.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/linux_desktop.h"
@@ -103,47 +104,14 @@ void LinuxDesktop::dispatch_command(NativeWindow& window, CommandCall call, bool
         call.responder.resolve(Json(nullptr));
         return;
     }
-    if (name.starts_with("plugin:")) {
-        const PermissionCheck* permissions = setup_.permissions;
-        if (!permissions || !permissions->allows(window.label, name, local_origin)) {
-            call.responder.reject(command_not_allowed_message(name));
-            return;
-        }
-        if (!platform_commands_ || !app_) {
-            call.responder.reject(fmt::format("{} is not supported on this platform", name));
-            return;
-        }
-        platform_commands_(*app_, std::move(call));
-        return;
-    }
-    // A page that is not our own may call nothing, the application's commands included.
-    if (!local_origin) {
-        call.responder.reject(command_not_allowed_message(name));
-        return;
-    }
-    if (!setup_.commands || !app_) {
+    if (!app_) {
         call.responder.reject(fmt::format("command {} not found", name));
         return;
     }
-    // The handler owns the call. When it does not know the name, the responder it drops
-    // answers while it returns; that answer is deferred to the loop and rewritten there.
-    auto unknown = std::make_shared<bool>(false);
-    auto original = std::make_shared<Responder>(std::move(call.responder));
-    call.responder = Responder([this, original, unknown, name](bool ok, Json value) {
-        auto posted = queue_.post([original, unknown, name, ok, value] {
-            if (*unknown) {
-                original->reject(fmt::format("command {} not found", name));
-            } else if (ok) {
-                original->resolve(value);
-            } else {
-                original->reject(value.is_string() ? value.get<std::string>() : value.dump());
-            }
-        });
-        (void)posted;
-    });
-    if (!setup_.commands(*app_, std::move(call))) {
-        *unknown = true;
-    }
+    // The answer goes back through the loop (the responder made above), so the
+    // handlers' answers need no second hop of their own.
+    dispatch_page_command(*app_, {setup_.permissions, platform_commands_, setup_.commands},
+                          std::move(call), local_origin);
 }
 
 void LinuxDesktop::deliver(NativeWindow& window, const std::string& event, const Json& payload,

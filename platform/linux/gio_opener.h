@@ -14,7 +14,7 @@ class GioOpener final : public Opener {
     Status open_url(const std::string& url) override;
     Status open_path(const std::string& path) override;
     Status reveal_item_in_dir(const std::string& path) override;
-    Status reveal_items(const std::vector<std::string>& paths);
+    Status reveal_items(const std::vector<std::string>& paths) override;
 };
 
 }  // namespace vt::linux_backend

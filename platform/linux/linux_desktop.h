@@ -19,18 +19,14 @@ namespace vt::linux_backend {
 
 struct NativeWindow;
 
-// Serves the "plugin:<service>|<command>" calls that passed the permission check.
-using PlatformCommandHandler = std::function<void(App&, CommandCall)>;
-
 // GTK windows with one WebKitGTK web view each, the page bridge and the main loop.
 class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
   public:
     LinuxDesktop();
     ~LinuxDesktop() override;
 
-    void set_platform_commands(PlatformCommandHandler handler) {
-        platform_commands_ = std::move(handler);
-    }
+    // Serves the "plugin:<service>|<command>" calls that passed the permission check.
+    void set_platform_commands(CommandHandler handler) { platform_commands_ = std::move(handler); }
 
     // EventLoop
     int run(App& app, LoopSetup setup) override;
@@ -123,7 +119,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
 
     MainThreadQueue queue_;
     WebKitWebContext* context_ = nullptr;
-    PlatformCommandHandler platform_commands_;
+    CommandHandler platform_commands_;
 
     std::mutex labels_mutex_;
     std::vector<std::string> labels_;

@@ -16,6 +16,9 @@ namespace vt {
 class CommandArgs {
   public:
     CommandArgs(std::string_view command, const Json& args) : command_(command), args_(args) {}
+    // The decoder keeps a reference to the arguments: a temporary would be gone before
+    // the first key is read.
+    CommandArgs(std::string_view command, Json&& args) = delete;
 
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
@@ -24,6 +27,8 @@ class CommandArgs {
     Result<std::optional<uint64_t>> optional_unsigned_integer(std::string_view key) const;
     Result<std::vector<std::string>> string_list(std::string_view key) const;
     Result<Json> any(std::string_view key) const;
+    // The member itself, or null when it is absent (or the arguments are no object).
+    const Json* member(std::string_view key) const { return find(key); }
 
   private:
     const Json* find(std::string_view key) const;

@@ -1,4 +1,4 @@
-#include "core/command_args.h"
+#include "platform/common/command_args.h"
 
 #include <fmt/format.h>
 
