@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "core/command_args.h"
 #include "app/router.h"
+#include "core/command_args.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -128,12 +128,12 @@ TEST_P(ArgumentKinds, DecodeAsTheRouterDocuments) {
     }
     auto decoded = decode(c.kind, args);
     if (c.decoded) {
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().text;
         EXPECT_EQ(*decoded, *c.decoded);
     } else {
         ASSERT_FALSE(decoded) << decoded->dump();
-        EXPECT_THAT(decoded.error(), ::testing::HasSubstr("`key`"));
-        EXPECT_THAT(decoded.error(), ::testing::HasSubstr("cmd"));
+        EXPECT_THAT(decoded.error().text, ::testing::HasSubstr("`key`"));
+        EXPECT_THAT(decoded.error().text, ::testing::HasSubstr("cmd"));
     }
 }
 

@@ -62,7 +62,7 @@ void answer(Responder& responder, const Result<T>& result, F to_json) {
     if (result) {
         responder.resolve(to_json(*result));
     } else {
-        responder.reject(result.error());
+        responder.reject(result.error().text);
     }
 }
 
@@ -70,7 +70,7 @@ void answer_status(Responder& responder, const Status& status) {
     if (status) {
         responder.resolve(Json(nullptr));
     } else {
-        responder.reject(status.error());
+        responder.reject(status.error().text);
     }
 }
 
@@ -86,7 +86,7 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
     Args args{call.args, call.name};
     auto name = args.string("path");
     if (!name) {
-        call.responder.reject(name.error());
+        call.responder.reject(name.error().text);
         return;
     }
     if (name->empty() || name->find('/') != std::string::npos || name->starts_with('.')) {
@@ -95,7 +95,7 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
     }
     auto store = app.stores().open(*name);
     if (!store) {
-        call.responder.reject(store.error());
+        call.responder.reject(store.error().text);
         return;
     }
     Store& opened = **store;
@@ -104,26 +104,26 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
     } else if (command == "get") {
         auto key = args.string("key");
         if (!key)
-            return call.responder.reject(key.error());
+            return call.responder.reject(key.error().text);
         auto value = opened.get(*key);
         call.responder.resolve(
             Json{{"exists", value.has_value()}, {"value", value ? *value : Json(nullptr)}});
     } else if (command == "has") {
         auto key = args.string("key");
         if (!key)
-            return call.responder.reject(key.error());
+            return call.responder.reject(key.error().text);
         call.responder.resolve(opened.has(*key));
     } else if (command == "set") {
         auto key = args.string("key");
         if (!key)
-            return call.responder.reject(key.error());
+            return call.responder.reject(key.error().text);
         const Json* value = args.member("value");
         opened.set(*key, value ? *value : Json(nullptr));
         call.responder.resolve(Json(nullptr));
     } else if (command == "delete") {
         auto key = args.string("key");
         if (!key)
-            return call.responder.reject(key.error());
+            return call.responder.reject(key.error().text);
         call.responder.resolve(opened.remove(*key));
     } else if (command == "clear" || command == "reset") {
         opened.clear();
@@ -163,7 +163,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
     if (command == "open_url") {
         auto url = args.string("url");
         if (!url)
-            return responder->reject(url.error());
+            return responder->reject(url.error().text);
         if (!opener_scope_allows(*url)) {
             return responder->reject(fmt::format("Not allowed to open url {}", *url));
         }
@@ -173,7 +173,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
     } else if (command == "open_path") {
         auto path = args.string("path");
         if (!path)
-            return responder->reject(path.error());
+            return responder->reject(path.error().text);
         off_main(app, [&opener, path = *path, responder] {
             answer_status(*responder, opener.open_path(path));
         });
@@ -190,7 +190,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
         } else if (auto path = args.string("path")) {
             paths.push_back(*path);
         } else {
-            return responder->reject(path.error());
+            return responder->reject(path.error().text);
         }
         off_main(app, [&opener, paths, responder] {
             if (auto* gio = dynamic_cast<GioOpener*>(&opener)) {
@@ -199,7 +199,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
             }
             for (const auto& path : paths) {
                 if (auto revealed = opener.reveal_item_in_dir(path); !revealed) {
-                    return responder->reject(revealed.error());
+                    return responder->reject(revealed.error().text);
                 }
             }
             responder->resolve(Json(nullptr));
@@ -229,7 +229,7 @@ void clipboard_command(const std::string& command, CommandCall& call) {
     } else if (command == "write_text") {
         auto text = args.string("text");
         if (!text)
-            return call.responder.reject(text.error());
+            return call.responder.reject(text.error().text);
         gtk_clipboard_set_text(clipboard, text->data(), static_cast<gint>(text->size()));
         gtk_clipboard_store(clipboard);
         call.responder.resolve(Json(nullptr));
@@ -266,7 +266,7 @@ void dialog_command(App& app, const std::string& command, CommandCall& call) {
     } else if (command == "message" || command == "ask" || command == "confirm") {
         auto message = args.string("message");
         if (!message)
-            return responder->reject(message.error());
+            return responder->reject(message.error().text);
         MessageDialog dialog;
         dialog.message = *message;
         dialog.parent_window = call.window;
@@ -323,7 +323,7 @@ void drag_command(App& app, const std::string& command, CommandCall& call) {
         responder->resolve(Json{{"result", end == DragOutcome::dropped ? "Dropped" : "Cancelled"}});
     });
     if (!started) {
-        responder->reject(started.error());
+        responder->reject(started.error().text);
     }
 }
 
@@ -357,7 +357,7 @@ void event_command(LinuxDesktop& desktop, const std::string& command, CommandCal
     }
     auto event = args.string("event");
     if (!event)
-        return call.responder.reject(event.error());
+        return call.responder.reject(event.error().text);
     const Json* payload = args.member("payload");
     std::optional<std::string> target;
     if (command == "emit_to") {
@@ -436,17 +436,17 @@ void window_command(LinuxDesktop& desktop, const std::string& command, CommandCa
     } else if (command == "intercept_close") {
         auto enabled = args.boolean("enabled");
         if (!enabled)
-            return responder.reject(enabled.error());
+            return responder.reject(enabled.error().text);
         answer_status(responder, desktop.set_intercept_close(label, *enabled));
     } else if (command == "set_always_on_top") {
         auto value = flag("alwaysOnTop");
         if (!value)
-            return responder.reject(value.error());
+            return responder.reject(value.error().text);
         answer_status(responder, desktop.set_always_on_top(label, *value));
     } else if (command == "set_visible_on_all_workspaces") {
         auto value = flag("visibleOnAllWorkspaces");
         if (!value)
-            return responder.reject(value.error());
+            return responder.reject(value.error().text);
         answer_status(responder, desktop.set_visible_on_all_workspaces(label, *value));
     } else if (command == "set_size") {
         const Json* given = args.member("size");
@@ -454,7 +454,7 @@ void window_command(LinuxDesktop& desktop, const std::string& command, CommandCa
             given = args.member("value");
         auto size = pair_of(given, "width", "height");
         if (!size)
-            return responder.reject(size.error());
+            return responder.reject(size.error().text);
         bool physical = given->contains("Physical");
         answer_status(responder,
                       physical
@@ -468,7 +468,7 @@ void window_command(LinuxDesktop& desktop, const std::string& command, CommandCa
             given = args.member("value");
         auto position = pair_of(given, "x", "y");
         if (!position)
-            return responder.reject(position.error());
+            return responder.reject(position.error().text);
         answer_status(responder, desktop.set_outer_position(
                                      label, {static_cast<int32_t>(std::lround(position->first)),
                                              static_cast<int32_t>(std::lround(position->second))}));
