@@ -76,20 +76,21 @@ const std::vector<ServiceSlot>& registered_services() {
 std::optional<int> initialise_services(App& app) {
     auto role = app.single_instance().start(app, on_second_instance);
     if (!role) {
-        report_line(fmt::format("error building Vantorelk: single-instance: {}", role.error()));
+        report_line(
+            fmt::format("error building Vantorelk: single-instance: {}", role.error().text));
         return 101;
     }
     if (*role == InstanceRole::handed_over) {
         return 0;
     }
     if (auto started = app.start_toolkit(); !started) {
-        report_line(fmt::format("error building Vantorelk: {}", started.error()));
+        report_line(fmt::format("error building Vantorelk: {}", started.error().text));
         return 101;
     }
     for (const ServiceSlot& slot : registered_services()) {
         if (auto started = slot.get(app)->initialise(app); !started) {
             report_line(
-                fmt::format("error building Vantorelk: {}: {}", slot.name, started.error()));
+                fmt::format("error building Vantorelk: {}: {}", slot.name, started.error().text));
             return 101;
         }
     }
@@ -118,7 +119,7 @@ int run_app(const PlatformFactory& make_platform, const std::function<void(App&)
             const std::function<void(AppConfiguration&)>& adjust_configuration) {
     auto context = build_context_thread(embedded_assets());
     if (!context) {
-        report_line(context.error());
+        report_line(context.error().text);
         return 101;
     }
     if (adjust_configuration) {

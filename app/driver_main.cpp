@@ -140,7 +140,7 @@ void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::str
         } else if (control == "tray") {
             auto chosen = platform.tray->activate(request.tray_item);
             if (!chosen) {
-                print_line(Json{{"id", id}, {"error", chosen.error()}});
+                print_line(Json{{"id", id}, {"error", chosen.error().text}});
                 return;
             }
         } else if (control == "state") {
@@ -148,7 +148,7 @@ void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::str
             Json snapshot;
             auto taken = desktop.run_on_main_thread([&] { snapshot = state_json(app, platform); });
             if (!taken) {
-                print_line(Json{{"id", id}, {"error", taken.error()}});
+                print_line(Json{{"id", id}, {"error", taken.error().text}});
                 return;
             }
             print_line(Json{{"id", id}, {"ok", snapshot}});

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/app_config.h"
 #include "app/app_main.h"
+#include "config/app_config.h"
 #include "platform/linux/linux_platform.h"
 
 int main() {
@@ -13,7 +13,7 @@ int main() {
         options.product_name = configuration.product_name;
         auto services = vt::make_linux_platform(options);
         if (!services) {
-            std::fprintf(stderr, "error building Vantorelk: %s\n", services.error().c_str());
+            std::fprintf(stderr, "error building Vantorelk: %s\n", services.error().text.c_str());
             std::exit(101);
         }
         return std::move(*services);

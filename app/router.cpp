@@ -22,7 +22,7 @@ void answer(Responder& responder, Result<Json> result) {
     if (result) {
         responder.resolve(std::move(*result));
     } else {
-        responder.reject(std::move(result.error()));
+        responder.reject(std::move(result.error().text));
     }
 }
 

@@ -23,7 +23,7 @@ namespace {
 void recover_moves(App& app) {
     auto data = app.paths().app_data_dir();
     if (!data) {
-        report_line(fmt::format("Could not locate move recovery directory: {}", data.error()));
+        report_line(fmt::format("Could not locate move recovery directory: {}", data.error().text));
         return;
     }
     // The data folder names the user's files: made private, and so if it was not.
@@ -33,16 +33,17 @@ void recover_moves(App& app) {
         prepared = transfer::create_dir_all_durable(journal);
     }
     if (!prepared) {
-        report_line(fmt::format("Could not prepare move recovery directory: {}", prepared.error()));
+        report_line(
+            fmt::format("Could not prepare move recovery directory: {}", prepared.error().text));
         return;
     }
     if (auto recovered = transfer::recover_interrupted_moves(journal); !recovered) {
-        report_line(fmt::format("Could not recover interrupted moves: {}", recovered.error()));
+        report_line(fmt::format("Could not recover interrupted moves: {}", recovered.error().text));
     }
     // A copy made no change outside its staging folder, so only that folder is removed.
     const std::string copies = (*data / kCopyJournalFolderName).string();
     if (auto recovered = transfer::recover_interrupted_copies(copies); !recovered) {
-        report_line(fmt::format("Could not remove interrupted copies: {}", recovered.error()));
+        report_line(fmt::format("Could not remove interrupted copies: {}", recovered.error().text));
     }
 }
 
@@ -56,8 +57,8 @@ void register_hotkey(App& app) {
     if (registered) {
         return;
     }
-    report_line(
-        fmt::format("Could not register global shortcut {}: {}", accelerator, registered.error()));
+    report_line(fmt::format("Could not register global shortcut {}: {}", accelerator,
+                            registered.error().text));
     if (accelerator == kDefaultHotkey || !replace_global_shortcut(app, kDefaultHotkey)) {
         return;
     }

@@ -64,7 +64,7 @@ LifecycleStep decide(App& app, AppState& app_state, LifecycleState& state,
 void carry_out(App& app, AppState& app_state, LifecycleStep step) {
     if (auto* ask = std::get_if<AskSettings>(&step)) {
         if (auto sent = emit_lifecycle_event(app, ask->event, {ask->generation}); !sent) {
-            report_line("Could not request settings flush before exit: " + sent.error());
+            report_line("Could not request settings flush before exit: " + sent.error().text);
             (void)cancel_lifecycle_phase(app, ask->generation);
         }
     } else if (auto* flush = std::get_if<RequestShelfFlush>(&step)) {
@@ -73,7 +73,7 @@ void carry_out(App& app, AppState& app_state, LifecycleStep step) {
         for (const std::string& label : flush->windows) {
             if (auto sent = app.bridge().emit_to(label, kRequestShelfFlushEvent, payload); !sent) {
                 report_line("Could not request state flush from " + label +
-                            " before exit: " + sent.error());
+                            " before exit: " + sent.error().text);
                 any_failed = true;
             }
         }

@@ -13,7 +13,7 @@ void on_run_event(App& app, RunEvent& event) {
     if (event.kind == RunEvent::Kind::page_gone) {
         if (auto counted = page_gone_in_lifecycle(app, event.window); !counted) {
             report_line("Could not count the ended page of " + event.window +
-                        " as answered: " + counted.error());
+                        " as answered: " + counted.error().text);
         }
         return;
     }
@@ -58,7 +58,7 @@ void on_run_event(App& app, RunEvent& event) {
         return;
     }
     if (auto sent = emit_lifecycle_event(app, kLifecycleStartingEvent, {generation}); !sent) {
-        report_line("Could not broadcast lifecycle start: " + sent.error());
+        report_line("Could not broadcast lifecycle start: " + sent.error().text);
         (void)cancel_lifecycle_phase(app, generation);
         return;
     }

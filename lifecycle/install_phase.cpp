@@ -41,7 +41,7 @@ std::expected<UpdatePhase, UpdateInstallFailure> begin_update_phase(App& app) {
     if (auto sent = emit_lifecycle_event(app, kLifecycleStartingEvent, {generation}); !sent) {
         (void)cancel_lifecycle_phase(app, generation);
         return failure(UpdateInstallFailure::Kind::announcement_failed,
-                       "could not prepare windows for update installation: " + sent.error());
+                       "could not prepare windows for update installation: " + sent.error().text);
     }
     advance_lifecycle(app);
     return UpdatePhase{std::move(receiver), generation};
@@ -62,7 +62,7 @@ std::expected<void, UpdateInstallFailure> finish_update_phase(
     }
     if (!installed) {
         (void)cancel_lifecycle_phase(app, phase.generation);
-        return failure(UpdateInstallFailure::Kind::installation_failed, installed.error());
+        return failure(UpdateInstallFailure::Kind::installation_failed, installed.error().text);
     }
     // From here on every exit request passes and every transfer is refused.
     if (auto app_state = find_app_state(app)) {

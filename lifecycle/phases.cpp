@@ -84,7 +84,7 @@ Result<bool> cancel_lifecycle_phase(App& app, std::optional<uint64_t> generation
         state.pending_flushes.clear();
     }
     if (auto sent = emit_lifecycle_event(app, kLifecycleCancelledEvent, {cancelled}); !sent) {
-        report_line("Could not broadcast lifecycle cancellation: " + sent.error());
+        report_line("Could not broadcast lifecycle cancellation: " + sent.error().text);
     }
     return true;
 }

@@ -6,13 +6,44 @@
 
 namespace vt {
 
-// Failures are values: a result or the text a person reads.
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+// The class of a failure: code decides on it, never on the text.
+enum class ErrorKind {
+    not_found,
+    already_exists,
+    invalid_input,
+    unsupported,
+    permission_denied,
+    interrupted,
+    cross_device,
+    not_a_directory,
+    is_a_directory,
+    directory_not_empty,
+    too_many_open_files,
+    other,
+};
 
-inline std::unexpected<std::string> fail(std::string text) {
-    return std::unexpected(std::move(text));
+struct Error {
+    ErrorKind kind = ErrorKind::other;
+    std::string text;  // what a person reads
+    int os_code = 0;   // the errno behind it, 0 when none
+
+    bool operator==(const Error&) const = default;
+};
+
+// Failures are values: a result or the error.
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(Error{ErrorKind::other, std::move(text), 0});
+}
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+    return std::unexpected(Error{kind, std::move(text), 0});
+}
+// Passes an error on with its kind.
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace vt

@@ -90,7 +90,7 @@ Status replace_global_shortcut(App& app, const std::string& accelerator) {
                 return app.shortcuts().unregister_shortcut(accelerator);
             });
             return fail(
-                fmt::format("could not replace the existing shortcut: {}", released.error()));
+                fmt::format("could not replace the existing shortcut: {}", released.error().text));
         }
     }
     auto current = state->current_hotkey.lock();

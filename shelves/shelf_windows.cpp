@@ -145,8 +145,8 @@ Result<std::optional<std::string>> shelf_at_cursor(App& app) {
     for (const std::string& label : shelves) {
         auto visible = windows.is_visible(label);
         if (!visible) {
-            return fail(
-                fmt::format("could not inspect visibility for {}: {}", label, visible.error()));
+            return fail(fmt::format("could not inspect visibility for {}: {}", label,
+                                    visible.error().text));
         }
         if (!*visible) {
             continue;
@@ -154,11 +154,11 @@ Result<std::optional<std::string>> shelf_at_cursor(App& app) {
         auto position = windows.outer_position(label);
         if (!position) {
             return fail(
-                fmt::format("could not inspect position for {}: {}", label, position.error()));
+                fmt::format("could not inspect position for {}: {}", label, position.error().text));
         }
         auto size = windows.outer_size(label);
         if (!size) {
-            return fail(fmt::format("could not inspect size for {}: {}", label, size.error()));
+            return fail(fmt::format("could not inspect size for {}: {}", label, size.error().text));
         }
         const double left = position->x;
         const double top = position->y;

@@ -13,7 +13,7 @@ namespace vt::transfer {
 
 std::string transfer_failure_message(const std::string& verb, const std::string& item,
                                      uint64_t completed, const Error& error) {
-    std::string text = "could not " + verb + " " + display_path(item) + ": " + error.text;
+    std::string text = "could not " + verb + " " + utf8_lossy(item) + ": " + error.text;
     if (completed > 0) {
         text += ". " + std::to_string(completed) +
                 " item(s) completed before this failure and were left in the destination";
@@ -24,11 +24,11 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 namespace {
 
 // Copies every entry of folder `from` into the existing folder `to`, in name order.
-Done copy_folder_entries(Env& env, const std::string& root, const std::string& from,
-                         const std::string& to, std::vector<FingerprintEntry>& recorded) {
+Status copy_folder_entries(Env& env, const std::string& root, const std::string& from,
+                           const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto names = env.list_folder(from);
     if (!names) {
-        return failure(names.error());
+        return fail(names.error());
     }
     sort_names(*names);
     for (const auto& name : *names) {
@@ -43,11 +43,11 @@ Done copy_folder_entries(Env& env, const std::string& root, const std::string& f
 
 }  // namespace
 
-Done copy_tree_recording(Env& env, const std::string& root, const std::string& from,
-                         const std::string& to, std::vector<FingerprintEntry>& recorded) {
+Status copy_tree_recording(Env& env, const std::string& root, const std::string& from,
+                           const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto status = env.status(from, false);
     if (!status) {
-        return failure(status.error());
+        return fail(status.error());
     }
     if (status->is_folder()) {
         if (auto made = env.make_folder(to, 0777); !made) {
@@ -61,32 +61,32 @@ Done copy_tree_recording(Env& env, const std::string& root, const std::string& f
         return env.set_mode_of_path(to, status->mode);
     }
     if (status->is_symlink()) {
-        return failure(ErrorKind::unsupported, "symbolic links are not supported");
+        return fail(ErrorKind::unsupported, "symbolic links are not supported");
     }
     if (!status->is_regular()) {
-        return failure(ErrorKind::unsupported, "unsupported filesystem item");
+        return fail(ErrorKind::unsupported, "unsupported filesystem item");
     }
 
     auto source_fd = env.open(from, kReadOnlyItemFlags);
     if (!source_fd) {
-        return failure(source_fd.error());
+        return fail(source_fd.error());
     }
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
     if (!opened) {
-        return failure(opened.error());
+        return fail(opened.error());
     }
     if (!opened->is_regular()) {
-        return failure(ErrorKind::unsupported, "unsupported filesystem item");
+        return fail(ErrorKind::unsupported, "unsupported filesystem item");
     }
     auto target_fd = env.open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!target_fd) {
-        return failure(target_fd.error());
+        return fail(target_fd.error());
     }
     ScopedFd target(env, *target_fd);
     auto digest = copy_and_hash_file(env, source.get(), target.get());
     if (!digest) {
-        return failure(digest.error());
+        return fail(digest.error());
     }
     if (auto moded = env.set_mode(target.get(), opened->mode); !moded) {
         return moded;
@@ -95,33 +95,33 @@ Done copy_tree_recording(Env& env, const std::string& root, const std::string& f
     return {};
 }
 
-Done finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
-                          const std::string& target, uint32_t initial_mode) {
+Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
+                            const std::string& target, uint32_t initial_mode) {
     RenameOutcome outcome = rename_no_clobber(env, payload, target);
     if (outcome.renamed()) {
         staging.release();
         if (auto removed = env.remove_folder(staging.path()); !removed) {
             env.report("Vantorelk could not remove empty staging directory " +
-                       display_path(staging.path()) + ": " + removed.error().text);
+                       utf8_lossy(staging.path()) + ": " + removed.error().text);
         }
         return {};
     }
     Error error = outcome.unsupported()
-                      ? make_error(ErrorKind::other, "could not finalize the staged item")
+                      ? Error(ErrorKind::other, "could not finalize the staged item")
                       : outcome.error;
     if (auto reset = env.set_mode_of_path(payload, initial_mode); !reset) {
         error.text +=
             "; also could not prepare the staging item for cleanup: " + reset.error().text;
     }
-    return failure(std::move(error));  // the staging folder goes with its owner
+    return fail(std::move(error));  // the staging folder goes with its owner
 }
 
 namespace {
 
 // Checks the staged copy against the source's fingerprint, then puts it in place.
-Done verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
-                         const std::string& payload, uint32_t payload_mode,
-                         const std::vector<FingerprintEntry>& recorded) {
+Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
+                           const std::string& payload, uint32_t payload_mode,
+                           const std::vector<FingerprintEntry>& recorded) {
     auto verified =
         verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
     if (!verified) {
@@ -130,19 +130,19 @@ Done verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder stagi
     return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode);
 }
 
-Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
-                      const std::string& journal_folder) {
+Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
+                        const std::string& journal_folder) {
     auto status = env.status(item.source, false);
     if (!status) {
-        return failure(status.error());
+        return fail(status.error());
     }
     if (!status->is_folder()) {
-        return failure(source_changed_error(item.source, "item type differs"));
+        return fail(source_changed_error(item.source, "item type differs"));
     }
 
     auto staging = JournaledStaging::create(env, journal_folder, parent);
     if (!staging) {
-        return failure(staging.error());
+        return fail(staging.error());
     }
     std::string payload = join_path(staging->folder().path(), "payload");
     if (auto made = env.make_folder(payload, 0777); !made) {
@@ -150,7 +150,7 @@ Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& pa
     }
     auto payload_status = env.status(payload, false);
     if (!payload_status) {
-        return failure(payload_status.error());
+        return fail(payload_status.error());
     }
 
     std::vector<FingerprintEntry> recorded;
@@ -166,61 +166,61 @@ Done copy_folder_item(Env& env, const PlannedSource& item, const std::string& pa
                                payload_status->mode, recorded);
 }
 
-Done copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
-                    const std::string& journal_folder) {
+Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
+                      const std::string& journal_folder) {
     auto source_fd = env.open(item.source, kReadOnlyItemFlags);
     if (!source_fd) {
-        return failure(source_fd.error());
+        return fail(source_fd.error());
     }
     ScopedFd source(env, *source_fd);
     auto duplicate_fd = env.duplicate(source.get());
     if (!duplicate_fd) {
-        return failure(duplicate_fd.error());
+        return fail(duplicate_fd.error());
     }
     ScopedFd duplicate(env, *duplicate_fd);
     auto identity = env.status_of(duplicate.get());
     if (!identity) {
-        return failure(identity.error());
+        return fail(identity.error());
     }
     if (identity->device != item.handle.device() || identity->inode != item.handle.inode()) {
-        return failure(source_changed_error(item.source, "opened a different filesystem item"));
+        return fail(source_changed_error(item.source, "opened a different filesystem item"));
     }
     auto status = env.status_of(source.get());
     if (!status) {
-        return failure(status.error());
+        return fail(status.error());
     }
     if (!status->is_regular()) {
-        return failure(source_changed_error(item.source, "item type differs"));
+        return fail(source_changed_error(item.source, "item type differs"));
     }
 
     auto staging = JournaledStaging::create(env, journal_folder, parent);
     if (!staging) {
-        return failure(staging.error());
+        return fail(staging.error());
     }
     std::string payload = join_path(staging->folder().path(), "payload");
     // Readable too: a copy made inside the system is read back to take its digest.
     auto payload_fd = env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!payload_fd) {
-        return failure(payload_fd.error());
+        return fail(payload_fd.error());
     }
     ScopedFd payload_file(env, *payload_fd);
     auto payload_status = env.status_of(payload_file.get());
     if (!payload_status) {
-        return failure(payload_status.error());
+        return fail(payload_status.error());
     }
 
     bool copied_in_system = false;
     if (status->size >= kSystemCopyMinimum) {
         auto copied = copy_file_in_system(env, source.get(), payload_file.get());
         if (!copied) {
-            return failure(copied.error());
+            return fail(copied.error());
         }
         copied_in_system = *copied;
     }
     if (!copied_in_system) {
         auto digest = copy_and_hash_file(env, source.get(), payload_file.get());
         if (!digest) {
-            return failure(digest.error());
+            return fail(digest.error());
         }
         if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
             return moded;
@@ -245,10 +245,10 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
     auto digest = copy_digest.get();
     payload_file.close();
     if (!digest) {
-        return failure(digest.error());
+        return fail(digest.error());
     }
     if (!fresh) {
-        return failure(fresh.error());
+        return fail(fresh.error());
     }
     std::vector<FingerprintEntry> recorded{
         fingerprint_entry(item.source, item.source, *status, 0, *digest)};
@@ -261,21 +261,21 @@ Done copy_file_item(Env& env, const PlannedSource& item, const std::string& pare
 
 }  // namespace
 
-std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
-                                            const std::string& destination,
-                                            const std::string& journal_folder) {
+Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
+                  const std::string& journal_folder) {
     auto plan = plan_transfer(env, paths, destination);
     if (!plan) {
         return std::unexpected(plan.error());
     }
     if (!journal_folder.empty()) {
         if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
-            return std::unexpected("could not prepare the copy journal: " + ready.error().text);
+            return vt::fail(ready.error().kind,
+                            "could not prepare the copy journal: " + ready.error().text);
         }
     }
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
-        auto copied = [&]() -> Done {
+        auto copied = [&]() -> Status {
             auto same =
                 verify_identity(env, item.handle.device(), item.handle.inode(), item.source);
             if (!same) {
@@ -283,13 +283,14 @@ std::expected<void, std::string> copy_items(Env& env, const std::vector<std::str
             }
             auto parent = parent_of(item.target);
             if (!parent) {
-                return failure(ErrorKind::invalid_input, "target has no parent");
+                return fail(ErrorKind::invalid_input, "target has no parent");
             }
             return item.is_folder ? copy_folder_item(env, item, *parent, journal_folder)
                                   : copy_file_item(env, item, *parent, journal_folder);
         }();
         if (!copied) {
-            return std::unexpected(
+            return vt::fail(
+                copied.error().kind,
                 transfer_failure_message("copy", item.source, completed, copied.error()));
         }
         ++completed;

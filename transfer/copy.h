@@ -18,17 +18,16 @@ inline constexpr const char* kStagingPrefix = ".vantorelk-";
 std::string transfer_failure_message(const std::string& verb, const std::string& item,
                                      uint64_t completed, const Error& error);
 
-Done copy_tree_recording(Env& env, const std::string& root, const std::string& from,
-                         const std::string& to, std::vector<FingerprintEntry>& recorded);
+Status copy_tree_recording(Env& env, const std::string& root, const std::string& from,
+                           const std::string& to, std::vector<FingerprintEntry>& recorded);
 
-Done finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
-                          const std::string& target, uint32_t initial_mode);
+Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
+                            const std::string& target, uint32_t initial_mode);
 
 // The copy engine: each item built in a hidden staging folder in the destination, checked
 // against its source's fingerprint and put in place by a rename that replaces nothing.
 // With a journal folder, each staging folder is recorded there while it exists.
-std::expected<void, std::string> copy_items(Env& env, const std::vector<std::string>& paths,
-                                            const std::string& destination,
-                                            const std::string& journal_folder = {});
+Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
+                  const std::string& journal_folder = {});
 
 }  // namespace vt::transfer

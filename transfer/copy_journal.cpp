@@ -30,7 +30,7 @@ constexpr int kMostRemovalDepth = 2048;
 
 std::atomic<uint32_t> record_sequence{0};
 
-Done write_whole(Env& env, int fd, const std::string& bytes) {
+Status write_whole(Env& env, int fd, const std::string& bytes) {
     size_t written = 0;
     while (written < bytes.size()) {
         auto put = env.write(fd, std::as_bytes(std::span(bytes).subspan(written)));
@@ -38,7 +38,7 @@ Done write_whole(Env& env, int fd, const std::string& bytes) {
             if (put.error().kind == ErrorKind::interrupted) {
                 continue;
             }
-            return failure(put.error());
+            return fail(put.error());
         }
         written += *put;
     }
@@ -51,8 +51,8 @@ Done write_whole(Env& env, int fd, const std::string& bytes) {
 }
 
 // Writes the record under a pending name, makes it durable, then gives it its own name.
-Outcome<std::string> write_record(Env& env, const std::string& journal_folder,
-                                  const CopyRecord& record) {
+Result<std::string> write_record(Env& env, const std::string& journal_folder,
+                                 const CopyRecord& record) {
     const std::string bytes = copy_record_bytes(record);
     for (int attempt = 0; attempt < kRecordNameAttempts; ++attempt) {
         std::string name = kCopyRecordPrefix + std::to_string(env.process_id()) + "-" +
@@ -65,7 +65,7 @@ Outcome<std::string> write_record(Env& env, const std::string& journal_folder,
             if (fd.error().kind == ErrorKind::already_exists) {
                 continue;
             }
-            return failure(fd.error());
+            return fail(fd.error());
         }
         ScopedFd file(env, *fd);
         auto written = write_whole(env, file.get(), bytes);
@@ -78,29 +78,29 @@ Outcome<std::string> write_record(Env& env, const std::string& journal_folder,
             if (written.error().kind == ErrorKind::already_exists) {
                 continue;
             }
-            return failure(written.error());
+            return fail(written.error());
         }
         if (auto flushed = flush_folder(env, journal_folder); !flushed) {
             (void)env.remove_file(path);
-            return failure(flushed.error());
+            return fail(flushed.error());
         }
         return path;
     }
-    return failure(ErrorKind::already_exists, "could not allocate a unique copy journal");
+    return fail(ErrorKind::already_exists, "could not allocate a unique copy journal");
 }
 
-Outcome<std::string> read_record_file(Env& env, const std::string& path) {
+Result<std::string> read_record_file(Env& env, const std::string& path) {
     auto fd = env.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (!fd) {
-        return failure(fd.error());
+        return fail(fd.error());
     }
     ScopedFd file(env, *fd);
     auto status = env.status_of(file.get());
     if (!status) {
-        return failure(status.error());
+        return fail(status.error());
     }
     if (!status->is_regular() || status->size > kCopyRecordSizeLimit) {
-        return failure(ErrorKind::invalid_input, "not a copy journal");
+        return fail(ErrorKind::invalid_input, "not a copy journal");
     }
     std::string bytes;
     std::byte buffer[4096];
@@ -110,43 +110,43 @@ Outcome<std::string> read_record_file(Env& env, const std::string& path) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
             }
-            return failure(got.error());
+            return fail(got.error());
         }
         if (*got == 0) {
             return bytes;
         }
         bytes.append(reinterpret_cast<const char*>(buffer), *got);
     }
-    return failure(ErrorKind::invalid_input, "not a copy journal");
+    return fail(ErrorKind::invalid_input, "not a copy journal");
 }
 
 // Removes `name` inside the open folder `parent`, and for a folder everything in it, never
 // following a link. Read-only folders of a partial copy are made writable first.
-Done remove_at(int parent, const std::string& name, int depth) {
+Status remove_at(int parent, const std::string& name, int depth) {
     struct stat status {};
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? Done() : failure(os_error(errno));
+        return errno == ENOENT ? Status() : fail(os_error(errno));
     }
     if (!S_ISDIR(status.st_mode)) {
         if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return failure(os_error(errno));
+            return fail(os_error(errno));
         }
         return {};
     }
     if (depth >= kMostRemovalDepth) {
-        return failure(ErrorKind::other, "the folder is nested too deeply");
+        return fail(ErrorKind::other, "the folder is nested too deeply");
     }
     int fd = ::openat(parent, name.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return failure(os_error(errno));
+        return fail(os_error(errno));
     }
     (void)::fchmod(fd, status.st_mode | S_IRWXU);
     DIR* folder = ::fdopendir(fd);
     if (folder == nullptr) {
         Error error = os_error(errno);
         ::close(fd);
-        return failure(std::move(error));
+        return fail(std::move(error));
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(folder)) {
@@ -155,7 +155,7 @@ Done remove_at(int parent, const std::string& name, int depth) {
             names.push_back(std::move(child));
         }
     }
-    Done removed;
+    Status removed;
     for (const std::string& child : names) {
         if (removed) {
             removed = remove_at(::dirfd(folder), child, depth + 1);
@@ -166,7 +166,7 @@ Done remove_at(int parent, const std::string& name, int depth) {
         return removed;
     }
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return failure(os_error(errno));
+        return fail(os_error(errno));
     }
     return {};
 }
@@ -181,23 +181,23 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
             return true;
         }
         env.report("Vantorelk could not open the destination of an interrupted copy " +
-                   display_path(record.destination) + ": " + os_error_text(errno));
+                   utf8_lossy(record.destination) + ": " + os_error_text(errno));
         return false;
     }
     struct stat status {};
     bool settled = true;
     if (::fstatat(destination, record.staging_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-            env.report("Vantorelk could not inspect staging directory " + display_path(staging) +
+            env.report("Vantorelk could not inspect staging directory " + utf8_lossy(staging) +
                        ": " + os_error_text(errno));
             settled = false;
         }
     } else if (!S_ISDIR(status.st_mode)) {
-        env.report("Vantorelk left " + display_path(staging) +
+        env.report("Vantorelk left " + utf8_lossy(staging) +
                    " in place because it is not a staging directory");
     } else if (auto removed = remove_at(destination, record.staging_name, 0); !removed) {
         env.report("Vantorelk could not remove the staging directory of an interrupted copy " +
-                   display_path(staging) + ": " + removed.error().text);
+                   utf8_lossy(staging) + ": " + removed.error().text);
         settled = false;
     }
     ::close(destination);
@@ -246,16 +246,16 @@ JournaledStaging::RecordFile::~RecordFile() {
     }
 }
 
-Outcome<JournaledStaging> JournaledStaging::create(Env& env, const std::string& journal_folder,
-                                                   const std::string& parent) {
+Result<JournaledStaging> JournaledStaging::create(Env& env, const std::string& journal_folder,
+                                                  const std::string& parent) {
     JournaledStaging staging;
     staging.record_.env = &env;
-    std::function<Done(const std::string&)> record_first;
+    std::function<Status(const std::string&)> record_first;
     if (!journal_folder.empty()) {
-        record_first = [&](const std::string& path) -> Done {
+        record_first = [&](const std::string& path) -> Status {
             auto name = file_name_of(path);
             if (!name) {
-                return failure(ErrorKind::invalid_input, "staging folder has no name");
+                return fail(ErrorKind::invalid_input, "staging folder has no name");
             }
             // A name drawn again replaces the record of the one that was taken.
             if (!staging.record_.path.empty()) {
@@ -263,7 +263,7 @@ Outcome<JournaledStaging> JournaledStaging::create(Env& env, const std::string& 
             }
             auto written = write_record(env, journal_folder, CopyRecord{parent, *name});
             if (!written) {
-                return failure(written.error());
+                return fail(written.error());
             }
             staging.record_.path = std::move(*written);
             return {};
@@ -271,19 +271,19 @@ Outcome<JournaledStaging> JournaledStaging::create(Env& env, const std::string& 
     }
     auto folder = UniqueFolder::create(env, parent, kStagingPrefix, record_first);
     if (!folder) {
-        return failure(std::move(folder.error()));
+        return fail(std::move(folder.error()));
     }
     staging.folder_.emplace(std::move(*folder));
     return staging;
 }
 
-Done recover_interrupted_copies(Env& env, const std::string& journal_folder) {
+Status recover_interrupted_copies(Env& env, const std::string& journal_folder) {
     auto names = env.list_folder(journal_folder);
     if (!names) {
         if (names.error().kind == ErrorKind::not_found) {
             return {};
         }
-        return failure(names.error());
+        return fail(names.error());
     }
     sort_names(*names);
     for (const std::string& name : *names) {
@@ -299,14 +299,14 @@ Done recover_interrupted_copies(Env& env, const std::string& journal_folder) {
         auto bytes = read_record_file(env, path);
         auto record = bytes ? parse_copy_record(*bytes) : std::nullopt;
         if (!record) {
-            env.report("Vantorelk could not read copy journal " + display_path(path) + ": " +
+            env.report("Vantorelk could not read copy journal " + utf8_lossy(path) + ": " +
                        (bytes ? std::string("not a copy journal") : bytes.error().text));
             continue;
         }
         if (remove_recorded_staging(env, *record)) {
             if (auto removed = env.remove_file(path);
                 !removed && removed.error().kind != ErrorKind::not_found) {
-                env.report("Vantorelk could not remove copy journal " + display_path(path) + ": " +
+                env.report("Vantorelk could not remove copy journal " + utf8_lossy(path) + ": " +
                            removed.error().text);
             }
         }

@@ -33,8 +33,8 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes);
 class JournaledStaging {
   public:
     // Without a journal folder no record is kept.
-    static Outcome<JournaledStaging> create(Env& env, const std::string& journal_folder,
-                                            const std::string& parent);
+    static Result<JournaledStaging> create(Env& env, const std::string& journal_folder,
+                                           const std::string& parent);
 
     JournaledStaging(JournaledStaging&&) noexcept = default;
     ~JournaledStaging() = default;
@@ -61,6 +61,6 @@ class JournaledStaging {
 // removed through descriptors and never through a link; a record whose folder could not
 // be removed stays, and the reason is reported. Only a failure to list the folder is
 // returned.
-Done recover_interrupted_copies(Env& env, const std::string& journal_folder);
+Status recover_interrupted_copies(Env& env, const std::string& journal_folder);
 
 }  // namespace vt::transfer

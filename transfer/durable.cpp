@@ -20,12 +20,12 @@ RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::st
     return {unsupported ? RenameOutcome::Kind::unsupported : RenameOutcome::Kind::error, error};
 }
 
-Done flush_folder(Env& env, const std::string& folder) {
+Status flush_folder(Env& env, const std::string& folder) {
     auto fd = env.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd) {
-        return failure(fd.error());
+        return fail(fd.error());
     }
-    Done flushed;
+    Status flushed;
     while (true) {
         flushed = env.sync(*fd);
         if (flushed || flushed.error().os_code != EINTR) {
@@ -38,7 +38,7 @@ Done flush_folder(Env& env, const std::string& folder) {
 
 namespace {
 
-Done create_folders(Env& env, const std::string& folder) {
+Status create_folders(Env& env, const std::string& folder) {
     auto existing = env.status(folder, true);
     if (existing && existing->is_folder()) {
         return {};
@@ -73,7 +73,7 @@ Done create_folders(Env& env, const std::string& folder) {
 
 }  // namespace
 
-Done create_dir_all_durable(Env& env, const std::string& folder) {
+Status create_dir_all_durable(Env& env, const std::string& folder) {
     if (auto made = create_folders(env, folder); !made) {
         return made;
     }
@@ -90,7 +90,7 @@ Done create_dir_all_durable(Env& env, const std::string& folder) {
     }
 }
 
-Done sync_rename_parents(Env& env, const std::string& from, const std::string& to) {
+Status sync_rename_parents(Env& env, const std::string& from, const std::string& to) {
     auto to_parent = parent_of(to);
     auto from_parent = parent_of(from);
     if (to_parent) {

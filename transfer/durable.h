@@ -22,13 +22,13 @@ struct RenameOutcome {
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to);
 
 // Opens a folder read-only and flushes it to the device, repeating while interrupted.
-Done flush_folder(Env& env, const std::string& folder);
+Status flush_folder(Env& env, const std::string& folder);
 
 // Creates the folder and its missing parents (0777 before the umask), then flushes it and
 // every folder above it up to and including "/", also when all of them existed.
-Done create_dir_all_durable(Env& env, const std::string& folder);
+Status create_dir_all_durable(Env& env, const std::string& folder);
 
 // Flushes the new path's parent, then the old path's, once when they are the same.
-Done sync_rename_parents(Env& env, const std::string& from, const std::string& to);
+Status sync_rename_parents(Env& env, const std::string& from, const std::string& to);
 
 }  // namespace vt::transfer

@@ -11,36 +11,20 @@
 namespace vt::transfer {
 
 vt::Status create_dir_all_durable(const std::string& folder) {
-    auto done = create_dir_all_durable(system_env(), folder);
-    if (!done) {
-        return vt::fail(done.error().text);
-    }
-    return {};
+    return create_dir_all_durable(system_env(), folder);
 }
 
 vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination,
                       const std::string& journal_folder) {
-    auto done = copy_items(system_env(), paths, destination, journal_folder);
-    if (!done) {
-        return vt::fail(done.error());
-    }
-    return {};
+    return copy_items(system_env(), paths, destination, journal_folder);
 }
 
 vt::Status recover_interrupted_copies(const std::string& journal_folder) {
-    auto done = recover_interrupted_copies(system_env(), journal_folder);
-    if (!done) {
-        return vt::fail(done.error().text);
-    }
-    return {};
+    return recover_interrupted_copies(system_env(), journal_folder);
 }
 
 vt::Status recover_interrupted_moves(const std::string& journal_folder) {
-    auto done = recover_interrupted_moves(system_env(), journal_folder);
-    if (!done) {
-        return vt::fail(done.error().text);
-    }
-    return {};
+    return recover_interrupted_moves(system_env(), journal_folder);
 }
 
 void remove_unfinished_archives() {
@@ -49,11 +33,7 @@ void remove_unfinished_archives() {
 
 vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,
                       const std::string& journal_folder) {
-    auto done = move_items(system_env(), paths, destination, journal_folder);
-    if (!done) {
-        return vt::fail(done.error());
-    }
-    return {};
+    return move_items(system_env(), paths, destination, journal_folder);
 }
 
 }  // namespace vt::transfer

@@ -26,12 +26,12 @@ bool FileStatus::is_symlink() const {
     return S_ISLNK(mode);
 }
 
-Outcome<size_t> Env::copy_range(int, int, size_t) {
-    return failure(ErrorKind::unsupported, "copying inside the system is not available here");
+Result<size_t> Env::copy_range(int, int, size_t) {
+    return fail(ErrorKind::unsupported, "copying inside the system is not available here");
 }
 
-Outcome<size_t> Env::read_at(int, uint64_t, std::span<std::byte>) {
-    return failure(ErrorKind::unsupported, "positioned reads are not available here");
+Result<size_t> Env::read_at(int, uint64_t, std::span<std::byte>) {
+    return fail(ErrorKind::unsupported, "positioned reads are not available here");
 }
 
 namespace {
@@ -41,7 +41,7 @@ bool holds_nul(const std::string& path) {
 }
 
 std::unexpected<Error> last_os_error() {
-    return failure(os_error(errno));
+    return fail(os_error(errno));
 }
 
 FileStatus from_statx(const struct statx& sx) {
@@ -61,9 +61,9 @@ constexpr unsigned kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
 
 class SystemEnv final : public Env {
   public:
-    Outcome<int> open(const std::string& path, int flags, mode_t mode) override {
+    Result<int> open(const std::string& path, int flags, mode_t mode) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd < 0) {
@@ -71,23 +71,23 @@ class SystemEnv final : public Env {
         }
         return fd;
     }
-    Done close(int fd) override {
+    Status close(int fd) override {
         // Linux releases the descriptor even when close reports an error.
         if (::close(fd) != 0 && errno != EINTR) {
             return last_os_error();
         }
         return {};
     }
-    Outcome<int> duplicate(int fd) override {
+    Result<int> duplicate(int fd) override {
         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (copy < 0) {
             return last_os_error();
         }
         return copy;
     }
-    Outcome<FileStatus> status(const std::string& path, bool follow_links) override {
+    Result<FileStatus> status(const std::string& path, bool follow_links) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         struct statx sx {};
         int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
@@ -96,16 +96,16 @@ class SystemEnv final : public Env {
         }
         return from_statx(sx);
     }
-    Outcome<FileStatus> status_of(int fd) override {
+    Result<FileStatus> status_of(int fd) override {
         struct statx sx {};
         if (::statx(fd, "", AT_EMPTY_PATH, kStatusMask, &sx) != 0) {
             return last_os_error();
         }
         return from_statx(sx);
     }
-    Outcome<std::string> real_path(const std::string& path) override {
+    Result<std::string> real_path(const std::string& path) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (resolved == nullptr) {
@@ -115,94 +115,94 @@ class SystemEnv final : public Env {
         ::free(resolved);
         return result;
     }
-    Outcome<size_t> read(int fd, std::span<std::byte> buffer) override {
+    Result<size_t> read(int fd, std::span<std::byte> buffer) override {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             return last_os_error();
         }
         return static_cast<size_t>(n);
     }
-    Outcome<size_t> write(int fd, std::span<const std::byte> data) override {
+    Result<size_t> write(int fd, std::span<const std::byte> data) override {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             return last_os_error();
         }
         return static_cast<size_t>(n);
     }
-    Outcome<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes) override {
+    Result<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes) override {
         ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, max_bytes, 0);
         if (n < 0) {
             return last_os_error();
         }
         return static_cast<size_t>(n);
     }
-    Outcome<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer) override {
+    Result<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer) override {
         ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n < 0) {
             return last_os_error();
         }
         return static_cast<size_t>(n);
     }
-    Done sync(int fd) override {
+    Status sync(int fd) override {
         if (::fsync(fd) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Done set_mode(int fd, uint32_t mode) override {
+    Status set_mode(int fd, uint32_t mode) override {
         if (::fchmod(fd, mode & 07777) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Done set_mode_of_path(const std::string& path, uint32_t mode) override {
+    Status set_mode_of_path(const std::string& path, uint32_t mode) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         if (::chmod(path.c_str(), mode & 07777) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Done make_folder(const std::string& path, mode_t mode) override {
+    Status make_folder(const std::string& path, mode_t mode) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         if (::mkdir(path.c_str(), mode) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Done rename_no_replace(const std::string& from, const std::string& to) override {
+    Status rename_no_replace(const std::string& from, const std::string& to) override {
         if (holds_nul(from) || holds_nul(to)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Done remove_file(const std::string& path) override {
+    Status remove_file(const std::string& path) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         if (::unlink(path.c_str()) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Done remove_folder(const std::string& path) override {
+    Status remove_folder(const std::string& path) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         if (::rmdir(path.c_str()) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Outcome<std::vector<std::string>> list_folder(const std::string& path) override {
+    Result<std::vector<std::string>> list_folder(const std::string& path) override {
         if (holds_nul(path)) {
-            return failure(unexpected_nul_error());
+            return fail(unexpected_nul_error());
         }
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
@@ -212,7 +212,7 @@ class SystemEnv final : public Env {
         if (dir == nullptr) {
             int code = errno;
             ::close(fd);
-            return failure(os_error(code));
+            return fail(os_error(code));
         }
         std::vector<std::string> names;
         while (true) {
@@ -222,7 +222,7 @@ class SystemEnv final : public Env {
                 int code = errno;
                 ::closedir(dir);
                 if (code != 0) {
-                    return failure(os_error(code));
+                    return fail(os_error(code));
                 }
                 return names;
             }

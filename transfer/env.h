@@ -39,33 +39,33 @@ class Env {
   public:
     virtual ~Env() = default;
 
-    virtual Outcome<int> open(const std::string& path, int flags, mode_t mode = 0) = 0;
-    virtual Done close(int fd) = 0;
+    virtual Result<int> open(const std::string& path, int flags, mode_t mode = 0) = 0;
+    virtual Status close(int fd) = 0;
     // A close-on-exec duplicate numbered 3 or higher.
-    virtual Outcome<int> duplicate(int fd) = 0;
-    virtual Outcome<FileStatus> status(const std::string& path, bool follow_links) = 0;
-    virtual Outcome<FileStatus> status_of(int fd) = 0;
-    virtual Outcome<std::string> real_path(const std::string& path) = 0;
-    virtual Outcome<size_t> read(int fd, std::span<std::byte> buffer) = 0;
-    virtual Outcome<size_t> write(int fd, std::span<const std::byte> data) = 0;
+    virtual Result<int> duplicate(int fd) = 0;
+    virtual Result<FileStatus> status(const std::string& path, bool follow_links) = 0;
+    virtual Result<FileStatus> status_of(int fd) = 0;
+    virtual Result<std::string> real_path(const std::string& path) = 0;
+    virtual Result<size_t> read(int fd, std::span<std::byte> buffer) = 0;
+    virtual Result<size_t> write(int fd, std::span<const std::byte> data) = 0;
     // Moves up to `max_bytes` from `from_fd`'s offset to `to_fd`'s offset inside the
     // system, advancing both; 0 at the end of the source. An environment that cannot
     // answers unsupported before anything moved (this default), and the caller then
     // reads and writes instead.
-    virtual Outcome<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes);
+    virtual Result<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes);
     // Reads at `offset`, leaving the descriptor's own offset where it is; unsupported by
     // default, like copy_range, which is the only caller's reason to ask for it.
-    virtual Outcome<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer);
-    virtual Done sync(int fd) = 0;
-    virtual Done set_mode(int fd, uint32_t mode) = 0;
-    virtual Done set_mode_of_path(const std::string& path, uint32_t mode) = 0;
-    virtual Done make_folder(const std::string& path, mode_t mode) = 0;
+    virtual Result<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer);
+    virtual Status sync(int fd) = 0;
+    virtual Status set_mode(int fd, uint32_t mode) = 0;
+    virtual Status set_mode_of_path(const std::string& path, uint32_t mode) = 0;
+    virtual Status make_folder(const std::string& path, mode_t mode) = 0;
     // Fails with EEXIST instead of replacing an existing item.
-    virtual Done rename_no_replace(const std::string& from, const std::string& to) = 0;
-    virtual Done remove_file(const std::string& path) = 0;
-    virtual Done remove_folder(const std::string& path) = 0;
+    virtual Status rename_no_replace(const std::string& from, const std::string& to) = 0;
+    virtual Status remove_file(const std::string& path) = 0;
+    virtual Status remove_folder(const std::string& path) = 0;
     // Every name except "." and "..", in the order the system gives them.
-    virtual Outcome<std::vector<std::string>> list_folder(const std::string& path) = 0;
+    virtual Result<std::vector<std::string>> list_folder(const std::string& path) = 0;
 
     virtual uint64_t wall_clock_ms() = 0;
     virtual uint32_t random_below(uint32_t bound) = 0;

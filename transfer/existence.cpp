@@ -2,7 +2,7 @@
 
 namespace vt::transfer {
 
-Outcome<bool> path_exists(const std::string& path, Env& env) {
+Result<bool> path_exists(const std::string& path, Env& env) {
     auto status = env.status(path, /*follow_links=*/true);
     if (status) {
         return true;
@@ -10,7 +10,7 @@ Outcome<bool> path_exists(const std::string& path, Env& env) {
     if (status.error().kind == ErrorKind::not_found) {
         return false;
     }
-    return failure(std::move(status.error()));
+    return fail(std::move(status.error()));
 }
 
 vt::Result<std::vector<bool>> check_paths_exist(const std::vector<std::string>& paths, Env& env) {

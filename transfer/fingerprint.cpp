@@ -79,7 +79,7 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
 
 namespace {
 
-Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
+Result<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
     // Never cleared: every byte hashed or written was read into it first.
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
     blake3_hasher hasher;
@@ -87,7 +87,7 @@ Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
     while (true) {
         auto got = env.read(source_fd, {buffer.get(), kCopyBufferSize});
         if (!got) {
-            return failure(got.error());
+            return fail(got.error());
         }
         if (*got == 0) {
             break;
@@ -100,10 +100,10 @@ Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
                     if (put.error().os_code == EINTR) {
                         continue;
                     }
-                    return failure(put.error());
+                    return fail(put.error());
                 }
                 if (*put == 0) {
-                    return failure(make_error(ErrorKind::other, "failed to write whole buffer"));
+                    return fail(Error(ErrorKind::other, "failed to write whole buffer"));
                 }
                 written += *put;
             }
@@ -117,15 +117,15 @@ Outcome<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
 
 }  // namespace
 
-Outcome<Digest> hash_file_contents(Env& env, int fd) {
+Result<Digest> hash_file_contents(Env& env, int fd) {
     return hash_loop(env, fd, -1);
 }
 
-Outcome<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd) {
+Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd) {
     return hash_loop(env, source_fd, target_fd);
 }
 
-Outcome<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
+Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
     uint64_t moved = 0;
     while (true) {
         auto got = env.copy_range(source_fd, target_fd, kSystemCopyChunk);
@@ -141,7 +141,7 @@ Outcome<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
             if (moved == 0 && refused) {
                 return false;
             }
-            return failure(got.error());
+            return fail(got.error());
         }
         if (*got == 0) {
             // Some file systems report nothing to copy for files they generate on reading.
@@ -151,7 +151,7 @@ Outcome<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
     }
 }
 
-Outcome<Digest> hash_file_from_start(Env& env, int fd) {
+Result<Digest> hash_file_from_start(Env& env, int fd) {
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(kReadBackBlock);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
@@ -162,7 +162,7 @@ Outcome<Digest> hash_file_from_start(Env& env, int fd) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
             }
-            return failure(got.error());
+            return fail(got.error());
         }
         if (*got == 0) {
             break;
@@ -180,27 +180,27 @@ void sort_names(std::vector<std::string>& names) {
     std::sort(names.begin(), names.end());
 }
 
-Done fingerprint_tree(Env& env, const std::string& root, const std::string& path,
-                      std::vector<FingerprintEntry>& entries) {
+Status fingerprint_tree(Env& env, const std::string& root, const std::string& path,
+                        std::vector<FingerprintEntry>& entries) {
     auto status = env.status(path, false);
     if (!status) {
-        return failure(status.error());
+        return fail(status.error());
     }
     if (status->is_symlink()) {
-        return failure(ErrorKind::unsupported, "symbolic links are not supported");
+        return fail(ErrorKind::unsupported, "symbolic links are not supported");
     }
     if (!status->is_regular() && !status->is_folder()) {
-        return failure(ErrorKind::unsupported, "unsupported filesystem item");
+        return fail(ErrorKind::unsupported, "unsupported filesystem item");
     }
     if (status->is_regular()) {
         auto fd = env.open(path, kReadOnlyItemFlags);
         if (!fd) {
-            return failure(fd.error());
+            return fail(fd.error());
         }
         auto digest = hash_file_contents(env, *fd);
         (void)env.close(*fd);
         if (!digest) {
-            return failure(digest.error());
+            return fail(digest.error());
         }
         entries.push_back(fingerprint_entry(root, path, *status, 0, *digest));
         return {};
@@ -208,7 +208,7 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
     entries.push_back(fingerprint_entry(root, path, *status, 1, std::nullopt));
     auto names = env.list_folder(path);
     if (!names) {
-        return failure(names.error());
+        return fail(names.error());
     }
     sort_names(*names);
     for (const auto& name : *names) {
@@ -219,33 +219,33 @@ Done fingerprint_tree(Env& env, const std::string& root, const std::string& path
     return {};
 }
 
-Outcome<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
-                                                                  uint64_t inode,
-                                                                  const std::string& source) {
+Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
+                                                                 uint64_t inode,
+                                                                 const std::string& source) {
     if (auto same = verify_identity(env, device, inode, source); !same) {
-        return failure(same.error());
+        return fail(same.error());
     }
     std::vector<FingerprintEntry> fresh;
     if (auto walked = fingerprint_tree(env, source, source, fresh); !walked) {
-        return failure(source_changed_error(source, walked.error()));
+        return fail(source_changed_error(source, walked.error()));
     }
     return fresh;
 }
 
-Done compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
-                          const std::vector<FingerprintEntry>& recorded) {
+Status compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
+                            const std::vector<FingerprintEntry>& recorded) {
     if (fresh != recorded) {
-        return failure(
+        return fail(
             source_changed_error(source, "contents or metadata changed during the transfer"));
     }
     return {};
 }
 
-Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
-                     const std::vector<FingerprintEntry>& recorded) {
+Status verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
+                       const std::vector<FingerprintEntry>& recorded) {
     auto fresh = fingerprint_after_transfer(env, device, inode, source);
     if (!fresh) {
-        return failure(fresh.error());
+        return fail(fresh.error());
     }
     return compare_fingerprints(source, *fresh, recorded);
 }

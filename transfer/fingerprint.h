@@ -43,31 +43,31 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
                                    const FileStatus& status, uint8_t kind,
                                    std::optional<Digest> digest);
 
-Outcome<Digest> hash_file_contents(Env& env, int fd);
+Result<Digest> hash_file_contents(Env& env, int fd);
 // Writes every byte it reads and hashes that same buffer: one pass over the data.
-Outcome<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
+Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
 
 // Copies the rest of the source to the target inside the system (no bytes pass through
 // this process). False, with nothing copied, when the system cannot copy between these two
 // files; the caller then uses copy_and_hash_file.
-Outcome<bool> copy_file_in_system(Env& env, int source_fd, int target_fd);
+Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd);
 // The digest of a whole file read from its start, the descriptor's offset left alone: for
 // a copy made by copy_file_in_system, the digest of exactly the bytes it copied.
-Outcome<Digest> hash_file_from_start(Env& env, int fd);
+Result<Digest> hash_file_from_start(Env& env, int fd);
 
-Done fingerprint_tree(Env& env, const std::string& root, const std::string& path,
-                      std::vector<FingerprintEntry>& entries);
+Status fingerprint_tree(Env& env, const std::string& root, const std::string& path,
+                        std::vector<FingerprintEntry>& entries);
 
 // verify_transfer in two steps, so that a copy's own digest can be taken meanwhile: the
 // identity check and the fresh fingerprint, then the comparison.
-Outcome<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
-                                                                  uint64_t inode,
-                                                                  const std::string& source);
-Done compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
-                          const std::vector<FingerprintEntry>& recorded);
+Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
+                                                                 uint64_t inode,
+                                                                 const std::string& source);
+Status compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
+                            const std::vector<FingerprintEntry>& recorded);
 
-Done verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
-                     const std::vector<FingerprintEntry>& recorded);
+Status verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
+                       const std::vector<FingerprintEntry>& recorded);
 
 // Names sorted by unsigned bytes; a prefix sorts first.
 void sort_names(std::vector<std::string>& names);

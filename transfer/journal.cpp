@@ -171,11 +171,11 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::expected<std::string, std::string> journal_json(const MoveJournalRecord& record) {
+Result<std::string> journal_json(const MoveJournalRecord& record) {
     for (const auto* path :
          {&record.original, &record.quarantine, &record.container, &record.target}) {
         if (!is_valid_utf8(*path)) {
-            return std::unexpected("path contains invalid UTF-8 characters");
+            return vt::fail("path contains invalid UTF-8 characters");
         }
     }
     nlohmann::ordered_json json;
@@ -186,23 +186,23 @@ std::expected<std::string, std::string> journal_json(const MoveJournalRecord& re
     try {
         return json.dump();
     } catch (const nlohmann::json::exception&) {
-        return std::unexpected("path contains invalid UTF-8 characters");
+        return vt::fail("path contains invalid UTF-8 characters");
     }
 }
 
-std::expected<MoveJournalRecord, std::string> parse_journal(std::string_view text) {
+Result<MoveJournalRecord> parse_journal(std::string_view text) {
     RecordReader reader;
     bool accepted = false;
     try {
         accepted = nlohmann::json::sax_parse(text, &reader);
     } catch (const nlohmann::json::exception& ex) {
-        return std::unexpected(std::string(ex.what()));
+        return vt::fail(std::string(ex.what()));
     }
     if (reader.error) {
-        return std::unexpected(*reader.error);
+        return vt::fail(*reader.error);
     }
     if (!accepted) {
-        return std::unexpected("could not parse move journal");
+        return vt::fail("could not parse move journal");
     }
     return reader.record;
 }

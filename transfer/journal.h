@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace vt::transfer {
 
 // The journal of one item being moved.
@@ -16,9 +18,9 @@ struct MoveJournalRecord {
 };
 
 // Compact JSON, members in this order; a path that is not UTF-8 cannot be written.
-std::expected<std::string, std::string> journal_json(const MoveJournalRecord& record);
+Result<std::string> journal_json(const MoveJournalRecord& record);
 
 // Members in any order, unknown ones skipped, or an array of exactly four strings.
-std::expected<MoveJournalRecord, std::string> parse_journal(std::string_view text);
+Result<MoveJournalRecord> parse_journal(std::string_view text);
 
 }  // namespace vt::transfer

@@ -20,7 +20,7 @@ constexpr const char* kCrossVolumeText =
     "cross-volume moves cannot safely preserve all metadata; use Copy to and retain the original "
     "until you have independently verified the copy";
 
-Done sync_retrying(Env& env, int fd) {
+Status sync_retrying(Env& env, int fd) {
     while (true) {
         auto synced = env.sync(fd);
         if (synced || synced.error().os_code != EINTR) {
@@ -29,7 +29,7 @@ Done sync_retrying(Env& env, int fd) {
     }
 }
 
-Done write_all(Env& env, int fd, const std::string& text) {
+Status write_all(Env& env, int fd, const std::string& text) {
     size_t written = 0;
     while (written < text.size()) {
         auto put =
@@ -38,10 +38,10 @@ Done write_all(Env& env, int fd, const std::string& text) {
             if (put.error().os_code == EINTR) {
                 continue;
             }
-            return failure(put.error());
+            return fail(put.error());
         }
         if (*put == 0) {
-            return failure(ErrorKind::other, "failed to write whole buffer");
+            return fail(ErrorKind::other, "failed to write whole buffer");
         }
         written += *put;
     }
@@ -49,7 +49,7 @@ Done write_all(Env& env, int fd, const std::string& text) {
 }
 
 // Creates the journal file under a fresh name and makes it and its folder durable.
-Outcome<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
+Result<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
     for (int attempt = 0; attempt < kJournalNameAttempts; ++attempt) {
         uint32_t sequence = journal_sequence.fetch_add(1);
         std::string name = "move-" + std::to_string(env.process_id()) + "-" +
@@ -62,7 +62,7 @@ Outcome<std::string> write_journal(Env& env, const std::string& folder, const st
             if (fd.error().kind == ErrorKind::already_exists) {
                 continue;
             }
-            return failure(fd.error());
+            return fail(fd.error());
         }
         ScopedFd file(env, *fd);
         auto durable = write_all(env, file.get(), json);
@@ -71,18 +71,18 @@ Outcome<std::string> write_journal(Env& env, const std::string& folder, const st
         }
         if (!durable) {
             (void)env.remove_file(path);
-            return failure(durable.error());
+            return fail(durable.error());
         }
         if (auto flushed = flush_folder(env, folder); !flushed) {
-            return failure(flushed.error());
+            return fail(flushed.error());
         }
         return path;
     }
-    return failure(ErrorKind::already_exists, "could not allocate a unique move journal");
+    return fail(ErrorKind::already_exists, "could not allocate a unique move journal");
 }
 
 std::string unverified_text(const PlannedSource& item, const std::string& reason) {
-    return "could not verify the move of " + display_path(item.source) + ": " + reason;
+    return "could not verify the move of " + utf8_lossy(item.source) + ": " + reason;
 }
 
 // The target did not prove to be the moved item: take it back to quarantine, then home.
@@ -92,7 +92,7 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
     const std::string start = unverified_text(item, reason);
     RenameOutcome back = rename_no_clobber(env, item.target, quarantine.quarantine);
     if (!back.renamed()) {
-        std::string text = start + ". The unverified item remains at " + display_path(item.target) +
+        std::string text = start + ". The unverified item remains at " + utf8_lossy(item.target) +
                            " because it could not be moved back to quarantine";
         if (!back.unsupported()) {
             text += ": " + back.error.text;
@@ -109,11 +109,11 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
         verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
     if (!same) {
         return start + ". The unverified item was retained at " +
-               display_path(quarantine.quarantine) + ": " + same.error().text;
+               utf8_lossy(quarantine.quarantine) + ": " + same.error().text;
     }
     auto restored = restore_quarantined_source(env, item, quarantine);
     if (!restored) {
-        return start + ". The source was retained at " + display_path(quarantine.quarantine) +
+        return start + ". The source was retained at " + utf8_lossy(quarantine.quarantine) +
                " because it could not be restored: " + restored.error().text;
     }
     return start + ". The source was restored to its original location";
@@ -126,7 +126,7 @@ void remove_move_journal(Env& env, const std::string& journal) {
         if (removed.error().kind == ErrorKind::not_found) {
             return;
         }
-        env.report("Vantorelk could not remove move journal " + display_path(journal) + ": " +
+        env.report("Vantorelk could not remove move journal " + utf8_lossy(journal) + ": " +
                    removed.error().text);
         return;
     }
@@ -135,8 +135,8 @@ void remove_move_journal(Env& env, const std::string& journal) {
         return;
     }
     if (auto flushed = flush_folder(env, *folder); !flushed) {
-        env.report("Vantorelk could not sync move journal directory " + display_path(*folder) +
-                   ": " + flushed.error().text);
+        env.report("Vantorelk could not sync move journal directory " + utf8_lossy(*folder) + ": " +
+                   flushed.error().text);
     }
 }
 
@@ -144,12 +144,12 @@ void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine) {
     remove_move_journal(env, quarantine.journal);
     if (auto removed = env.remove_folder(quarantine.container); !removed) {
         env.report("Vantorelk could not remove empty quarantine directory " +
-                   display_path(quarantine.container) + ": " + removed.error().text);
+                   utf8_lossy(quarantine.container) + ": " + removed.error().text);
     }
 }
 
-Done restore_quarantined_source(Env& env, const PlannedSource& item,
-                                const MoveQuarantine& quarantine) {
+Status restore_quarantined_source(Env& env, const PlannedSource& item,
+                                  const MoveQuarantine& quarantine) {
     auto same =
         verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
     if (!same) {
@@ -157,14 +157,14 @@ Done restore_quarantined_source(Env& env, const PlannedSource& item,
     }
     RenameOutcome home = rename_no_clobber(env, quarantine.quarantine, item.source);
     if (home.unsupported()) {
-        return failure(ErrorKind::unsupported,
-                       "the source filesystem does not support a safe no-clobber restore");
+        return fail(ErrorKind::unsupported,
+                    "the source filesystem does not support a safe no-clobber restore");
     }
     if (!home.renamed()) {
-        return failure(home.error);
+        return fail(home.error);
     }
     if (auto synced = sync_rename_parents(env, quarantine.quarantine, item.source); !synced) {
-        env.report("Vantorelk restored " + display_path(item.source) +
+        env.report("Vantorelk restored " + utf8_lossy(item.source) +
                    " but retained its move journal because the rename could not be synced: " +
                    synced.error().text);
         return {};
@@ -175,7 +175,7 @@ Done restore_quarantined_source(Env& env, const PlannedSource& item,
 
 Error source_retained_error(const std::string& quarantine, const Error& error) {
     return Error{error.kind,
-                 error.text + ". The original source was retained at " + display_path(quarantine),
+                 error.text + ". The original source was retained at " + utf8_lossy(quarantine),
                  error.os_code};
 }
 
@@ -187,14 +187,13 @@ std::string rollback_failed_error(Env& env, const PlannedSource& item,
     if (restored) {
         return message;
     }
-    return message + ". The original source was retained at " +
-           display_path(quarantine.quarantine) + " because it could not be restored to " +
-           display_path(item.source) + ": " + restored.error().text;
+    return message + ". The original source was retained at " + utf8_lossy(quarantine.quarantine) +
+           " because it could not be restored to " + utf8_lossy(item.source) + ": " +
+           restored.error().text;
 }
 
-std::expected<void, std::string> move_items(Env& env, const std::vector<std::string>& sources,
-                                            const std::string& destination,
-                                            const std::string& journal_folder) {
+Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
+                  const std::string& journal_folder) {
     auto plan = plan_transfer(env, sources, destination);
     if (!plan) {
         return std::unexpected(plan.error());
@@ -204,7 +203,8 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
         const int64_t device = item.handle.device();
         const uint64_t inode = item.handle.inode();
         auto fail_item = [&](const Error& error) {
-            return std::unexpected(transfer_failure_message("move", item.source, completed, error));
+            return vt::fail(error.kind,
+                            transfer_failure_message("move", item.source, completed, error));
         };
 
         if (auto same = verify_identity(env, device, inode, item.source); !same) {
@@ -212,7 +212,7 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
         }
         auto parent = parent_of(item.source);
         if (!parent) {
-            return fail_item(make_error(ErrorKind::invalid_input, "source has no parent"));
+            return fail_item(Error(ErrorKind::invalid_input, "source has no parent"));
         }
         auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix);
         if (!container) {
@@ -225,7 +225,7 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
         }
         auto json = journal_json({item.source, quarantine_path, container->path(), item.target});
         if (!json) {
-            return fail_item(make_error(ErrorKind::invalid_input, json.error()));
+            return fail_item(Error(ErrorKind::invalid_input, json.error().text));
         }
         auto journal = write_journal(env, journal_folder, *json);
         if (!journal) {
@@ -241,17 +241,17 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
         if (!aside.renamed()) {
             remove_move_journal(env, quarantine.journal);
             return fail_item(aside.unsupported()
-                                 ? make_error(ErrorKind::unsupported,
-                                              "the source filesystem does not support a safe "
-                                              "no-clobber move")
+                                 ? Error(ErrorKind::unsupported,
+                                         "the source filesystem does not support a safe "
+                                         "no-clobber move")
                                  : aside.error);
         }
         // From here on the container holds the item; only a proven end removes it.
         container->release();
         if (auto synced = sync_rename_parents(env, item.source, quarantine_path); !synced) {
-            return fail_item(make_error(
+            return fail_item(Error(
                 synced.error().kind,
-                "the source was retained at " + display_path(quarantine_path) +
+                "the source was retained at " + utf8_lossy(quarantine_path) +
                     ", but the quarantine rename could not be synced: " + synced.error().text));
         }
         if (auto same = verify_identity(env, device, inode, quarantine_path); !same) {
@@ -260,11 +260,9 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
 
         RenameOutcome arrive = rename_no_clobber(env, quarantine_path, item.target);
         if (!arrive.renamed()) {
-            Error refused = arrive.unsupported()
-                                ? make_error(ErrorKind::unsupported, kCrossVolumeText)
-                                : arrive.error;
-            return std::unexpected(
-                rollback_failed_error(env, item, quarantine, completed, refused));
+            Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
+                                                 : arrive.error;
+            return vt::fail(rollback_failed_error(env, item, quarantine, completed, refused));
         }
         auto synced = sync_rename_parents(env, quarantine_path, item.target);
 
@@ -282,10 +280,10 @@ std::expected<void, std::string> move_items(Env& env, const std::vector<std::str
             }
         }
         if (mismatch) {
-            return std::unexpected(roll_back_unverified_target(env, item, quarantine, *mismatch));
+            return vt::fail(roll_back_unverified_target(env, item, quarantine, *mismatch));
         }
         if (!synced) {
-            env.report("Vantorelk completed the move to " + display_path(item.target) +
+            env.report("Vantorelk completed the move to " + utf8_lossy(item.target) +
                        " but retained its recovery journal because the rename could not be "
                        "synced: " +
                        synced.error().text);

@@ -26,8 +26,8 @@ struct MoveQuarantine {
 extern std::atomic<uint32_t> journal_sequence;
 
 void remove_move_journal(Env& env, const std::string& journal);
-Done restore_quarantined_source(Env& env, const PlannedSource& item,
-                                const MoveQuarantine& quarantine);
+Status restore_quarantined_source(Env& env, const PlannedSource& item,
+                                  const MoveQuarantine& quarantine);
 void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine);
 Error source_retained_error(const std::string& quarantine, const Error& error);
 std::string rollback_failed_error(Env& env, const PlannedSource& item,
@@ -36,8 +36,7 @@ std::string rollback_failed_error(Env& env, const PlannedSource& item,
 
 // The journaled move: each item goes source -> quarantine -> target by renames that replace
 // nothing, each flushed, with its identity checked and a journal on disk the whole time.
-std::expected<void, std::string> move_items(Env& env, const std::vector<std::string>& sources,
-                                            const std::string& destination,
-                                            const std::string& journal_folder);
+Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
+                  const std::string& journal_folder);
 
 }  // namespace vt::transfer

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/utf8.h"
+
 namespace vt::transfer {
 
 // The usual reading of a path: a leading "/" is its own component, repeated and trailing
@@ -23,10 +25,6 @@ std::string join_path(std::string_view folder, std::string_view name);
 // Component by component, so "/a/bc" is not inside "/a/b"; a path counts as inside itself.
 bool is_inside_or_equal(std::string_view path, std::string_view folder);
 bool same_path(std::string_view a, std::string_view b);
-
-// Text for messages: byte sequences that are not valid UTF-8 become U+FFFD.
-std::string display_path(std::string_view path);
-bool is_valid_utf8(std::string_view text);
 
 // The full Unicode lower-case mapping (not only A to Z), no other normalisation.
 std::string unicode_lower(std::string_view text);

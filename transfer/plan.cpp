@@ -34,33 +34,33 @@ RetainedHandle::~RetainedHandle() {
 }
 
 Error source_changed_error(const std::string& path, const std::string& reason) {
-    return make_error(ErrorKind::other, "source changed while the transfer was running (" +
-                                            display_path(path) + "): " + reason);
+    return Error(ErrorKind::other, "source changed while the transfer was running (" +
+                                       utf8_lossy(path) + "): " + reason);
 }
 
 Error source_changed_error(const std::string& path, const Error& reason) {
     return source_changed_error(path, reason.text);
 }
 
-Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path) {
+Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path) {
     auto fd = env.open(path, kReadOnlyItemFlags);
     if (!fd) {
-        return failure(source_changed_error(path, fd.error()));
+        return fail(source_changed_error(path, fd.error()));
     }
     auto status = env.status_of(*fd);
     (void)env.close(*fd);
     if (!status) {
-        return failure(source_changed_error(path, status.error()));
+        return fail(source_changed_error(path, status.error()));
     }
     if (status->device != device || status->inode != inode) {
-        return failure(source_changed_error(path, "filesystem identity differs"));
+        return fail(source_changed_error(path, "filesystem identity differs"));
     }
     return {};
 }
 
-std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
-    Env& env, const std::vector<std::string>& paths, const std::string& destination) {
-    auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
+Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std::string>& paths,
+                                                 const std::string& destination) {
+    auto refuse = [](std::string text) { return vt::fail(std::move(text)); };
     if (paths.empty()) {
         return refuse("nothing selected");
     }
@@ -77,7 +77,7 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
     std::vector<PlannedSource> plan;
     std::set<std::string> taken_names;
     for (const std::string& requested : paths) {
-        const std::string shown = display_path(requested);
+        const std::string shown = utf8_lossy(requested);
         auto status = env.status(requested, false);
         if (!status) {
             return refuse(shown + ": " + status.error().text);
@@ -115,15 +115,15 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
         std::string target = join_path(*canonical_destination, *name);
         auto existing = env.status(target, false);
         if (existing) {
-            return refuse(display_path(target) + " already exists");
+            return refuse(utf8_lossy(target) + " already exists");
         }
         if (existing.error().kind != ErrorKind::not_found) {
-            return refuse("could not inspect destination " + display_path(target) + ": " +
+            return refuse("could not inspect destination " + utf8_lossy(target) + ": " +
                           existing.error().text);
         }
 
-        if (!taken_names.insert(unicode_lower(display_path(target))).second) {
-            return refuse("multiple selected items would create " + display_path(target));
+        if (!taken_names.insert(unicode_lower(utf8_lossy(target))).second) {
+            return refuse("multiple selected items would create " + utf8_lossy(target));
         }
         plan.push_back(
             PlannedSource{std::move(*source), std::move(target), std::move(handle), is_folder});
@@ -133,8 +133,8 @@ std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
         for (size_t j = i + 1; j < plan.size(); ++j) {
             if (is_inside_or_equal(plan[i].source, plan[j].source) ||
                 is_inside_or_equal(plan[j].source, plan[i].source)) {
-                return refuse("cannot transfer " + display_path(plan[i].source) + " and " +
-                              display_path(plan[j].source) +
+                return refuse("cannot transfer " + utf8_lossy(plan[i].source) + " and " +
+                              utf8_lossy(plan[j].source) +
                               " together because one contains the other");
             }
         }

@@ -45,11 +45,11 @@ inline constexpr int kReadOnlyItemFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Validates the selection against the destination and pins every source; the text of the
 // first refusal otherwise, with nothing changed on disk.
-std::expected<std::vector<PlannedSource>, std::string> plan_transfer(
-    Env& env, const std::vector<std::string>& paths, const std::string& destination);
+Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std::string>& paths,
+                                                 const std::string& destination);
 
 // Succeeds when the path, opened now, leads to the item with that identity.
-Done verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path);
+Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path);
 
 Error source_changed_error(const std::string& path, const std::string& reason);
 Error source_changed_error(const std::string& path, const Error& reason);

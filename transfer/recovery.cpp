@@ -12,7 +12,7 @@
 
 namespace vt::transfer {
 
-Outcome<Presence> probe_path(Env& env, const std::string& path) {
+Result<Presence> probe_path(Env& env, const std::string& path) {
     auto status = env.status(path, false);
     if (status) {
         return Presence::present;
@@ -20,7 +20,7 @@ Outcome<Presence> probe_path(Env& env, const std::string& path) {
     if (status.error().kind == ErrorKind::not_found) {
         return Presence::absent;
     }
-    return failure(status.error());
+    return fail(status.error());
 }
 
 bool has_json_extension(const std::string& name) {
@@ -31,19 +31,19 @@ bool has_json_extension(const std::string& name) {
     return name.substr(dot + 1) == "json";
 }
 
-Outcome<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
+Result<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
     auto fd = env.open(path, kReadOnlyItemFlags);
     if (!fd) {
-        return failure(fd.error());
+        return fail(fd.error());
     }
     ScopedFd file(env, *fd);
     auto status = env.status_of(file.get());
     if (!status) {
-        return failure(status.error());
+        return fail(status.error());
     }
     // A folder is left to the read, which reports it; pipes and devices are never read.
     if (!status->is_regular() && !status->is_folder()) {
-        return failure(ErrorKind::invalid_input, "move journal is not a regular file");
+        return fail(ErrorKind::invalid_input, "move journal is not a regular file");
     }
     std::string text;
     std::vector<std::byte> buffer(64 * 1024);
@@ -53,21 +53,20 @@ Outcome<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) 
             if (got.error().os_code == EINTR) {
                 continue;
             }
-            return failure(got.error());
+            return fail(got.error());
         }
         if (*got == 0) {
             break;
         }
         text.append(reinterpret_cast<const char*>(buffer.data()), *got);
         if (text.size() > kJournalSizeLimit) {
-            return failure(
-                ErrorKind::invalid_input,
-                "move journal is larger than " + std::to_string(kJournalSizeLimit) + " bytes");
+            return fail(ErrorKind::invalid_input, "move journal is larger than " +
+                                                      std::to_string(kJournalSizeLimit) + " bytes");
         }
     }
     auto record = parse_journal(text);
     if (!record) {
-        return failure(ErrorKind::invalid_input, record.error());
+        return fail(ErrorKind::invalid_input, record.error().text);
     }
     return *record;
 }
@@ -77,7 +76,7 @@ namespace {
 void settle_journal(Env& env, const std::string& journal) {
     auto record = read_move_journal(env, journal);
     if (!record) {
-        env.report("Vantorelk could not read move journal " + display_path(journal) + ": " +
+        env.report("Vantorelk could not read move journal " + utf8_lossy(journal) + ": " +
                    record.error().text);
         return;
     }
@@ -85,55 +84,55 @@ void settle_journal(Env& env, const std::string& journal) {
     const std::string& source = record->original;
     auto in_quarantine = probe_path(env, quarantine);
     if (!in_quarantine) {
-        env.report("Vantorelk could not inspect quarantined source " + display_path(quarantine) +
+        env.report("Vantorelk could not inspect quarantined source " + utf8_lossy(quarantine) +
                    ": " + in_quarantine.error().text);
         return;
     }
     auto at_source = probe_path(env, source);
     if (!at_source) {
-        env.report("Vantorelk could not inspect original source " + display_path(source) + ": " +
+        env.report("Vantorelk could not inspect original source " + utf8_lossy(source) + ": " +
                    at_source.error().text);
         return;
     }
     if (*in_quarantine == Presence::present) {
         if (*at_source == Presence::present) {
-            env.report("Vantorelk retained a recoverable source at " + display_path(quarantine) +
-                       " because " + display_path(source) + " is occupied");
+            env.report("Vantorelk retained a recoverable source at " + utf8_lossy(quarantine) +
+                       " because " + utf8_lossy(source) + " is occupied");
             return;
         }
         RenameOutcome home = rename_no_clobber(env, quarantine, source);
         if (home.unsupported()) {
-            env.report("Vantorelk could not safely restore " + display_path(source) + " from " +
-                       display_path(quarantine));
+            env.report("Vantorelk could not safely restore " + utf8_lossy(source) + " from " +
+                       utf8_lossy(quarantine));
             return;
         }
         if (!home.renamed()) {
-            env.report("Vantorelk could not restore " + display_path(source) + " from " +
-                       display_path(quarantine) + ": " + home.error.text);
+            env.report("Vantorelk could not restore " + utf8_lossy(source) + " from " +
+                       utf8_lossy(quarantine) + ": " + home.error.text);
             return;
         }
         if (auto synced = sync_rename_parents(env, quarantine, source); !synced) {
-            env.report("Vantorelk restored " + display_path(source) +
+            env.report("Vantorelk restored " + utf8_lossy(source) +
                        " but retained its journal because the rename could not be synced: " +
                        synced.error().text);
             return;
         }
         remove_move_journal(env, journal);
         if (auto removed = env.remove_folder(record->container); !removed) {
-            env.report("Vantorelk restored " + display_path(source) +
-                       " but could not remove recovery directory " +
-                       display_path(record->container) + ": " + removed.error().text);
+            env.report("Vantorelk restored " + utf8_lossy(source) +
+                       " but could not remove recovery directory " + utf8_lossy(record->container) +
+                       ": " + removed.error().text);
         }
         return;
     }
     auto at_target = probe_path(env, record->target);
     if (!at_target) {
-        env.report("Vantorelk could not inspect move target " + display_path(record->target) +
-                   ": " + at_target.error().text);
+        env.report("Vantorelk could not inspect move target " + utf8_lossy(record->target) + ": " +
+                   at_target.error().text);
         return;
     }
     if (*at_source == Presence::absent && *at_target == Presence::absent) {
-        env.report("Vantorelk retained unresolved move journal " + display_path(journal) +
+        env.report("Vantorelk retained unresolved move journal " + utf8_lossy(journal) +
                    " because the source, quarantine, and target are all unavailable");
         return;
     }
@@ -141,19 +140,19 @@ void settle_journal(Env& env, const std::string& journal) {
     if (auto removed = env.remove_folder(record->container);
         !removed && removed.error().kind != ErrorKind::not_found) {
         env.report("Vantorelk could not remove stale recovery directory " +
-                   display_path(record->container) + ": " + removed.error().text);
+                   utf8_lossy(record->container) + ": " + removed.error().text);
     }
 }
 
 }  // namespace
 
-Done recover_interrupted_moves(Env& env, const std::string& journal_folder) {
+Status recover_interrupted_moves(Env& env, const std::string& journal_folder) {
     auto names = env.list_folder(journal_folder);
     if (!names) {
         if (names.error().kind == ErrorKind::not_found) {
             return {};
         }
-        return failure(names.error());
+        return fail(names.error());
     }
     sort_names(*names);
     for (const auto& name : *names) {

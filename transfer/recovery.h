@@ -14,16 +14,16 @@ inline constexpr size_t kJournalSizeLimit = 1 << 20;
 enum class Presence { present, absent };
 
 // lstat: anything there (a dangling link too) is present; "not found" is absent.
-Outcome<Presence> probe_path(Env& env, const std::string& path);
+Result<Presence> probe_path(Env& env, const std::string& path);
 
 // The extension after the last dot that is not the first character is exactly "json".
 bool has_json_extension(const std::string& name);
 
 // Reads a journal without waiting on a pipe or device and without reading without limit.
-Outcome<MoveJournalRecord> read_move_journal(Env& env, const std::string& path);
+Result<MoveJournalRecord> read_move_journal(Env& env, const std::string& path);
 
 // Settles each journal on its own, in byte order of names; only a failure to list the
 // folder is returned.
-Done recover_interrupted_moves(Env& env, const std::string& journal_folder);
+Status recover_interrupted_moves(Env& env, const std::string& journal_folder);
 
 }  // namespace vt::transfer

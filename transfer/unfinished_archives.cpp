@@ -11,21 +11,21 @@ constexpr const char* kQuittingText = "the archive was not finished because the 
 
 }  // namespace
 
-Done UnfinishedArchives::add(const std::string& temporary) {
+Status UnfinishedArchives::add(const std::string& temporary) {
     std::lock_guard lock(mutex_);
     if (closed_) {
-        return failure(ErrorKind::other, kQuittingText);
+        return fail(ErrorKind::other, kQuittingText);
     }
     temporaries_.insert(temporary);
     return {};
 }
 
-Done UnfinishedArchives::finish(Env& env, const std::string& temporary,
-                                const std::string& final_path) {
+Status UnfinishedArchives::finish(Env& env, const std::string& temporary,
+                                  const std::string& final_path) {
     // Held across the rename, so that the exit either removes the file or sees it renamed.
     std::lock_guard lock(mutex_);
     if (temporaries_.erase(temporary) == 0) {
-        return failure(ErrorKind::other, kQuittingText);
+        return fail(ErrorKind::other, kQuittingText);
     }
     RenameOutcome renamed = rename_no_clobber(env, temporary, final_path);
     if (renamed.renamed()) {
@@ -33,9 +33,9 @@ Done UnfinishedArchives::finish(Env& env, const std::string& temporary,
     }
     (void)env.remove_file(temporary);
     if (renamed.unsupported()) {
-        return failure(ErrorKind::other, "could not give the archive its name");
+        return fail(ErrorKind::other, "could not give the archive its name");
     }
-    return failure(std::move(renamed.error));
+    return fail(std::move(renamed.error));
 }
 
 void UnfinishedArchives::discard(Env& env, const std::string& temporary) {

@@ -16,10 +16,10 @@ namespace vt::transfer {
 class UnfinishedArchives {
   public:
     // Fails once the exit has removed the list: no archive is started after it.
-    Done add(const std::string& temporary);
+    Status add(const std::string& temporary);
     // Gives the finished archive its name, never replacing anything; fails when the exit
     // already removed the temporary file.
-    Done finish(Env& env, const std::string& temporary, const std::string& final_path);
+    Status finish(Env& env, const std::string& temporary, const std::string& final_path);
     // Removes a failed job's temporary file.
     void discard(Env& env, const std::string& temporary);
     // At exit: removes every temporary file still listed (and its work folder when empty);

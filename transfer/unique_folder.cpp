@@ -21,9 +21,9 @@ void remove_tree_quietly(Env& env, const std::string& path) {
     (void)env.remove_folder(path);
 }
 
-Outcome<UniqueFolder> UniqueFolder::create(
+Result<UniqueFolder> UniqueFolder::create(
     Env& env, const std::string& parent, const std::string& prefix,
-    const std::function<Done(const std::string&)>& before_make) {
+    const std::function<Status(const std::string&)>& before_make) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -34,7 +34,7 @@ Outcome<UniqueFolder> UniqueFolder::create(
         std::string path = join_path(parent, name);
         if (before_make) {
             if (auto ready = before_make(path); !ready) {
-                return failure(std::move(ready.error()));
+                return fail(std::move(ready.error()));
             }
         }
         auto made = env.make_folder(path, 0777);
@@ -45,11 +45,11 @@ Outcome<UniqueFolder> UniqueFolder::create(
             continue;
         }
         Error error = made.error();
-        error.text += " at path \"" + display_path(path) + "\"";
-        return failure(std::move(error));
+        error.text += " at path \"" + utf8_lossy(path) + "\"";
+        return fail(std::move(error));
     }
-    return failure(ErrorKind::already_exists,
-                   "too many temporary files exist at path \"" + display_path(parent) + "\"");
+    return fail(ErrorKind::already_exists,
+                "too many temporary files exist at path \"" + utf8_lossy(parent) + "\"");
 }
 
 UniqueFolder::UniqueFolder(UniqueFolder&& other) noexcept

@@ -19,9 +19,9 @@ class UniqueFolder {
 
     // before_make, when given, runs with each drawn path before that folder is made; its
     // failure ends the attempt.
-    static Outcome<UniqueFolder> create(
+    static Result<UniqueFolder> create(
         Env& env, const std::string& parent, const std::string& prefix,
-        const std::function<Done(const std::string&)>& before_make = {});
+        const std::function<Status(const std::string&)>& before_make = {});
 
     UniqueFolder(UniqueFolder&& other) noexcept;
     UniqueFolder& operator=(UniqueFolder&& other) noexcept;

@@ -59,8 +59,8 @@ Identity identity_of(const FileStatus& status) {
 }
 
 Error special_file_error(const std::string& path) {
-    return make_error(ErrorKind::unsupported,
-                      display_path(path) + " is neither a file nor a folder and cannot be zipped");
+    return Error(ErrorKind::unsupported,
+                 utf8_lossy(path) + " is neither a file nor a folder and cannot be zipped");
 }
 
 // One thing the archive gets, in archive order: a folder entry, a file entry, or the
@@ -111,9 +111,9 @@ class Walker {
         for (const Identity& open : ancestors_) {
             if (open == folder) {
                 // A link back up the tree would repeat it until the path gives out.
-                return fail(make_error(
-                    ErrorKind::invalid_input,
-                    display_path(path) + " leads back into a folder that is being zipped"));
+                return fail(
+                    Error(ErrorKind::invalid_input,
+                          utf8_lossy(path) + " leads back into a folder that is being zipped"));
             }
         }
         steps_.push_back({Step::Kind::folder, path, entry_name + "/", false, std::nullopt});
@@ -123,7 +123,7 @@ class Walker {
         }
         ancestors_.push_back(folder);
         for (const std::string& child : *children) {
-            if (!walk(join_path(path, child), entry_name + "/" + display_path(child))) {
+            if (!walk(join_path(path, child), entry_name + "/" + utf8_lossy(child))) {
                 return false;
             }
         }
@@ -147,19 +147,19 @@ struct PackedFile {
 
 // Opens a regular file for reading; a named pipe put in the file's place cannot hold the
 // job (non-blocking open) and the archive itself is never read. None: skip it.
-Outcome<std::optional<ScopedFd>> open_packed_file(Env& env, const std::string& path,
-                                                  Identity archive) {
+Result<std::optional<ScopedFd>> open_packed_file(Env& env, const std::string& path,
+                                                 Identity archive) {
     auto fd = env.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!fd) {
-        return failure(std::move(fd.error()));
+        return fail(std::move(fd.error()));
     }
     ScopedFd file(env, *fd);
     auto opened = env.status_of(file.get());
     if (!opened) {
-        return failure(std::move(opened.error()));
+        return fail(std::move(opened.error()));
     }
     if (!opened->is_regular()) {
-        return failure(special_file_error(path));
+        return fail(special_file_error(path));
     }
     if (identity_of(*opened) == archive) {
         return std::optional<ScopedFd>();
@@ -169,14 +169,14 @@ Outcome<std::optional<ScopedFd>> open_packed_file(Env& env, const std::string& p
 
 // Reads `fd` to its end in blocks; `take` gets each block. Interrupted reads are repeated.
 template <class Take>
-Done read_blocks(Env& env, int fd, std::span<std::byte> buffer, Take&& take) {
+Status read_blocks(Env& env, int fd, std::span<std::byte> buffer, Take&& take) {
     while (true) {
         auto got = env.read(fd, buffer);
         if (!got) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
             }
-            return failure(std::move(got.error()));
+            return fail(std::move(got.error()));
         }
         if (*got == 0) {
             return {};
@@ -204,10 +204,10 @@ PackedFile pack_small_file(Env& env, const std::string& path, Identity archive,
         return packed;
     }
     bool grew = false;
-    auto read = read_blocks(env, (*file)->get(), buffer, [&](std::span<std::byte> block) -> Done {
+    auto read = read_blocks(env, (*file)->get(), buffer, [&](std::span<std::byte> block) -> Status {
         if (packed.data.size + block.size() > kAheadFileBytes) {
             grew = true;
-            return failure(ErrorKind::other, "larger than when it was listed");
+            return fail(ErrorKind::other, "larger than when it was listed");
         }
         return compressor.add(block);
     });
@@ -456,12 +456,12 @@ class Packer {
     Packer(Env& env, ZipWriter& writer, Identity archive)
         : env_(env), writer_(writer), archive_(archive) {}
 
-    Done write(const std::vector<Step>& steps) {
+    Status write(const std::vector<Step>& steps) {
         AheadCompression ahead(env_, steps, archive_);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
             if (step.kind == Step::Kind::failure) {
-                return failure(*step.error);
+                return fail(*step.error);
             }
             if (step.kind == Step::Kind::folder) {
                 if (auto added = writer_.add_folder(step.entry_name); !added) {
@@ -480,9 +480,9 @@ class Packer {
             }
             PackedFile packed = ahead.take(i);
             if (packed.error) {
-                return failure(std::move(*packed.error));
+                return fail(std::move(*packed.error));
             }
-            Done written{};
+            Status written{};
             if (packed.outcome == PackedFile::Kind::ready) {
                 written = writer_.write_compressed(packed.data);
             } else if (packed.outcome == PackedFile::Kind::stream) {
@@ -498,10 +498,10 @@ class Packer {
   private:
     // A large file's data is compressed in blocks on worker threads, or goes through the
     // writer's own compressor as it is read when there are none.
-    Done stream_file(const std::string& path) {
+    Status stream_file(const std::string& path) {
         auto file = open_packed_file(env_, path, archive_);
         if (!file) {
-            return failure(std::move(file.error()));
+            return fail(std::move(file.error()));
         }
         if (!file->has_value()) {
             return {};
@@ -523,7 +523,7 @@ class Packer {
 
     // Reads the file to its end in blocks, a bounded number compressing at a time, and
     // hands their outputs to the writer in order.
-    Done compress_in_blocks(int fd) {
+    Status compress_in_blocks(int fd) {
         using Block = BlockCompression::Block;
         std::deque<std::shared_ptr<Block>> in_flight;
         std::size_t most_in_flight = 2 * blocks_->workers();
@@ -545,7 +545,7 @@ class Packer {
                             continue;
                         }
                         drain(in_flight);
-                        return failure(std::move(got.error()));
+                        return fail(std::move(got.error()));
                     }
                     if (*got == 0) {
                         at_end = true;
@@ -569,11 +569,11 @@ class Packer {
             auto block = std::move(in_flight.front());
             in_flight.pop_front();
             blocks_->wait(*block);
-            Done written = block->error
-                               ? Done(failure(std::move(*block->error)))
-                               : writer_.write_compressed_part(
-                                     block->output, block->input.size() - block->dictionary,
-                                     block->crc, block->text);
+            Status written = block->error
+                                 ? Status(fail(std::move(*block->error)))
+                                 : writer_.write_compressed_part(
+                                       block->output, block->input.size() - block->dictionary,
+                                       block->crc, block->text);
             if (!written) {
                 drain(in_flight);
                 return written;
@@ -599,7 +599,7 @@ class Packer {
 };
 
 // Creates "zip-<ms>" exclusively; a name already taken moves on to the next value.
-Outcome<std::string> make_work_folder(Env& env, const std::string& parent, uint64_t now_ms) {
+Result<std::string> make_work_folder(Env& env, const std::string& parent, uint64_t now_ms) {
     Error last = os_error(EEXIST);
     for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
         std::string folder =
@@ -609,11 +609,11 @@ Outcome<std::string> make_work_folder(Env& env, const std::string& parent, uint6
             return folder;
         }
         if (made.error().kind != ErrorKind::already_exists) {
-            return failure(std::move(made.error()));
+            return fail(std::move(made.error()));
         }
         last = std::move(made.error());
     }
-    return failure(std::move(last));
+    return fail(std::move(last));
 }
 
 }  // namespace
@@ -621,7 +621,7 @@ Outcome<std::string> make_work_folder(Env& env, const std::string& parent, uint6
 std::string archive_name_for(const std::vector<std::string>& paths) {
     if (paths.size() == 1) {
         if (auto name = file_name_of(paths.front())) {
-            return display_path(stem_of(*name)) + ".zip";
+            return utf8_lossy(stem_of(*name)) + ".zip";
         }
     }
     return std::string(kDefaultStem) + ".zip";
@@ -629,7 +629,7 @@ std::string archive_name_for(const std::vector<std::string>& paths) {
 
 std::string entry_name_for(const std::string& path) {
     auto name = file_name_of(path);
-    return name ? display_path(*name) : std::string(kUnnamedEntry);
+    return name ? utf8_lossy(*name) : std::string(kUnnamedEntry);
 }
 
 vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,

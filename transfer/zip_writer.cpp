@@ -48,8 +48,8 @@ std::string describe_code(int code) {
 }
 
 Error too_large(const std::string& name) {
-    return make_error(ErrorKind::invalid_input,
-                      name + " is too large for a zip entry: 4 GiB or more needs ZIP64");
+    return Error(ErrorKind::invalid_input,
+                 name + " is too large for a zip entry: 4 GiB or more needs ZIP64");
 }
 
 }  // namespace
@@ -197,10 +197,10 @@ struct ZipWriter::Compressor {
     ~Compressor() { (void)deflateEnd(&stream); }
 };
 
-Outcome<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t entry_size_limit) {
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t entry_size_limit) {
     off_t start = ::lseek(fd, 0, SEEK_CUR);
     if (start < 0) {
-        return failure(os_error(errno));
+        return fail(os_error(errno));
     }
     auto stream = std::make_unique<Stream>();
     stream->fd = fd;
@@ -211,7 +211,7 @@ Outcome<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t
     int code = deflateInit2(&compressor->stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS,
                             DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY);
     if (code != Z_OK) {
-        return failure(ErrorKind::other, "could not start the zip archive: " + describe_code(code));
+        return fail(ErrorKind::other, "could not start the zip archive: " + describe_code(code));
     }
 
     zlib_filefunc64_def functions{};
@@ -226,9 +226,9 @@ Outcome<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t
     zipFile handle = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
     if (handle == nullptr) {
         if (stream->error) {
-            return failure(*stream->error);
+            return fail(*stream->error);
         }
-        return failure(ErrorKind::other, "could not start the zip archive");
+        return fail(ErrorKind::other, "could not start the zip archive");
     }
     return std::unique_ptr<ZipWriter>(
         new ZipWriter(std::move(stream), std::move(compressor), handle, entry_size_limit));
@@ -252,25 +252,24 @@ Error ZipWriter::writer_error(int code, const std::string& doing) {
     if (code == ZIP_ERRNO && stream_->error) {
         return *stream_->error;
     }
-    return make_error(ErrorKind::other,
-                      "could not " + doing + " in the zip archive: " + describe_code(code));
+    return Error(ErrorKind::other,
+                 "could not " + doing + " in the zip archive: " + describe_code(code));
 }
 
 // Ends the entry before and takes the name; minizip would write a second entry of the
 // same name without complaint.
-Done ZipWriter::start_entry(const std::string& name) {
+Status ZipWriter::start_entry(const std::string& name) {
     if (handle_ == nullptr) {
-        return failure(ErrorKind::invalid_input, "the zip archive is already finished");
+        return fail(ErrorKind::invalid_input, "the zip archive is already finished");
     }
     if (name.find('\0') != std::string::npos) {
-        return failure(unexpected_nul_error());
+        return fail(unexpected_nul_error());
     }
     if (auto closed = close_entry(); !closed) {
         return closed;
     }
     if (!names_.insert(name).second) {
-        return failure(ErrorKind::already_exists,
-                       "the archive already holds an entry named " + name);
+        return fail(ErrorKind::already_exists, "the archive already holds an entry named " + name);
     }
     entry_ = name;
     entry_bytes_ = 0;
@@ -279,7 +278,7 @@ Done ZipWriter::start_entry(const std::string& name) {
 
 // Writes the entry's local header. A file entry's data is compressed here, so minizip
 // only stores it (its raw mode) and is told the CRC and size at the end.
-Done ZipWriter::open_in_archive(bool folder, bool text) {
+Status ZipWriter::open_in_archive(bool folder, bool text) {
     zip_fileinfo info{};
     info.dosDate = kFixedDosDateTime;
     info.external_fa = (folder ? kFolderMode : kFileMode) << 16;
@@ -292,7 +291,7 @@ Done ZipWriter::open_in_archive(bool folder, bool text) {
         DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, /*password=*/nullptr, 0, kMadeByUnix, kUtf8NameFlag,
         /*zip64=*/0);
     if (code != ZIP_OK) {
-        return failure(writer_error(code, "add " + entry_));
+        return fail(writer_error(code, "add " + entry_));
     }
     state_ = EntryState::open;
     return {};
@@ -300,7 +299,7 @@ Done ZipWriter::open_in_archive(bool folder, bool text) {
 
 // Hands what the compressor produced to minizip. Any output means the compressor has
 // flushed a block, and with the first block it has decided between text and binary.
-Done ZipWriter::put_compressed(std::size_t bytes) {
+Status ZipWriter::put_compressed(std::size_t bytes) {
     if (bytes == 0) {
         return {};
     }
@@ -313,20 +312,20 @@ Done ZipWriter::put_compressed(std::size_t bytes) {
     int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), compressor_->block.get(),
                                    static_cast<unsigned>(bytes));
     if (code != ZIP_OK) {
-        return failure(writer_error(code, "write " + entry_));
+        return fail(writer_error(code, "write " + entry_));
     }
     return {};
 }
 
 // Runs the compressor over its pending input; Z_FINISH also ends the stream.
-Done ZipWriter::compress(int flush) {
+Status ZipWriter::compress(int flush) {
     z_stream& stream = compressor_->stream;
     while (true) {
         stream.next_out = reinterpret_cast<Bytef*>(compressor_->block.get());
         stream.avail_out = static_cast<uInt>(kCompressedBlockBytes);
         int code = deflate(&stream, flush);
         if (code == Z_STREAM_ERROR) {
-            return failure(writer_error(code, "write " + entry_));
+            return fail(writer_error(code, "write " + entry_));
         }
         if (auto put = put_compressed(kCompressedBlockBytes - stream.avail_out); !put) {
             return put;
@@ -341,19 +340,19 @@ Done ZipWriter::compress(int flush) {
 
 // The compressor is reset only for an entry that uses it: one written from data compressed
 // ahead never does.
-Done ZipWriter::start_compressing() {
+Status ZipWriter::start_compressing() {
     if (compressing_) {
         return {};
     }
     int code = deflateReset(&compressor_->stream);
     if (code != Z_OK) {
-        return failure(writer_error(code, "add " + entry_));
+        return fail(writer_error(code, "add " + entry_));
     }
     compressing_ = true;
     return {};
 }
 
-Done ZipWriter::close_entry() {
+Status ZipWriter::close_entry() {
     if (state_ == EntryState::none) {
         return {};
     }
@@ -372,15 +371,15 @@ Done ZipWriter::close_entry() {
     }
     if (code == ZIP_BADZIPFILE) {
         // Raised when a size does not fit the 32-bit fields.
-        return failure(too_large(entry_));
+        return fail(too_large(entry_));
     }
     if (code != ZIP_OK) {
-        return failure(writer_error(code, "write " + entry_));
+        return fail(writer_error(code, "write " + entry_));
     }
     return {};
 }
 
-Done ZipWriter::begin_file(const std::string& name) {
+Status ZipWriter::begin_file(const std::string& name) {
     if (auto started = start_entry(name); !started) {
         return started;
     }
@@ -390,7 +389,7 @@ Done ZipWriter::begin_file(const std::string& name) {
     return {};
 }
 
-Done ZipWriter::add_folder(const std::string& name) {
+Status ZipWriter::add_folder(const std::string& name) {
     if (auto started = start_entry(name); !started) {
         return started;
     }
@@ -400,17 +399,17 @@ Done ZipWriter::add_folder(const std::string& name) {
     state_ = EntryState::none;
     int code = zipCloseFileInZip(static_cast<zipFile>(handle_));
     if (code != ZIP_OK) {
-        return failure(writer_error(code, "write " + name));
+        return fail(writer_error(code, "write " + name));
     }
     return {};
 }
 
-Done ZipWriter::write(std::span<const std::byte> data) {
+Status ZipWriter::write(std::span<const std::byte> data) {
     if (state_ == EntryState::none) {
-        return failure(ErrorKind::invalid_input, "no zip entry is open for writing");
+        return fail(ErrorKind::invalid_input, "no zip entry is open for writing");
     }
     if (data.size() >= entry_size_limit_ - entry_bytes_) {
-        return failure(too_large(entry_));
+        return fail(too_large(entry_));
     }
     if (auto started = start_compressing(); !started) {
         return started;
@@ -431,12 +430,12 @@ Done ZipWriter::write(std::span<const std::byte> data) {
     return {};
 }
 
-Done ZipWriter::write_compressed(const CompressedData& data) {
+Status ZipWriter::write_compressed(const CompressedData& data) {
     if (state_ != EntryState::begun) {
-        return failure(ErrorKind::invalid_input, "no zip entry is open for writing");
+        return fail(ErrorKind::invalid_input, "no zip entry is open for writing");
     }
     if (data.size >= entry_size_limit_) {
-        return failure(too_large(entry_));
+        return fail(too_large(entry_));
     }
     if (auto opened = open_in_archive(false, data.text); !opened) {
         return opened;
@@ -449,28 +448,28 @@ Done ZipWriter::write_compressed(const CompressedData& data) {
         int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), left.data(),
                                        static_cast<unsigned>(chunk));
         if (code != ZIP_OK) {
-            return failure(writer_error(code, "write " + entry_));
+            return fail(writer_error(code, "write " + entry_));
         }
         left = left.subspan(chunk);
     }
     state_ = EntryState::none;
     int code = zipCloseFileInZipRaw64(static_cast<zipFile>(handle_), entry_bytes_, entry_crc_);
     if (code == ZIP_BADZIPFILE) {
-        return failure(too_large(entry_));
+        return fail(too_large(entry_));
     }
     if (code != ZIP_OK) {
-        return failure(writer_error(code, "write " + entry_));
+        return fail(writer_error(code, "write " + entry_));
     }
     return {};
 }
 
-Done ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64_t size,
-                                      unsigned long crc, bool text) {
+Status ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64_t size,
+                                        unsigned long crc, bool text) {
     if (state_ == EntryState::none || compressing_) {
-        return failure(ErrorKind::invalid_input, "no zip entry is open for compressed parts");
+        return fail(ErrorKind::invalid_input, "no zip entry is open for compressed parts");
     }
     if (size >= entry_size_limit_ - entry_bytes_) {
-        return failure(too_large(entry_));
+        return fail(too_large(entry_));
     }
     if (state_ == EntryState::begun) {
         if (auto opened = open_in_archive(false, text); !opened) {
@@ -484,7 +483,7 @@ Done ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64_t
         int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), bytes.data(),
                                        static_cast<unsigned>(chunk));
         if (code != ZIP_OK) {
-            return failure(writer_error(code, "write " + entry_));
+            return fail(writer_error(code, "write " + entry_));
         }
         bytes = bytes.subspan(chunk);
     }
@@ -496,12 +495,12 @@ struct EntryCompressor::State {
     ~State() { (void)deflateEnd(&stream); }
 };
 
-Outcome<std::unique_ptr<EntryCompressor>> EntryCompressor::create() {
+Result<std::unique_ptr<EntryCompressor>> EntryCompressor::create() {
     auto state = std::make_unique<State>();
     int code = deflateInit2(&state->stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
                             Z_DEFAULT_STRATEGY);
     if (code != Z_OK) {
-        return failure(ErrorKind::other, "could not start a compressor: " + describe_code(code));
+        return fail(ErrorKind::other, "could not start a compressor: " + describe_code(code));
     }
     return std::unique_ptr<EntryCompressor>(new EntryCompressor(std::move(state)));
 }
@@ -510,10 +509,10 @@ EntryCompressor::EntryCompressor(std::unique_ptr<State> state) : state_(std::mov
 
 EntryCompressor::~EntryCompressor() = default;
 
-Done EntryCompressor::begin(CompressedData& out) {
+Status EntryCompressor::begin(CompressedData& out) {
     int code = deflateReset(&state_->stream);
     if (code != Z_OK) {
-        return failure(ErrorKind::other, "could not compress: " + describe_code(code));
+        return fail(ErrorKind::other, "could not compress: " + describe_code(code));
     }
     out = CompressedData{};
     out.crc = crc32(0, nullptr, 0);
@@ -522,7 +521,7 @@ Done EntryCompressor::begin(CompressedData& out) {
 }
 
 // Output grows in the vector; deflateBound of what is pending keeps the steps few.
-Done EntryCompressor::run(int flush) {
+Status EntryCompressor::run(int flush) {
     z_stream& stream = state_->stream;
     while (true) {
         std::size_t room = std::max<std::size_t>(deflateBound(&stream, stream.avail_in), 4096);
@@ -533,7 +532,7 @@ Done EntryCompressor::run(int flush) {
         int code = deflate(&stream, flush);
         out_->bytes.resize(used + room - stream.avail_out);
         if (code == Z_STREAM_ERROR) {
-            return failure(ErrorKind::other, "could not compress: " + describe_code(code));
+            return fail(ErrorKind::other, "could not compress: " + describe_code(code));
         }
         bool done = flush == Z_FINISH ? code == Z_STREAM_END
                                       : stream.avail_in == 0 && stream.avail_out != 0;
@@ -543,7 +542,7 @@ Done EntryCompressor::run(int flush) {
     }
 }
 
-Done EntryCompressor::add(std::span<const std::byte> data) {
+Status EntryCompressor::add(std::span<const std::byte> data) {
     z_stream& stream = state_->stream;
     while (!data.empty()) {
         std::size_t chunk = std::min(data.size(), kLargestDeflateInput);
@@ -560,9 +559,9 @@ Done EntryCompressor::add(std::span<const std::byte> data) {
     return {};
 }
 
-Outcome<bool> EntryCompressor::compress_block(std::span<const std::byte> dictionary,
-                                              std::span<const std::byte> data,
-                                              std::vector<std::byte>& output) {
+Result<bool> EntryCompressor::compress_block(std::span<const std::byte> dictionary,
+                                             std::span<const std::byte> data,
+                                             std::vector<std::byte>& output) {
     z_stream& stream = state_->stream;
     int code = deflateReset(&stream);
     if (code == Z_OK && !dictionary.empty()) {
@@ -570,13 +569,13 @@ Outcome<bool> EntryCompressor::compress_block(std::span<const std::byte> diction
                                     static_cast<uInt>(dictionary.size()));
     }
     if (code != Z_OK) {
-        return failure(ErrorKind::other, "could not compress: " + describe_code(code));
+        return fail(ErrorKind::other, "could not compress: " + describe_code(code));
     }
     CompressedData block;
     out_ = &block;
     block.bytes = std::move(output);
     block.bytes.clear();
-    Done compressed{};
+    Status compressed{};
     while (compressed && !data.empty()) {
         std::size_t chunk = std::min(data.size(), kLargestDeflateInput);
         stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
@@ -590,20 +589,20 @@ Outcome<bool> EntryCompressor::compress_block(std::span<const std::byte> diction
     output = std::move(block.bytes);
     out_ = nullptr;
     if (!compressed) {
-        return failure(std::move(compressed.error()));
+        return fail(std::move(compressed.error()));
     }
     return stream.data_type == Z_TEXT;
 }
 
-Done EntryCompressor::finish() {
+Status EntryCompressor::finish() {
     auto finished = run(Z_FINISH);
     out_->text = state_->stream.data_type == Z_TEXT;
     return finished;
 }
 
-Done ZipWriter::finish() {
+Status ZipWriter::finish() {
     if (handle_ == nullptr) {
-        return failure(ErrorKind::invalid_input, "the zip archive is already finished");
+        return fail(ErrorKind::invalid_input, "the zip archive is already finished");
     }
     auto closed = close_entry();
     int code = zipClose(static_cast<zipFile>(handle_), nullptr);
@@ -612,7 +611,7 @@ Done ZipWriter::finish() {
         return closed;
     }
     if (code != ZIP_OK) {
-        return failure(writer_error(code, "finish the central directory"));
+        return fail(writer_error(code, "finish the central directory"));
     }
     return {};
 }

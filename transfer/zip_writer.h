@@ -34,25 +34,25 @@ struct CompressedData {
 // A compressor of its own for one thread that prepares entries.
 class EntryCompressor {
   public:
-    static Outcome<std::unique_ptr<EntryCompressor>> create();
+    static Result<std::unique_ptr<EntryCompressor>> create();
     ~EntryCompressor();
     EntryCompressor(const EntryCompressor&) = delete;
     EntryCompressor& operator=(const EntryCompressor&) = delete;
 
     // Starts a new entry's data in `out`, which then fills until finish().
-    Done begin(CompressedData& out);
-    Done add(std::span<const std::byte> data);
-    Done finish();
+    Status begin(CompressedData& out);
+    Status add(std::span<const std::byte> data);
+    Status finish();
     // Compresses `data` alone into `output` as a run of non-final Deflate blocks ending on a
     // byte boundary, with `dictionary` (at most 32 KiB) as the data before it; whether
     // the compressor took the data for text.
-    Outcome<bool> compress_block(std::span<const std::byte> dictionary,
-                                 std::span<const std::byte> data, std::vector<std::byte>& output);
+    Result<bool> compress_block(std::span<const std::byte> dictionary,
+                                std::span<const std::byte> data, std::vector<std::byte>& output);
 
   private:
     struct State;
     explicit EntryCompressor(std::unique_ptr<State> state);
-    Done run(int flush);
+    Status run(int flush);
     std::unique_ptr<State> state_;
     CompressedData* out_ = nullptr;
 };
@@ -60,7 +60,7 @@ class EntryCompressor {
 class ZipWriter {
   public:
     // Writes from the file's current offset; the descriptor stays the caller's.
-    static Outcome<std::unique_ptr<ZipWriter>> create(
+    static Result<std::unique_ptr<ZipWriter>> create(
         int fd, Env& env = system_env(), uint64_t entry_size_limit = kZipEntrySizeLimit);
     // A writer given up unfinished still writes its central directory, so the partial
     // archive stays readable as far as it got.
@@ -69,21 +69,21 @@ class ZipWriter {
     ZipWriter& operator=(const ZipWriter&) = delete;
 
     // Starts a file entry (ending the one before); its data follows through write().
-    Done begin_file(const std::string& name);
-    Done write(std::span<const std::byte> data);
+    Status begin_file(const std::string& name);
+    Status write(std::span<const std::byte> data);
     // The data of the file entry just begun, compressed ahead by an EntryCompressor; the
     // archive gets the same bytes as from write().
-    Done write_compressed(const CompressedData& data);
+    Status write_compressed(const CompressedData& data);
     // A part of the file entry just begun, compressed ahead as a run of Deflate blocks that
     // ends on a byte boundary (sync flush) and is not final; the entry's final block is
     // added when it ends. `size` and `crc` are those of the part's uncompressed bytes, and
     // `text` (taken from the first part) what the compressor made of the data.
-    Done write_compressed_part(std::span<const std::byte> bytes, uint64_t size, unsigned long crc,
-                               bool text);
+    Status write_compressed_part(std::span<const std::byte> bytes, uint64_t size, unsigned long crc,
+                                 bool text);
     // A stored entry without data; the name ends with "/".
-    Done add_folder(const std::string& name);
+    Status add_folder(const std::string& name);
     // Ends the last entry and writes the central directory.
-    Done finish();
+    Status finish();
 
   private:
     struct Stream;
@@ -94,12 +94,12 @@ class ZipWriter {
 
     ZipWriter(std::unique_ptr<Stream> stream, std::unique_ptr<Compressor> compressor, void* handle,
               uint64_t entry_size_limit);
-    Done start_entry(const std::string& name);
-    Done open_in_archive(bool folder, bool text);
-    Done start_compressing();
-    Done compress(int flush);
-    Done put_compressed(std::size_t bytes);
-    Done close_entry();
+    Status start_entry(const std::string& name);
+    Status open_in_archive(bool folder, bool text);
+    Status start_compressing();
+    Status compress(int flush);
+    Status put_compressed(std::size_t bytes);
+    Status close_entry();
     Error writer_error(int code, const std::string& doing);
 
     std::unique_ptr<Stream> stream_;

@@ -29,7 +29,7 @@ void open_downloads_page(App& app) {
         report_update_error(app,
                             fmt::format("Could not open your customer portal: {}. Visit {} and "
                                         "sign in with your purchase email.",
-                                        opened.error(), kDownloadsPageAddress),
+                                        opened.error().text, kDownloadsPageAddress),
                             true);
     }
 }
@@ -41,14 +41,14 @@ void run_update_check(App& app, bool interactive) {
     configuration.current_version = app.context().configuration.version;
     if (auto ready = app.updater().set_up(configuration); !ready) {
         report_update_error(
-            app, fmt::format("Could not initialize the signed updater: {}", ready.error()),
+            app, fmt::format("Could not initialize the signed updater: {}", ready.error().text),
             interactive);
         return;
     }
     auto offered = app.updater().check();
     if (!offered) {
-        report_update_error(app, fmt::format("Could not check for updates: {}", offered.error()),
-                            interactive);
+        report_update_error(
+            app, fmt::format("Could not check for updates: {}", offered.error().text), interactive);
         return;
     }
     if (!offered->has_value()) {
@@ -84,7 +84,7 @@ void check_for_updates(App& app, bool interactive) {
     }
     auto policy = read_app_distribution_config(app);
     if (!policy) {
-        report_update_error(app, policy.error(), interactive);
+        report_update_error(app, policy.error().text, interactive);
         return;
     }
     if (policy->updates == UpdateDelivery::signed_feed) {

@@ -25,7 +25,7 @@ void show_installation_failure(App& app, const UpdateInstallFailure& failure) {
 void install_update(App& app, const AvailableUpdate& update) {
     auto archive = app.updater().download(update);
     if (!archive) {
-        show_update_failure(app, "Update failed: " + archive.error());
+        show_update_failure(app, "Update failed: " + archive.error().text);
         return;
     }
     auto phase = begin_update_phase(app);

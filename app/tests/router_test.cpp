@@ -128,12 +128,12 @@ TEST_P(ArgumentKinds, DecodeAsTheRouterDocuments) {
     }
     auto decoded = decode(c.kind, args);
     if (c.decoded) {
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().text;
         EXPECT_EQ(*decoded, *c.decoded);
     } else {
         ASSERT_FALSE(decoded) << decoded->dump();
-        EXPECT_THAT(decoded.error(), ::testing::HasSubstr("`key`"));
-        EXPECT_THAT(decoded.error(), ::testing::HasSubstr("cmd"));
+        EXPECT_THAT(decoded.error().text, ::testing::HasSubstr("`key`"));
+        EXPECT_THAT(decoded.error().text, ::testing::HasSubstr("cmd"));
     }
 }
 

@@ -196,7 +196,7 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
     ::testing::internal::CaptureStderr();
     auto started = test.start();
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text;
 
     EXPECT_EQ(**test.state()->current_hotkey.lock(), c.registered);
     EXPECT_EQ(shortcuts.registered().size(), c.registered ? 1u : 0u);
@@ -211,7 +211,7 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
         const std::string prefix = "Could not register global shortcut " + c.failed[i] + ": ";
         auto parsed = shortcuts.parse(c.failed[i]);
         if (!parsed) {
-            EXPECT_EQ(lines[i], prefix + parsed.error());
+            EXPECT_EQ(lines[i], prefix + parsed.error().text);
         } else {
             EXPECT_THAT(lines[i], ::testing::StartsWith(prefix));
             EXPECT_GT(lines[i].size(), prefix.size());
@@ -288,7 +288,7 @@ TEST(StartUp, AJournalFolderThatCannotBeMadeIsOnlyReported) {
     ::testing::internal::CaptureStderr();
     auto started = test.start();
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text;
     auto lines = lines_of(errors);
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines[0], ::testing::StartsWith("Could not prepare move recovery directory: "));
@@ -310,7 +310,7 @@ TEST(StartUp, TheDataFolderIsPrivateWhetherItIsMadeOrWasThere) {
         const mode_t old_mask = ::umask(022);
         auto started = test.start();
         ::umask(old_mask);
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().text;
         struct stat info {};
         ASSERT_EQ(::stat(test.data().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -122,7 +122,7 @@ TEST(StatusBar, AMissingOrInvalidPolicyStopsStartUpWithItsText) {
         TestApp test(with_distribution(c.distribution));
         auto started = test.start();
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), c.text);
+        EXPECT_EQ(started.error().text, c.text);
         // Nothing after the status-bar step ran.
         EXPECT_FALSE(test.platform().tray->state());
         EXPECT_TRUE(test.platform().shortcuts->registered().empty());
@@ -135,7 +135,7 @@ TEST(StatusBar, ATrayServiceFailureStopsStartUp) {
     test.faults().fail_once("tray.create", "no status notifier host");
     auto started = test.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "no status notifier host");
+    EXPECT_EQ(started.error().text, "no status notifier host");
     EXPECT_TRUE(test.platform().shortcuts->registered().empty());
 }
 

@@ -63,7 +63,7 @@ void compare(const char* label, const std::string& source, const std::string& wo
         engine.push_back(seconds_of([&] {
             auto done = vt::transfer::copy_items({source}, a);
             if (!done) {
-                std::fprintf(stderr, "engine: %s\n", done.error().c_str());
+                std::fprintf(stderr, "engine: %s\n", done.error().text.c_str());
             }
         }));
         cp.push_back(seconds_of([&] {

@@ -74,7 +74,7 @@ bool run_ours(const fs::path& tree, const fs::path& work, Measure& out) {
     auto archive = vt::transfer::build_zip_archive({tree.string()}, options);
     out.seconds = seconds_since(start);
     if (!archive) {
-        std::fprintf(stderr, "compress failed: %s\n", archive.error().c_str());
+        std::fprintf(stderr, "compress failed: %s\n", archive.error().text.c_str());
         return false;
     }
     out.bytes = fs::file_size(*archive);

@@ -74,9 +74,9 @@ TEST_P(AcknowledgementCommand, AnswersItsText) {
     auto answer = command(c.command, Json::parse(c.args));
     if (c.error) {
         ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_EQ(answer.error().text, c.error);
     } else {
-        ASSERT_TRUE(answer.has_value()) << answer.error();
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
         EXPECT_EQ(*answer, Json(nullptr));
     }
 }
@@ -123,7 +123,7 @@ TEST_F(LifecycleFixture, FinishSettingsCloseThatFailsKeepsTheWindowForTheNextPha
     faults().fail_once("close", "window is busy", "settings");
     auto answer = command("finish_settings");
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "window is busy");
+    EXPECT_EQ(answer.error().text, "window is busy");
     EXPECT_TRUE(desktop().has_window("settings"));
     auto s = snapshot();
     EXPECT_TRUE(s.settings_window_ready);
@@ -228,14 +228,14 @@ TEST_F(LifecycleFixture, UnusableLockGivesTheTextsEverywhere) {
     for (const Case& c : cases) {
         auto answer = command(c.command, c.args);
         ASSERT_FALSE(answer.has_value()) << c.command;
-        EXPECT_EQ(answer.error(), "lifecycle state is unavailable") << c.command;
+        EXPECT_EQ(answer.error().text, "lifecycle state is unavailable") << c.command;
     }
     // shelf_ready's first step, on its own lock, stays done.
     EXPECT_FALSE((*state().forgotten_shelves.lock())->contains("shelf-0"));
 
     auto admitted = admit_transfer(app());
     ASSERT_FALSE(admitted.has_value());
-    EXPECT_EQ(admitted.error(), "lifecycle state is unavailable");
+    EXPECT_EQ(admitted.error().text, "lifecycle state is unavailable");
     EXPECT_EQ(state().active_transfers.load(), 0u);
     EXPECT_TRUE(lifecycle_busy(app()));
     EXPECT_EQ(close_shelf_in_lifecycle(app(), "shelf-0"),

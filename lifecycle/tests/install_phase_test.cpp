@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "lifecycle/acknowledgements.h"
-#include "lifecycle/tests/lifecycle_fixture.h"
 #include "lifecycle/install_phase.h"
+#include "lifecycle/tests/lifecycle_fixture.h"
 
 namespace vt {
 namespace {
@@ -191,7 +191,8 @@ TEST_F(LifecycleFixture, AfterARestartingUpdateEveryTransferIsRefused) {
     ASSERT_TRUE(install_update_in_lifecycle(app(), []() -> Status { return {}; }).has_value());
     auto refused = admit_transfer(app());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Vantorelk is preparing to quit, restart, or install an update");
+    EXPECT_EQ(refused.error().text,
+              "Vantorelk is preparing to quit, restart, or install an update");
 }
 
 }  // namespace

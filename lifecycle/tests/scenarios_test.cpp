@@ -41,7 +41,7 @@ Action exit_request(std::optional<int> code) {
 Action ok(std::string name, Json args = Json::object()) {
     return [name, args](LifecycleFixture& f) {
         auto answer = f.command(name, args);
-        ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+        ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error().text;
         EXPECT_EQ(*answer, Json(nullptr)) << name;
     };
 }
@@ -60,7 +60,7 @@ Action forget(std::string label) {
 Action admit() {
     return [](LifecycleFixture& f) {
         auto guard = admit_transfer(f.app());
-        ASSERT_TRUE(guard.has_value()) << guard.error();
+        ASSERT_TRUE(guard.has_value()) << guard.error().text;
         f.guards_.push_back(std::move(*guard));
     };
 }

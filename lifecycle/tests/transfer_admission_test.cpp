@@ -34,7 +34,8 @@ TEST_F(LifecycleFixture, RefusedDuringAPhaseEvenOneWaitingOnlyForTransfers) {
     request_exit(0);
     auto refused = admit_transfer(app());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Vantorelk is preparing to quit, restart, or install an update");
+    EXPECT_EQ(refused.error().text,
+              "Vantorelk is preparing to quit, restart, or install an update");
     EXPECT_EQ(state().active_transfers.load(), 1u);
     EXPECT_FALSE(desktop().exit_passed());
     running->release();

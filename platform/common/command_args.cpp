@@ -50,14 +50,14 @@ const Json* CommandArgs::find(std::string_view key) const {
     return found == args_.end() ? nullptr : &*found;
 }
 
-std::unexpected<std::string> CommandArgs::missing(std::string_view key) const {
+std::unexpected<Error> CommandArgs::missing(std::string_view key) const {
     return fail(
         fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                     command_, command_, key));
 }
 
-std::unexpected<std::string> CommandArgs::invalid(std::string_view key, std::string_view expected,
-                                                  const Json& found) const {
+std::unexpected<Error> CommandArgs::invalid(std::string_view key, std::string_view expected,
+                                            const Json& found) const {
     return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
                             key, command_, describe(found), expected));
 }

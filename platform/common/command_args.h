@@ -32,9 +32,9 @@ class CommandArgs {
 
   private:
     const Json* find(std::string_view key) const;
-    std::unexpected<std::string> missing(std::string_view key) const;
-    std::unexpected<std::string> invalid(std::string_view key, std::string_view expected,
-                                         const Json& found) const;
+    std::unexpected<Error> missing(std::string_view key) const;
+    std::unexpected<Error> invalid(std::string_view key, std::string_view expected,
+                                   const Json& found) const;
 
     std::string command_;
     const Json& args_;

@@ -151,7 +151,7 @@ Result<fs::path> find_install_folder(const fs::path& executable, const std::stri
         return fail(fmt::format(
             "Vantorelk is not running from an installation folder ({}); install the new "
             "version by hand",
-            checked.error()));
+            checked.error().text));
     }
     return folder;
 }
@@ -228,7 +228,7 @@ Status replace_install_folder(const fs::path& folder, std::string_view archive,
             return extracted;
         }
         if (auto checked = check_install_folder(staging, identifier); !checked) {
-            return fail("the update is not a complete installation: " + checked.error());
+            return fail("the update is not a complete installation: " + checked.error().text);
         }
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) !=
             0) {

@@ -187,7 +187,7 @@ class JsonStore : public Store {
             generation = generation_;
         }
         if (auto written = write_atomically(text); !written) {
-            return fail("could not save the store " + name_ + ": " + written.error());
+            return fail("could not save the store " + name_ + ": " + written.error().text);
         }
         std::lock_guard lock(mutex_);
         if (generation_ == generation) {
@@ -404,11 +404,11 @@ StoreFile load_store(const fs::path& path, const StoreReport& report,
     }
     auto text = read_store_text(file.target);
     if (!text) {
-        return damaged(text.error());
+        return damaged(text.error().text);
     }
     auto parsed = parse_json_limited(*text);
     if (!parsed) {
-        return damaged(parsed.error());
+        return damaged(parsed.error().text);
     }
     if (!parsed->is_object()) {
         return damaged("no JSON object");

@@ -16,7 +16,7 @@ void answer_status(Responder& responder, const Status& status) {
     if (status) {
         responder.resolve(Json(nullptr));
     } else {
-        responder.reject(status.error());
+        responder.reject(status.error().text);
     }
 }
 
@@ -35,14 +35,14 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
     CommandArgs args(call.name, call.args);
     auto name = args.string("path");
     if (!name) {
-        return call.responder.reject(name.error());
+        return call.responder.reject(name.error().text);
     }
     if (!is_valid_store_name(*name)) {
         return call.responder.reject(fmt::format("invalid store name {}", *name));
     }
     auto store = app.stores().open(*name);
     if (!store) {
-        return call.responder.reject(store.error());
+        return call.responder.reject(store.error().text);
     }
     Store& opened = **store;
     if (command == "load" || command == "get_store" || command == "reload") {
@@ -50,7 +50,7 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
     } else if (command == "get" || command == "has" || command == "set" || command == "delete") {
         auto key = args.string("key");
         if (!key) {
-            return call.responder.reject(key.error());
+            return call.responder.reject(key.error().text);
         }
         if (command == "get") {
             auto value = opened.get(*key);
@@ -105,7 +105,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
     if (command == "open_url") {
         auto url = args.string("url");
         if (!url) {
-            return responder->reject(url.error());
+            return responder->reject(url.error().text);
         }
         if (!opener_scope_allows(*url)) {
             return responder->reject(fmt::format("Not allowed to open url {}", *url));
@@ -116,7 +116,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
     } else if (command == "open_path") {
         auto path = args.string("path");
         if (!path) {
-            return responder->reject(path.error());
+            return responder->reject(path.error().text);
         }
         off_main(app, [&opener, path = *path, responder] {
             answer_status(*responder, opener.open_path(path));
@@ -132,7 +132,7 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
             paths = fail(path.error());
         }
         if (!paths) {
-            return responder->reject(paths.error());
+            return responder->reject(paths.error().text);
         }
         off_main(app, [&opener, paths = std::move(*paths), responder] {
             answer_status(*responder, opener.reveal_items(paths));
@@ -151,13 +151,13 @@ void clipboard_command(App& app, const std::string& command, CommandCall& call) 
             if (text) {
                 responder->resolve(std::move(*text));
             } else {
-                responder->reject(text.error());
+                responder->reject(text.error().text);
             }
         });
     } else if (command == "write_text") {
         auto text = CommandArgs(call.name, call.args).string("text");
         if (!text) {
-            return call.responder.reject(text.error());
+            return call.responder.reject(text.error().text);
         }
         answer_status(call.responder, app.clipboard().write_text(*text));
     } else {
@@ -193,7 +193,7 @@ void dialog_command(App& app, const std::string& command, CommandCall& call) {
     } else if (command == "message" || command == "ask" || command == "confirm") {
         auto message = args.string("message");
         if (!message) {
-            return responder->reject(message.error());
+            return responder->reject(message.error().text);
         }
         MessageDialog dialog;
         dialog.message = *message;
@@ -234,7 +234,7 @@ void drag_command(App& app, const std::string& command, CommandCall& call) {
     CommandArgs args(call.name, call.args);
     auto paths = args.string_list("items");
     if (!paths) {
-        return call.responder.reject(paths.error());
+        return call.responder.reject(paths.error().text);
     }
     std::string image;
     if (const Json* given = args.member("image"); given && given->is_string()) {
@@ -246,7 +246,7 @@ void drag_command(App& app, const std::string& command, CommandCall& call) {
         responder->resolve(Json{{"result", end == DragOutcome::dropped ? "Dropped" : "Cancelled"}});
     });
     if (!started) {
-        responder->reject(started.error());
+        responder->reject(started.error().text);
     }
 }
 
@@ -257,7 +257,7 @@ void autostart_command(App& app, const std::string& command, CommandCall& call) 
         if (enabled) {
             call.responder.resolve(*enabled);
         } else {
-            call.responder.reject(enabled.error());
+            call.responder.reject(enabled.error().text);
         }
     } else if (command == "enable") {
         answer_status(call.responder, login.enable());

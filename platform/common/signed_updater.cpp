@@ -68,7 +68,7 @@ Result<UpdaterSection> read_updater_section(const Json* section) {
     }
     auto key = decode_minisign_public_key(pubkey->get<std::string>());
     if (!key) {
-        return fail("the update public key is unusable: " + key.error());
+        return fail("the update public key is unusable: " + key.error().text);
     }
     read.key = *key;
     return read;

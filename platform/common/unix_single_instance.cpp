@@ -109,7 +109,7 @@ Result<fs::path> UnixSingleInstanceGuard::folder_location() {
 
 Status UnixSingleInstanceGuard::prepare_folder(const fs::path& folder) {
     if (auto created = create_private_folders(folder); !created) {
-        return fail("could not create " + folder.string() + ": " + created.error());
+        return fail("could not create " + folder.string() + ": " + created.error().text);
     }
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {
@@ -134,7 +134,7 @@ Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
     if (auto prepared = prepare_folder(*folder); !prepared) {
         // No lock can exist where the folder cannot: no other instance holds one either.
         std::string line =
-            "Later launches will not be handed over to this one: " + prepared.error() + "\n";
+            "Later launches will not be handed over to this one: " + prepared.error().text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return InstanceRole::primary;
     }

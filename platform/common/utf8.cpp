@@ -3,38 +3,50 @@
 namespace vt {
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is not one.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto continuation = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-    unsigned char lead = byte(i);
+// Length of the valid UTF-8 sequence at text[i], or, when the sequence is broken, the
+// length of its longest valid prefix as a negative number (at least 1).
+int utf8_sequence(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
     if (lead < 0x80) {
         return 1;
     }
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
-        return continuation(i + 1) ? 2 : 0;
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) {
+            low = 0xA0;  // overlong below
+        }
+        if (lead == 0xED) {
+            high = 0x9F;  // surrogates above
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) {
+            low = 0x90;
+        }
+        if (lead == 0xF4) {
+            high = 0x8F;
+        }
+    } else {
+        return -1;
     }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(i + 1) || !continuation(i + 2)) {
-            return 0;
+    for (int k = 1; k < length; ++k) {
+        if (i + k >= text.size()) {
+            return -k;
         }
-        unsigned char second = byte(i + 1);
-        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) {
-            return 0;  // overlong, or a surrogate
+        const unsigned char next = byte(i + k);
+        const unsigned char min = k == 1 ? low : 0x80;
+        const unsigned char max = k == 1 ? high : 0xBF;
+        if (next < min || next > max) {
+            return -k;
         }
-        return 3;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
-            return 0;
-        }
-        unsigned char second = byte(i + 1);
-        if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
-            return 0;
-        }
-        return 4;
-    }
-    return 0;
+    return length;
 }
 
 }  // namespace
@@ -43,15 +55,27 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        if (std::size_t length = valid_sequence(bytes, i)) {
+        const int length = utf8_sequence(bytes, i);
+        if (length > 0) {
             text.append(bytes.substr(i, length));
             i += length;
         } else {
             text.append("\xEF\xBF\xBD");
-            ++i;
+            i += -length;
         }
     }
     return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const int length = utf8_sequence(text, i);
+        if (length < 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
 }
 
 std::string escape_control_characters(std::string_view text) {

@@ -24,8 +24,8 @@ std::optional<std::string> text_member(const Json& object, const char* key, std:
 DriverRequest decode_driver_request(std::string_view line) {
     DriverRequest request;
     auto parsed = parse_json_limited(line);
-    if (!parsed && parsed.error() != kNotJsonText) {
-        request.error = "the request is " + parsed.error();
+    if (!parsed && parsed.error().text != kNotJsonText) {
+        request.error = "the request is " + parsed.error().text;
         return request;
     }
     if (!parsed || !parsed->is_object()) {

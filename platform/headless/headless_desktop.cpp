@@ -640,7 +640,7 @@ Status HeadlessDesktop::start(App& app, LoopSetup setup) {
 
 int HeadlessDesktop::run(App& app, LoopSetup setup) {
     if (auto started = start(app, std::move(setup)); !started) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+        std::fprintf(stderr, "Failed to setup app: %s\n", started.error().text.c_str());
         close_queue();
         return 1;
     }
@@ -677,7 +677,7 @@ std::future<CommandAnswer> HeadlessDesktop::deliver_command(const std::string& l
         dispatch(label, name, std::move(args), local_origin, answer);
     };
     if (auto posted = post_to_main_thread(std::move(work)); !posted) {
-        answer->settle(false, Json(posted.error()));
+        answer->settle(false, Json(posted.error().text));
     }
     return future;
 }

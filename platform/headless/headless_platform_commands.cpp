@@ -16,7 +16,7 @@ void answer_status(Responder& responder, const Status& status) {
     if (status) {
         responder.resolve(Json(nullptr));
     } else {
-        responder.reject(status.error());
+        responder.reject(status.error().text);
     }
 }
 
@@ -58,21 +58,21 @@ void window_command(HeadlessDesktop& desktop, const std::string& command, Comman
     } else if (command == "intercept_close") {
         auto enabled = args.boolean("enabled");
         if (!enabled) {
-            return responder.reject(enabled.error());
+            return responder.reject(enabled.error().text);
         }
         desktop.set_prevents_close(label, *enabled);
         responder.resolve(Json(nullptr));
     } else if (command == "set_size") {
         auto size = number_pair(args, "size", "width", "height");
         if (!size) {
-            return responder.reject(size.error());
+            return responder.reject(size.error().text);
         }
         answer_status(responder,
                       desktop.set_inner_size_logical(label, {size->first, size->second}));
     } else if (command == "set_position") {
         auto position = number_pair(args, "position", "x", "y");
         if (!position) {
-            return responder.reject(position.error());
+            return responder.reject(position.error().text);
         }
         answer_status(responder, desktop.set_outer_position(
                                      label, {static_cast<int32_t>(std::lround(position->first)),
@@ -80,13 +80,13 @@ void window_command(HeadlessDesktop& desktop, const std::string& command, Comman
     } else if (command == "outer_position") {
         auto position = desktop.outer_position(label);
         if (!position) {
-            return responder.reject(position.error());
+            return responder.reject(position.error().text);
         }
         responder.resolve(Json{{"x", position->x}, {"y", position->y}});
     } else if (command == "inner_size") {
         auto size = desktop.inner_size(label);
         if (!size) {
-            return responder.reject(size.error());
+            return responder.reject(size.error().text);
         }
         responder.resolve(Json{{"width", size->width}, {"height", size->height}});
     } else {
@@ -109,7 +109,7 @@ void event_command(HeadlessDesktop& desktop, const std::string& command, Command
     CommandArgs args(call.name, call.args);
     auto event = args.string("event");
     if (!event) {
-        return call.responder.reject(event.error());
+        return call.responder.reject(event.error().text);
     }
     const Json* given_payload = args.member("payload");
     const Json payload = given_payload ? *given_payload : Json(nullptr);
@@ -126,7 +126,7 @@ void event_command(HeadlessDesktop& desktop, const std::string& command, Command
         auto missing = args.string("target");
         return call.responder.reject(missing ? "invalid args for command " + call.name +
                                                    ": `target` must be a label"
-                                             : missing.error());
+                                             : missing.error().text);
     }
     answer_status(call.responder, desktop.emit_to(target->get<std::string>(), *event, payload));
 }

@@ -67,8 +67,8 @@ void LinuxDesktop::handle_page_message(NativeWindow& window, JSCValue* value,
         g_free(text);
         if (parsed) {
             message = std::move(*parsed);
-        } else if (parsed.error() != kNotJsonText) {
-            pending->answer(false, Json("malformed bridge message: " + parsed.error()));
+        } else if (parsed.error().text != kNotJsonText) {
+            pending->answer(false, Json("malformed bridge message: " + parsed.error().text));
             return;
         }
     }

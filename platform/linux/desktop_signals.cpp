@@ -352,7 +352,7 @@ gboolean DesktopCallbacks::decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                               : "")) {
             if (auto opened = window->desktop->app_->opener().open_url(uri); !opened) {
                 std::fprintf(stderr, "Vantorelk: could not open %s: %s\n", uri.c_str(),
-                             opened.error().c_str());
+                             opened.error().text.c_str());
             }
         }
         webkit_policy_decision_ignore(decision);

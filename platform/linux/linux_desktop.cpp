@@ -337,14 +337,14 @@ gboolean DesktopCallbacks::start(gpointer data) {
     trace_startup("loop running");
     for (const auto& attributes : desktop->setup_.initial_windows) {
         if (auto created = desktop->create_window_on_main(attributes); !created) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
+            std::fprintf(stderr, "Failed to setup app: %s\n", created.error().text.c_str());
             desktop->finish_loop(1);
             return G_SOURCE_REMOVE;
         }
     }
     if (desktop->setup_.setup) {
         if (auto done = desktop->setup_.setup(*desktop->app_); !done) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().text.c_str());
             desktop->finish_loop(1);
             return G_SOURCE_REMOVE;
         }

@@ -126,7 +126,7 @@ void LinuxTray::open_test_control() {
     auto opened = open_test_control_fifo(path);
     if (!opened) {
         std::string line =
-            fmt::format("Vantorelk: cannot use the test control {}: {}", path, opened.error());
+            fmt::format("Vantorelk: cannot use the test control {}: {}", path, opened.error().text);
         std::fprintf(stderr, "%s\n", escape_control_characters(line).c_str());
         return;
     }

@@ -32,7 +32,7 @@ void answer(Responder& responder, const Result<T>& result, F to_json) {
     if (result) {
         responder.resolve(to_json(*result));
     } else {
-        responder.reject(result.error());
+        responder.reject(result.error().text);
     }
 }
 
@@ -40,7 +40,7 @@ void answer_status(Responder& responder, const Status& status) {
     if (status) {
         responder.resolve(Json(nullptr));
     } else {
-        responder.reject(status.error());
+        responder.reject(status.error().text);
     }
 }
 
@@ -61,7 +61,7 @@ void event_command(LinuxDesktop& desktop, const std::string& command, CommandCal
     }
     auto event = args.string("event");
     if (!event)
-        return call.responder.reject(event.error());
+        return call.responder.reject(event.error().text);
     const Json* payload = args.member("payload");
     std::optional<std::string> target;
     if (command == "emit_to") {
@@ -140,17 +140,17 @@ void window_command(LinuxDesktop& desktop, const std::string& command, CommandCa
     } else if (command == "intercept_close") {
         auto enabled = args.boolean("enabled");
         if (!enabled)
-            return responder.reject(enabled.error());
+            return responder.reject(enabled.error().text);
         answer_status(responder, desktop.set_intercept_close(label, *enabled));
     } else if (command == "set_always_on_top") {
         auto value = flag("alwaysOnTop");
         if (!value)
-            return responder.reject(value.error());
+            return responder.reject(value.error().text);
         answer_status(responder, desktop.set_always_on_top(label, *value));
     } else if (command == "set_visible_on_all_workspaces") {
         auto value = flag("visibleOnAllWorkspaces");
         if (!value)
-            return responder.reject(value.error());
+            return responder.reject(value.error().text);
         answer_status(responder, desktop.set_visible_on_all_workspaces(label, *value));
     } else if (command == "set_size") {
         const Json* given = args.member("size");
@@ -158,7 +158,7 @@ void window_command(LinuxDesktop& desktop, const std::string& command, CommandCa
             given = args.member("value");
         auto size = pair_of(given, "width", "height");
         if (!size)
-            return responder.reject(size.error());
+            return responder.reject(size.error().text);
         bool physical = given->contains("Physical");
         answer_status(responder,
                       physical
@@ -172,7 +172,7 @@ void window_command(LinuxDesktop& desktop, const std::string& command, CommandCa
             given = args.member("value");
         auto position = pair_of(given, "x", "y");
         if (!position)
-            return responder.reject(position.error());
+            return responder.reject(position.error().text);
         answer_status(responder, desktop.set_outer_position(
                                      label, {static_cast<int32_t>(std::lround(position->first)),
                                              static_cast<int32_t>(std::lround(position->second))}));

@@ -46,7 +46,7 @@ TEST(ParseAccelerator, AcceptsEveryModifierSpellingAndKeyKind) {
     };
     for (const auto& [text, expected] : cases) {
         auto parsed = parse_accelerator(text);
-        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().text;
         EXPECT_EQ(*parsed, expected) << text;
     }
 }
@@ -98,7 +98,7 @@ TEST(ParseAccelerator, RefusesWithAMessageThatNamesTheFault) {
     for (const auto& [text, message] : cases) {
         auto parsed = parse_accelerator(text);
         ASSERT_FALSE(parsed.has_value()) << text;
-        EXPECT_EQ(parsed.error(), message);
+        EXPECT_EQ(parsed.error().text, message);
     }
 }
 

@@ -43,7 +43,7 @@ TEST_F(InstallFolder, SwapsInTheNewInstallation) {
     entries.push_back({.path = "share/current", .link = "version.txt"});
     entries.push_back({.path = "share/again.txt", .hardlink = "share/version.txt"});
     auto replaced = replace_install_folder(folder_, make_tar_gz(entries), kIdentifier);
-    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
     auto after = snapshot(folder_);
     EXPECT_NE(after, before_);
     EXPECT_EQ(after["share/version.txt"].substr(after["share/version.txt"].find(':') + 1),
@@ -98,8 +98,8 @@ TEST_F(InstallFolder, AnUnsafeOrIncompleteArchiveLeavesTheInstallationAsItWas) {
     for (const Case& c : cases) {
         auto replaced = replace_install_folder(folder_, c.archive, kIdentifier);
         ASSERT_FALSE(replaced.has_value()) << c.name;
-        EXPECT_EQ(replaced.error().substr(0, c.error_start.size()), c.error_start)
-            << c.name << ": " << replaced.error();
+        EXPECT_EQ(replaced.error().text.substr(0, c.error_start.size()), c.error_start)
+            << c.name << ": " << replaced.error().text;
         EXPECT_EQ(snapshot(folder_), before_) << c.name;
         expect_nothing_beside();
     }
@@ -122,7 +122,7 @@ TEST_F(InstallFolder, AStagingFolderThatCannotBeCreatedFailsCleanly) {
         }
         auto replaced = replace_install_folder(folder_, archive, kIdentifier);
         bool expected = !replaced.has_value() &&
-                        replaced.error().starts_with("could not create the staging folder");
+                        replaced.error().text.starts_with("could not create the staging folder");
         ::_exit(expected ? 0 : 1);
     }
     int status = 0;
@@ -136,19 +136,20 @@ TEST_F(InstallFolder, AStagingFolderThatCannotBeCreatedFailsCleanly) {
 
 TEST_F(InstallFolder, FindsTheFolderOnlyAboveAnInstalledProgram) {
     auto found = find_install_folder(folder_ / "bin/vantorelk", kIdentifier);
-    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found.has_value()) << found.error().text;
     EXPECT_EQ(*found, folder_);
     // A build folder: no "bin", no marker.
     auto build = find_install_folder(temp_.path() / "build/vantorelk", kIdentifier);
     ASSERT_FALSE(build.has_value());
-    EXPECT_TRUE(build.error().starts_with("Vantorelk is not running from an installation folder"))
-        << build.error();
+    EXPECT_TRUE(
+        build.error().text.starts_with("Vantorelk is not running from an installation folder"))
+        << build.error().text;
     // A shared prefix is never taken for an installation folder.
     auto shared = find_install_folder("/usr/local/bin/vantorelk", kIdentifier);
     ASSERT_FALSE(shared.has_value());
     EXPECT_TRUE(
-        shared.error().starts_with("Vantorelk is installed in the shared folder /usr/local"))
-        << shared.error();
+        shared.error().text.starts_with("Vantorelk is installed in the shared folder /usr/local"))
+        << shared.error().text;
     std::filesystem::remove(folder_ / kInstallMarkerName);
     EXPECT_FALSE(find_install_folder(folder_ / "bin/vantorelk", kIdentifier).has_value());
 }

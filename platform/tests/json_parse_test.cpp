@@ -35,9 +35,9 @@ TEST(ParseJsonLimited, RefusesNestingDeeperThanTheLimitBeforeBuildingIt) {
         auto parsed = parse_json_limited(c.text);
         if (c.error) {
             ASSERT_FALSE(parsed.has_value());
-            EXPECT_EQ(parsed.error(), *c.error);
+            EXPECT_EQ(parsed.error().text, *c.error);
         } else {
-            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
             EXPECT_EQ(*parsed, Json::parse(c.text));
         }
     }

@@ -62,7 +62,7 @@ class JsonStoreTest : public ::testing::Test {
 
     std::shared_ptr<Store> open(JsonStoreService& service, std::string_view name) {
         auto store = service.open(name);
-        EXPECT_TRUE(store.has_value()) << store.error();
+        EXPECT_TRUE(store.has_value()) << store.error().text;
         return *store;
     }
 
@@ -235,7 +235,7 @@ TEST_F(JsonStoreTest, AFailedReplaceLeavesNoTemporaryFileAndGivesTheSystemText) 
     store->set("v", 2);
     auto saved = store->save();
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(),
+    EXPECT_EQ(saved.error().text,
               "could not save the store settings.json: Is a directory (os error 21)");
     EXPECT_EQ(read_text(data_dir() / "settings.json" / "keep"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
@@ -249,7 +249,7 @@ TEST_F(JsonStoreTest, AFolderThatCannotBeMadeFailsTheSave) {
     store->set("v", 1);
     auto saved = store->save();
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(),
+    EXPECT_EQ(saved.error().text,
               "could not save the store settings.json: Not a directory (os error 20)");
 }
 
@@ -258,19 +258,19 @@ TEST_F(JsonStoreTest, OpenFailsOnlyWithoutADataFolderOrByInjection) {
         []() -> Result<fs::path> { return fail("the home folder could not be determined"); });
     auto refused = without_folder.open("settings.json");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "the home folder could not be determined");
+    EXPECT_EQ(refused.error().text, "the home folder could not be determined");
 
     auto service = make_service();
     fail_operation_ = "open";
     fail_name_ = "settings.json";
     auto injected = service->open("settings.json");
     ASSERT_FALSE(injected.has_value());
-    EXPECT_EQ(injected.error(), "injected open failure");
+    EXPECT_EQ(injected.error().text, "injected open failure");
     EXPECT_TRUE(service->open("shelves.json").has_value());
 
     fail_operation_ = "save";
     auto store = open(*service, "settings.json");
-    EXPECT_EQ(store->save().error(), "injected save failure");
+    EXPECT_EQ(store->save().error().text, "injected save failure");
 }
 
 TEST_F(JsonStoreTest, NamesArePlainFileNames) {
@@ -278,7 +278,7 @@ TEST_F(JsonStoreTest, NamesArePlainFileNames) {
     for (std::string_view name : {"../escape.json", "sub/x.json", "", "..", "/etc/passwd"}) {
         auto refused = service->open(name);
         ASSERT_FALSE(refused.has_value()) << name;
-        EXPECT_EQ(refused.error(), "invalid store name \"" + std::string(name) + "\"");
+        EXPECT_EQ(refused.error().text, "invalid store name \"" + std::string(name) + "\"");
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(JsonStoreTest, StoresArePrivateToTheUserAndSoIsAnExistingDataFolder) {
     store->set("v", 1);
     auto saved = store->save();
     ::umask(old_mask);
-    ASSERT_TRUE(saved.has_value()) << saved.error();
+    ASSERT_TRUE(saved.has_value()) << saved.error().text;
     struct stat status {};
     ASSERT_EQ(::stat(data_dir().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);

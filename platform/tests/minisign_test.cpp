@@ -24,7 +24,7 @@ constexpr const char* kShippedKey =
 
 TEST(MinisignPublicKey, DecodesTheShippedKey) {
     auto key = decode_minisign_public_key(kShippedKey);
-    ASSERT_TRUE(key.has_value()) << key.error();
+    ASSERT_TRUE(key.has_value()) << key.error().text;
     // The key id is printed, reversed, in the file's untrusted comment: 06B5B3E72591BB3B.
     const std::array<uint8_t, 8> expected_id = {0x3B, 0xBB, 0x91, 0x25, 0xE7, 0xB3, 0xB5, 0x06};
     EXPECT_EQ(key->key_id, expected_id);
@@ -84,13 +84,13 @@ TEST(MinisignSignature, AcceptsOnlyTheKeysOwnSignatureOverTheSameBytes) {
     };
     for (const Case& c : cases) {
         auto signature = parse_minisign_signature(c.signature);
-        ASSERT_TRUE(signature.has_value()) << c.name << ": " << signature.error();
+        ASSERT_TRUE(signature.has_value()) << c.name << ": " << signature.error().text;
         auto verified = verify_minisign(key, *signature, c.data);
         if (c.error.empty()) {
-            EXPECT_TRUE(verified.has_value()) << c.name << ": " << verified.error();
+            EXPECT_TRUE(verified.has_value()) << c.name << ": " << verified.error().text;
         } else {
             ASSERT_FALSE(verified.has_value()) << c.name;
-            EXPECT_EQ(verified.error(), c.error) << c.name;
+            EXPECT_EQ(verified.error().text, c.error) << c.name;
         }
     }
 }
@@ -167,19 +167,19 @@ TEST(MinisignTool, SignatureOfTheRealToolIsAcceptedAndAnotherKeysRefused) {
     };
     auto ours = parse_minisign_public_key(read(path("ours") + ".pub"));
     auto theirs = parse_minisign_public_key(read(path("theirs") + ".pub"));
-    ASSERT_TRUE(ours.has_value()) << ours.error();
-    ASSERT_TRUE(theirs.has_value()) << theirs.error();
+    ASSERT_TRUE(ours.has_value()) << ours.error().text;
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().text;
     auto signature = parse_minisign_signature(read(path("update.tar.gz") + ".minisig"));
-    ASSERT_TRUE(signature.has_value()) << signature.error();
+    ASSERT_TRUE(signature.has_value()) << signature.error().text;
     EXPECT_TRUE(signature->prehashed);
     EXPECT_EQ(trusted_comment_field(signature->trusted_comment, "version"), "0.4.0");
     auto accepted = verify_minisign(*ours, *signature, kArchive);
-    EXPECT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().text;
     EXPECT_FALSE(verify_minisign(*theirs, *signature, kArchive).has_value());
     EXPECT_FALSE(verify_minisign(*ours, *signature, "changed").has_value());
 
     auto legacy = parse_minisign_signature(read(path("legacy.minisig")));
-    ASSERT_TRUE(legacy.has_value()) << legacy.error();
+    ASSERT_TRUE(legacy.has_value()) << legacy.error().text;
     EXPECT_FALSE(legacy->prehashed);
     EXPECT_TRUE(verify_minisign(*ours, *legacy, kArchive).has_value());
     EXPECT_FALSE(verify_minisign(*theirs, *legacy, kArchive).has_value());

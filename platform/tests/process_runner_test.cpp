@@ -18,7 +18,7 @@ TEST(OsErrorText, IsTheSystemTextWithTheNumber) {
 TEST(PosixProcessRunner, ReportsExitStatusesWithoutAShell) {
     PosixProcessRunner runner;
     auto success = runner.run("true", {});
-    ASSERT_TRUE(success.has_value()) << success.error();
+    ASSERT_TRUE(success.has_value()) << success.error().text;
     EXPECT_TRUE(success->exited_normally);
     EXPECT_EQ(success->status, 0);
 
@@ -41,7 +41,7 @@ TEST(PosixProcessRunner, AProgramThatCannotStartGivesTheSystemText) {
     PosixProcessRunner runner;
     auto missing = runner.run("vt-no-such-program-anywhere", {});
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(SystemClock, ReadsWholeMillisecondsSinceTheEpoch) {

@@ -54,10 +54,11 @@ TEST(UpdaterSection, NeedsOneHttpsEndpointAndAMinisignKey) {
     for (const Case& c : cases) {
         auto read = read_updater_section(c.section ? &*c.section : nullptr);
         if (c.error_start.empty()) {
-            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error();
+            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().text;
         } else {
             ASSERT_FALSE(read.has_value()) << c.name;
-            EXPECT_TRUE(read.error().starts_with(c.error_start)) << c.name << ": " << read.error();
+            EXPECT_TRUE(read.error().text.starts_with(c.error_start))
+                << c.name << ": " << read.error().text;
         }
     }
 }
@@ -153,17 +154,17 @@ class SignedFeed : public ::testing::Test {
     Result<std::string> update(SignedUpdater& updater) {
         auto offered = updater.check();
         if (!offered) {
-            return fail("check: " + offered.error());
+            return fail("check: " + offered.error().text);
         }
         if (!offered->has_value()) {
             return std::string("none offered");
         }
         auto archive = updater.download(**offered);
         if (!archive) {
-            return fail("download: " + archive.error());
+            return fail("download: " + archive.error().text);
         }
         if (auto installed = updater.install(*archive); !installed) {
-            return fail("install: " + installed.error());
+            return fail("install: " + installed.error().text);
         }
         return std::string("installed ") + (*offered)->version;
     }
@@ -180,13 +181,13 @@ TEST_F(SignedFeed, ANewerSignedReleaseIsOfferedDownloadedAndSwappedIn) {
     SignedUpdater updater(options());
     ASSERT_TRUE(set_up(updater).has_value());
     auto offered = updater.check();
-    ASSERT_TRUE(offered.has_value()) << offered.error();
+    ASSERT_TRUE(offered.has_value()) << offered.error().text;
     ASSERT_TRUE(offered->has_value());
     EXPECT_EQ((*offered)->version, "0.4.0");
     EXPECT_EQ((*offered)->notes, "Faster shelves");
     EXPECT_EQ((*offered)->date, "2026-12-01T00:00:00Z");
     auto result = update(updater);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(*result, "installed 0.4.0");
     auto after = testing::snapshot(install_);
     EXPECT_EQ(after["share/version.txt"].substr(after["share/version.txt"].find(':') + 1),
@@ -202,7 +203,7 @@ TEST_F(SignedFeed, AManifestBehindAnHttpsRedirectIsFollowed) {
     SignedUpdater updater(options());
     ASSERT_TRUE(set_up(updater, "redirect-https/latest.json").has_value());
     auto result = update(updater);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(*result, "installed 0.4.0");
 }
 
@@ -314,7 +315,7 @@ TEST_F(SignedFeed, EveryRefusalLeavesTheInstallationAsItWas) {
         SignedUpdater updater(o);
         ASSERT_TRUE(set_up(updater, c.endpoint).has_value()) << c.name;
         auto result = update(updater);
-        std::string outcome = result ? *result : result.error();
+        std::string outcome = result ? *result : result.error().text;
         EXPECT_TRUE(outcome.starts_with(c.outcome_start)) << c.name << ": " << outcome;
         EXPECT_NE(outcome.find(c.outcome_detail), std::string::npos) << c.name << ": " << outcome;
         EXPECT_EQ(testing::snapshot(install_), before_) << c.name;
@@ -348,7 +349,8 @@ TEST_F(SignedFeed, TheProxyOfTheEnvironmentIsUsed) {
         }
     }
     ASSERT_FALSE(offered.has_value());
-    EXPECT_NE(offered.error().find("127.0.0.1 port 9"), std::string::npos) << offered.error();
+    EXPECT_NE(offered.error().text.find("127.0.0.1 port 9"), std::string::npos)
+        << offered.error().text;
 }
 
 TEST_F(SignedFeed, AProgramOutsideAnInstallationFolderRefusesToInstall) {
@@ -359,9 +361,9 @@ TEST_F(SignedFeed, AProgramOutsideAnInstallationFolderRefusesToInstall) {
     ASSERT_TRUE(set_up(updater).has_value());
     auto result = update(updater);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(
-        result.error().starts_with("install: Vantorelk is not running from an installation folder"))
-        << result.error();
+    EXPECT_TRUE(result.error().text.starts_with(
+        "install: Vantorelk is not running from an installation folder"))
+        << result.error().text;
     EXPECT_EQ(testing::snapshot(install_), before_);
 }
 
@@ -369,7 +371,7 @@ TEST_F(SignedFeed, NothingIsCheckedBeforeTheServiceIsSetUp) {
     SignedUpdater updater(options());
     auto offered = updater.check();
     ASSERT_FALSE(offered.has_value());
-    EXPECT_EQ(offered.error(), "the signed updater is not set up");
+    EXPECT_EQ(offered.error().text, "the signed updater is not set up");
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, ASecondProcessHandsOverBeforeTouchingAnything) {
     UnixSingleInstanceGuard primary(options(/*with_runtime_dir=*/false));
     auto role = primary.start(*app_, launches_.callback());
-    ASSERT_TRUE(role.has_value()) << role.error();
+    ASSERT_TRUE(role.has_value()) << role.error().text;
     EXPECT_EQ(*role, InstanceRole::primary);
     EXPECT_TRUE(primary.listening());
     struct stat folder_status {};
@@ -248,7 +248,7 @@ TEST_F(SingleInstanceTest, AStaleSocketIsTakenOver) {
 
     UnixSingleInstanceGuard primary(options(/*with_runtime_dir=*/true));
     auto role = primary.start(*app_, launches_.callback());
-    ASSERT_TRUE(role.has_value()) << role.error();
+    ASSERT_TRUE(role.has_value()) << role.error().text;
     EXPECT_EQ(*role, InstanceRole::primary);
     EXPECT_TRUE(primary.listening());
 
@@ -266,7 +266,7 @@ TEST_F(SingleInstanceTest, APrimaryThatCannotListenGoesOnAndLaterLaunchesStillEn
 
     UnixSingleInstanceGuard primary(options(/*with_runtime_dir=*/true));
     auto role = primary.start(*app_, launches_.callback());
-    ASSERT_TRUE(role.has_value()) << role.error();
+    ASSERT_TRUE(role.has_value()) << role.error().text;
     EXPECT_EQ(*role, InstanceRole::primary);
     EXPECT_FALSE(primary.listening());
 
@@ -288,7 +288,7 @@ TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
     ::testing::internal::CaptureStderr();
     auto role = guard.start(*app_, launches_.callback());
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(role.has_value()) << role.error();
+    ASSERT_TRUE(role.has_value()) << role.error().text;
     EXPECT_EQ(*role, InstanceRole::primary);
     EXPECT_FALSE(guard.listening());
     EXPECT_EQ(errors, "Later launches will not be handed over to this one: could not create " +
@@ -303,7 +303,7 @@ TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
     UnixSingleInstanceGuard without_folder(no_data);
     auto undecided = without_folder.start(*app_, launches_.callback());
     ASSERT_FALSE(undecided.has_value());
-    EXPECT_EQ(undecided.error(), "the home folder could not be determined");
+    EXPECT_EQ(undecided.error().text, "the home folder could not be determined");
 }
 
 TEST_F(SingleInstanceTest, ConnectionsFromOtherUsersAreDropped) {

@@ -78,7 +78,7 @@ TEST_F(Capture, FolderIsCreatedPrivateWithItsParents) {
     const mode_t old_mask = ::umask(0);
     auto made = capture_dir(nested.app());
     ::umask(old_mask);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
     EXPECT_EQ(*made, root / "a" / "b" / "vantorelk");
     EXPECT_EQ(mode_of(*made), 0700u);
     // Made again when removed meanwhile; an existing folder is fine.
@@ -108,10 +108,11 @@ TEST_F(Capture, SomethingElseInThePlaceOfTheFolderIsRefused) {
         auto made = capture_dir(test.app());
         ASSERT_FALSE(made);
         if (c.exact) {
-            EXPECT_EQ(made.error(), c.message);
+            EXPECT_EQ(made.error().text, c.message);
         } else {
-            EXPECT_NE(made.error().find(c.message), std::string::npos) << made.error();
-            EXPECT_NE(made.error().find(folder().string()), std::string::npos) << made.error();
+            EXPECT_NE(made.error().text.find(c.message), std::string::npos) << made.error().text;
+            EXPECT_NE(made.error().text.find(folder().string()), std::string::npos)
+                << made.error().text;
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
@@ -125,7 +126,8 @@ TEST_F(Capture, FolderOfAnotherUserIsRefused) {
     ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
     auto made = capture_dir(test.app());
     ASSERT_FALSE(made);
-    EXPECT_NE(made.error().find("belongs to another user"), std::string::npos) << made.error();
+    EXPECT_NE(made.error().text.find("belongs to another user"), std::string::npos)
+        << made.error().text;
 }
 
 TEST_F(Capture, PlainFileInTheWayFailsEveryCapture) {
@@ -135,7 +137,7 @@ TEST_F(Capture, PlainFileInTheWayFailsEveryCapture) {
     EXPECT_EQ(stash(), CommandAnswer(false, kFileInTheWay));
     auto shot = take_interactive_screenshot(test.app());
     ASSERT_FALSE(shot);
-    EXPECT_EQ(shot.error(), kFileInTheWay);
+    EXPECT_EQ(shot.error().text, kFileInTheWay);
     EXPECT_EQ(test.call("shelf-0", "stash_text", {{"text", "t"}, {"name", "n"}, {"ext", "txt"}}),
               CommandAnswer(false, kFileInTheWay));
 }
@@ -144,7 +146,7 @@ TEST_F(Capture, StartUpStopsWhenAPlainFileIsInTheWay) {
     std::ofstream(folder()) << "in the way";
     auto started = test.start(true);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), kFileInTheWay);
+    EXPECT_EQ(started.error().text, kFileInTheWay);
 }
 
 TEST_F(Capture, StartUpWritesTheDragImageOverOldContent) {
@@ -174,8 +176,8 @@ TEST_F(Capture, PlantedSymbolicLinkAsDragImageIsNotFollowed) {
 
     auto started = test.start(true);
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().find("drag.png is a symbolic link"), std::string::npos)
-        << started.error();
+    EXPECT_NE(started.error().text.find("drag.png is a symbolic link"), std::string::npos)
+        << started.error().text;
     EXPECT_EQ(read_file(target), "keep me");
 }
 
@@ -228,7 +230,7 @@ TEST_F(Capture, NewCaptureFileSkipsTakenNamesAndSymbolicLinks) {
     std::ofstream(folder() / "Shot-1.png") << "first";
     std::filesystem::create_symlink(elsewhere / "planted", folder() / "Shot-1-1.png");
     auto written = write_new_capture_file(folder(), "Shot-1", "png", "third");
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(*written, folder() / "Shot-1-2.png");
     EXPECT_EQ(read_file(folder() / "Shot-1.png"), "first");
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "planted"));
@@ -281,7 +283,7 @@ TEST_F(Capture, WhateverIsPlantedAsTheDragImageIsReplacedNeverOpened) {
         }
         auto written = writing.get();
         ::umask(old_mask);
-        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(written) << written.error().text;
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(drag)));
         EXPECT_EQ(read_file(drag), drag_image_png());
         EXPECT_EQ(mode_of(drag), 0600u);

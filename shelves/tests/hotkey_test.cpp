@@ -40,14 +40,14 @@ TEST_F(Hotkey, FailuresAtEachStep) {
     // A text that does not parse: the parser's message, nothing registered.
     auto unparsed = replace_global_shortcut(app(), "Shift+Ctrl");
     ASSERT_FALSE(unparsed);
-    EXPECT_FALSE(unparsed.error().empty());
+    EXPECT_FALSE(unparsed.error().text.empty());
     EXPECT_TRUE(shortcuts().changes().empty());
 
     // The combination is taken: the service's message; the old one stays.
     platform_.shortcuts->mark_taken(*parse_accelerator("Alt+K"));
     auto taken = replace_global_shortcut(app(), "Alt+K");
     ASSERT_FALSE(taken);
-    EXPECT_NE(taken.error().find("taken"), std::string::npos);
+    EXPECT_NE(taken.error().text.find("taken"), std::string::npos);
     EXPECT_EQ(shortcuts().changes(), Strings{"register Alt+K"});
     EXPECT_EQ(registered(), Strings{"Ctrl+Shift+D"});
     EXPECT_EQ(current(), "Ctrl+Shift+D");
@@ -55,7 +55,7 @@ TEST_F(Hotkey, FailuresAtEachStep) {
     // The old one cannot be released: the new one is removed again.
     shortcuts().calls.clear();
     faults().fail_once("shortcut.unregister", "grab lost", "Ctrl+Shift+D");
-    EXPECT_EQ(replace_global_shortcut(app(), "Alt+J").error(),
+    EXPECT_EQ(replace_global_shortcut(app(), "Alt+J").error().text,
               "could not replace the existing shortcut: grab lost");
     EXPECT_EQ(shortcuts().changes(),
               (Strings{"register Alt+J", "unregister Ctrl+Shift+D", "unregister Alt+J"}));
@@ -65,8 +65,8 @@ TEST_F(Hotkey, FailuresAtEachStep) {
 
 TEST_F(Hotkey, AnUnusableLockIsReported) {
     make_unusable(state().current_hotkey);
-    EXPECT_EQ(replace_global_shortcut(app(), "Alt+K").error(), "hotkey state is unavailable");
-    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error(),
+    EXPECT_EQ(replace_global_shortcut(app(), "Alt+K").error().text, "hotkey state is unavailable");
+    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text,
               "hotkey state is unavailable");
     EXPECT_TRUE(shortcuts().calls.empty());
 }
@@ -106,7 +106,7 @@ TEST_F(Hotkey, AFailedSaveWithAPreviousShortcutPutsItBack) {
     start_with("Ctrl+Shift+D");
     set_setting("hotkey", "Ctrl+Shift+D");
     faults().fail_once("store.save", "disk full", kSettingsStore);
-    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error(), "disk full");
+    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text, "disk full");
     EXPECT_EQ(shortcuts().changes(), (Strings{"register Alt+K", "unregister Ctrl+Shift+D",
                                               "register Ctrl+Shift+D", "unregister Alt+K"}));
     EXPECT_EQ(registered(), Strings{"Ctrl+Shift+D"});
@@ -116,7 +116,7 @@ TEST_F(Hotkey, AFailedSaveWithAPreviousShortcutPutsItBack) {
 
 TEST_F(Hotkey, AFailedOpenWithoutAPreviousShortcutLeavesNone) {
     faults().fail_once("store.open", "no data folder", kSettingsStore);
-    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error(), "no data folder");
+    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text, "no data folder");
     EXPECT_EQ(shortcuts().changes(), (Strings{"register Alt+K", "unregister Alt+K"}));
     EXPECT_TRUE(registered().empty());
     EXPECT_EQ(current(), std::nullopt);
@@ -125,7 +125,7 @@ TEST_F(Hotkey, AFailedOpenWithoutAPreviousShortcutLeavesNone) {
 TEST_F(Hotkey, AFailureBeforeTheStoreIsAnsweredUnchanged) {
     start_with("Ctrl+Shift+D");
     faults().fail_once("shortcut.register", "refused by the server", "Alt+K");
-    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error(),
+    EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text,
               "refused by the server");
     EXPECT_EQ(faults().calls("store.open", kSettingsStore), 0u);
     EXPECT_FALSE(set_hotkey_command(app(), {{"accelerator", 5}}));

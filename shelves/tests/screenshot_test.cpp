@@ -101,7 +101,7 @@ TEST_F(Screenshot, AnswerFollowsTheExitStatusAndTheFile) {
         install_tool(c.writes_file, c.status);
         const auto expected = test.temp() / "vantorelk" / fmt::format("Screenshot-{}.png", kNow);
         auto answer = capture(test);
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().text;
         EXPECT_EQ(*answer, c.path_expected ? Json(expected.string()) : Json(nullptr));
         // A file the tool left behind stays where it is.
         EXPECT_EQ(std::filesystem::exists(expected), c.writes_file);
@@ -113,7 +113,7 @@ TEST_F(Screenshot, NoToolOnThePathIsRejectedWithTheSystemText) {
     ASSERT_TRUE(test.start(false));
     auto answer = capture(test);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(answer.error().text, "No such file or directory (os error 2)");
 }
 
 TEST_F(Screenshot, PathReachesTheToolAsOneArgument) {
@@ -124,7 +124,7 @@ TEST_F(Screenshot, PathReachesTheToolAsOneArgument) {
     install_tool(true, 0);
     const auto expected = temp / "vantorelk" / fmt::format("Screenshot-{}.png", kNow);
     auto answer = capture(test);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, Json(expected.string()));
     EXPECT_EQ(recorded_args(log()),
               (std::vector<std::string>{"--area", "--file=" + expected.string()}));

@@ -74,16 +74,18 @@ TEST_F(ShelfPersistence, AForgottenShelfIsNotSaved) {
     EXPECT_FALSE(store(kShelvesStore).has("shelf-2"));
 
     make_unusable(state().forgotten_shelves);
-    EXPECT_EQ(save_shelf_state(app(), "shelf-1", items()).error(), "shelf state is unavailable");
+    EXPECT_EQ(save_shelf_state(app(), "shelf-1", items()).error().text,
+              "shelf state is unavailable");
 }
 
 TEST_F(ShelfPersistence, StoreFailuresAreTheCommandsMessage) {
     set_setting("persistShelves", true);
     faults().fail_once("store.open", "disk gone", kShelvesStore);
-    EXPECT_EQ(save_shelf_state(app(), "shelf-1", items()).error(), "disk gone");
+    EXPECT_EQ(save_shelf_state(app(), "shelf-1", items()).error().text, "disk gone");
     faults().fail_once("store.save", "disk full", kShelvesStore);
-    EXPECT_EQ(save_shelf_state_command(app(), {{"label", "shelf-1"}, {"items", items()}}).error(),
-              "disk full");
+    EXPECT_EQ(
+        save_shelf_state_command(app(), {{"label", "shelf-1"}, {"items", items()}}).error().text,
+        "disk full");
     // The entry is set all the same and reaches the file with a later save.
     EXPECT_TRUE(store(kShelvesStore).has("shelf-1"));
 }
@@ -91,10 +93,10 @@ TEST_F(ShelfPersistence, StoreFailuresAreTheCommandsMessage) {
 TEST_F(ShelfPersistence, CommandArgumentsAreDecodedInOrder) {
     auto missing_label = save_shelf_state_command(app(), {{"items", 1}});
     ASSERT_FALSE(missing_label);
-    EXPECT_NE(missing_label.error().find("label"), std::string::npos);
+    EXPECT_NE(missing_label.error().text.find("label"), std::string::npos);
     auto missing_items = save_shelf_state_command(app(), {{"label", "shelf-1"}});
     ASSERT_FALSE(missing_items);
-    EXPECT_NE(missing_items.error().find("items"), std::string::npos);
+    EXPECT_NE(missing_items.error().text.find("items"), std::string::npos);
 }
 
 TEST_F(ShelfPersistence, SavedShelvesComeBackAtTheNextStart) {

@@ -99,7 +99,7 @@ TEST_F(ShelfWindows, SettingsAreReadByTheirOwnRules) {
 
 TEST_F(ShelfWindows, BuildErrorIsReturnedAndNoBackdropIsInstalled) {
     faults().fail_once("create_window", "no display", "shelf-1");
-    EXPECT_EQ(create_shelf_window(app(), "shelf-1").error(), "no display");
+    EXPECT_EQ(create_shelf_window(app(), "shelf-1").error().text, "no display");
     ASSERT_TRUE(create_shelf_window(app(), "shelf-2"));
     EXPECT_FALSE(create_shelf_window(app(), "shelf-2"));  // the label is taken
     EXPECT_EQ(desktop().window("shelf-2")->backdrop_radii.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(ShelfAtCursor, HiddenShelvesAndOtherWindowsAreNotAnswers) {
 }
 
 TEST_F(ShelfAtCursor, FailuresEndTheSearch) {
-    EXPECT_EQ(shelf_at_cursor(app()).error(), "no shelf window is available");
+    EXPECT_EQ(shelf_at_cursor(app()).error().text, "no shelf window is available");
     add_window("shelf-1", {0, 0}, {500, 500});
     add_window("shelf-2", {0, 0}, {500, 500});
     desktop().set_cursor({10, 10});
@@ -234,7 +234,7 @@ TEST_F(ShelfAtCursor, FailuresEndTheSearch) {
     };
     for (const Case& c : cases) {
         faults().fail_once(c.operation, "no pointer", c.target);
-        EXPECT_EQ(shelf_at_cursor_command(app(), Json::object()).error(), c.message);
+        EXPECT_EQ(shelf_at_cursor_command(app(), Json::object()).error().text, c.message);
         faults().clear_all();
     }
     // A failure on a later window is not reached once an earlier one matched, and a
@@ -245,7 +245,7 @@ TEST_F(ShelfAtCursor, FailuresEndTheSearch) {
     desktop().set_cursor({600, 600});
     ASSERT_TRUE(desktop().set_outer_position("shelf-2", {550, 550}));
     faults().fail_once("outer_size", "gone", "shelf-1");
-    EXPECT_EQ(shelf_at_cursor_command(app(), Json::object()).error(),
+    EXPECT_EQ(shelf_at_cursor_command(app(), Json::object()).error().text,
               "could not inspect size for shelf-1: gone");
 }
 

@@ -26,7 +26,7 @@ class CopyTest : public ::testing::Test {
 
     std::string copy(Env& env, const std::vector<std::string>& paths) {
         auto done = copy_items(env, paths, tmp / "dest");
-        return done ? "" : done.error();
+        return done ? "" : done.error().text;
     }
     std::string copy(const std::vector<std::string>& paths) { return copy(system_env(), paths); }
 
@@ -73,7 +73,7 @@ TEST(CopyPermissions, TreeWithAReadOnlySubfolder) {
         testing::make_folder(tmp / "dest", 0755);
         auto done = copy_items(system_env(), {tmp / "tree"}, tmp / "dest");
         if (!done) {
-            std::fprintf(stderr, "%s\n", done.error().c_str());
+            std::fprintf(stderr, "%s\n", done.error().text.c_str());
             return 1;
         }
         if (testing::read_file(tmp / "dest/tree/ro/f.txt") != "f") {
@@ -271,7 +271,7 @@ TEST_F(CopyTest, LargeFileCopyFailuresAndTheFallback) {
 }
 
 TEST(TransferFailureMessage, CountSentenceOnlyAfterCompletedItems) {
-    Error error = make_error(ErrorKind::other, "boom");
+    Error error = Error(ErrorKind::other, "boom");
     EXPECT_EQ(transfer_failure_message("copy", "/a/\xFF", 0, error),
               "could not copy /a/\xEF\xBF\xBD: boom");
     EXPECT_EQ(transfer_failure_message("move", "/a", 3, error),

@@ -43,7 +43,7 @@ TEST_F(ExistenceTest, AnswersOneBooleanPerPathInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto found = check_paths_exist(c.paths);
-        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_TRUE(found.has_value()) << found.error().text;
         EXPECT_EQ(*found, c.expected);
     }
 }
@@ -68,7 +68,7 @@ TEST_F(ExistenceTest, FailuresOtherThanAbsenceRejectTheWholeCall) {
         RecordingEnv env;
         auto found = check_paths_exist({dir_ / "file", c.bad_path, dir_ / "folder"}, env);
         ASSERT_FALSE(found.has_value());
-        EXPECT_EQ(found.error(), c.text);
+        EXPECT_EQ(found.error().text, c.text);
         // The path after the failing one is never queried.
         for (const auto& call : env.calls) {
             EXPECT_NE(call.path, dir_ / "folder");
@@ -84,7 +84,7 @@ TEST_F(ExistenceTest, UnsearchableFolderGivesThePermissionText) {
     std::string expected = os_error_text(EACCES);
     auto status = testing::run_unprivileged([&] {
         auto found = check_paths_exist({dir_ / "locked/inside", dir_ / "file"});
-        return !found.has_value() && found.error() == expected ? 0 : 1;
+        return !found.has_value() && found.error().text == expected ? 0 : 1;
     });
     ::chmod((dir_ / "locked").c_str(), 0700);
     if (!status) {

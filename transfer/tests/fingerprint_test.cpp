@@ -237,7 +237,7 @@ TEST(VerifyTransfer, DetectsEveryKindOfChange) {
         testing::write_file(root + "/sub/file", "content", 0644);
         testing::make_folder(tmp / "dest");
         auto pinned = plan_transfer(system_env(), {root}, tmp / "dest");
-        ASSERT_TRUE(pinned) << pinned.error();
+        ASSERT_TRUE(pinned) << pinned.error().text;
         std::vector<FingerprintEntry> recorded;
         ASSERT_TRUE(fingerprint_tree(system_env(), root, root, recorded));
         c.change(root);

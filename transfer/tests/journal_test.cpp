@@ -15,14 +15,14 @@ TEST(JournalJson, CompactMembersInOrderWithStandardEscapes) {
               "source\",\"container\":\"/a/.vantorelk-move-X\",\"target\":\"/b/caf\xC3\xA9\\u0001"
               "\x7F/\\t\\b\\f\\r\\\\\"}");
     auto back = parse_journal(*json);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().text;
     EXPECT_EQ(*back, record);
 }
 
 TEST(JournalJson, InvalidUtf8CannotBeWritten) {
     auto json = journal_json({"/a/\xFF", "q", "c", "t"});
     ASSERT_FALSE(json);
-    EXPECT_EQ(json.error(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(json.error().text, "path contains invalid UTF-8 characters");
 }
 
 TEST(JournalJson, ReaderAcceptsAnyOrderUnknownMembersAndTheArrayForm) {
@@ -35,7 +35,7 @@ TEST(JournalJson, ReaderAcceptsAnyOrderUnknownMembersAndTheArrayForm) {
              " {\"original\":\"o\",\"quarantine\":\"q\",\"container\":\"c\",\"target\":\"t\"}\n",
          }) {
         auto record = parse_journal(text);
-        ASSERT_TRUE(record) << text << ": " << record.error();
+        ASSERT_TRUE(record) << text << ": " << record.error().text;
         EXPECT_EQ(*record, expected) << text;
     }
 }
@@ -66,7 +66,8 @@ TEST(JournalJson, ReaderRefusals) {
     for (const auto& c : cases) {
         auto record = parse_journal(c.text);
         ASSERT_FALSE(record) << c.text;
-        EXPECT_TRUE(record.error().starts_with(c.error)) << c.text << " gave " << record.error();
+        EXPECT_TRUE(record.error().text.starts_with(c.error))
+            << c.text << " gave " << record.error().text;
     }
 }
 

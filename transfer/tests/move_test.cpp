@@ -33,7 +33,7 @@ class MoveTest : public ::testing::Test {
 
     std::string move(Env& env, const std::vector<std::string>& paths) {
         auto done = move_items(env, paths, tmp / "dest", journal_folder);
-        return done ? "" : done.error();
+        return done ? "" : done.error().text;
     }
 
     std::vector<std::string> containers() {
@@ -339,8 +339,8 @@ TEST_F(MoveTest, ExdevOnARealSecondVolumePutsTheItemBack) {
     auto done = move_items(system_env(), {source}, other.path(), journal_folder);
     ASSERT_FALSE(done);
     EXPECT_TRUE(
-        done.error().ends_with("use Copy to and retain the original until you have "
-                               "independently verified the copy"));
+        done.error().text.ends_with("use Copy to and retain the original until you have "
+                                    "independently verified the copy"));
     expect_in_place();
     expect_nothing_left();
 }

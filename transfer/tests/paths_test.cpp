@@ -45,16 +45,6 @@ TEST(Paths, InsideIsComparedComponentByComponent) {
     EXPECT_TRUE(same_path("/a/b/", "/a//b"));
 }
 
-TEST(Paths, DisplayReplacesInvalidUtf8) {
-    EXPECT_EQ(display_path("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
-    EXPECT_EQ(display_path("/tmp/\xFFx"), "/tmp/\xEF\xBF\xBDx");
-    // A truncated sequence is one replacement, then the next character.
-    EXPECT_EQ(display_path("a\xE2\x82z"), "a\xEF\xBF\xBDz");
-    EXPECT_EQ(display_path("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
-    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
-}
-
 TEST(Paths, LowerCaseUsesFullUnicodeMapping) {
     EXPECT_EQ(unicode_lower("/X/Report.TXT"), "/x/report.txt");
     EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ

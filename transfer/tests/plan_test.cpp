@@ -48,7 +48,7 @@ class PlanTest : public ::testing::Test {
         if (plan) {
             return "(planned)";
         }
-        return plan.error();
+        return plan.error().text;
     }
 
     TempDir tmp;
@@ -130,7 +130,7 @@ TEST_F(PlanTest, RefusalsInOrder) {
 TEST_F(PlanTest, PinsSourcesUnderTheCanonicalDestination) {
     ::symlink((tmp / "dest").c_str(), (tmp / "dest-link").c_str());
     auto plan = plan_transfer(system_env(), {tmp / "src/./", tmp / "plain"}, tmp / "dest-link");
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text;
     ASSERT_EQ(plan->size(), 2u);
     EXPECT_EQ((*plan)[0].source, tmp / "src");
     EXPECT_EQ((*plan)[0].target, tmp / "dest/src");
@@ -144,13 +144,13 @@ TEST_F(PlanTest, PinsSourcesUnderTheCanonicalDestination) {
 TEST_F(PlanTest, NamedPipePlansAsAFileWithoutWaiting) {
     ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
     auto plan = plan_transfer(system_env(), {tmp / "pipe"}, tmp / "dest");
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text;
     EXPECT_FALSE((*plan)[0].is_folder);
 }
 
 TEST_F(PlanTest, VerifyIdentityCatchesReplacedAndRemovedSources) {
     auto plan = plan_transfer(system_env(), {tmp / "plain"}, tmp / "dest");
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text;
     const auto& item = (*plan)[0];
     EXPECT_TRUE(
         verify_identity(system_env(), item.handle.device(), item.handle.inode(), item.source));
@@ -183,15 +183,17 @@ TEST(PlanPermissions, UnreadableSourceAndUnsearchableDestination) {
     testing::make_folder(tmp / "dest", 0777);
     auto status = testing::run_unprivileged([&] {
         auto unreadable = plan_transfer(system_env(), {tmp / "secret"}, tmp / "dest");
-        if (unreadable || unreadable.error() != "could not retain " + tmp / "secret" +
-                                                    " for transfer: Permission denied (os error "
-                                                    "13)") {
+        if (unreadable ||
+            unreadable.error().text != "could not retain " + tmp / "secret" +
+                                           " for transfer: Permission denied (os error "
+                                           "13)") {
             return 1;
         }
         testing::write_file(tmp / "dest/mine", "x");
         auto hidden = plan_transfer(system_env(), {tmp / "dest/mine"}, tmp / "closed");
-        if (hidden || hidden.error() != "could not inspect destination " + tmp / "closed/mine" +
-                                            ": Permission denied (os error 13)") {
+        if (hidden || hidden.error().text != "could not inspect destination " +
+                                                 tmp / "closed/mine" +
+                                                 ": Permission denied (os error 13)") {
             return 2;
         }
         return 0;

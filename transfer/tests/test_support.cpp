@@ -181,9 +181,9 @@ std::string RecordingEnv::path_of(int fd) const {
     return it == fd_paths_.end() ? "?" : it->second;
 }
 
-Outcome<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode) {
+Result<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode) {
     if (auto e = enter({(flags & O_CREAT) ? "create" : "open", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     auto fd = inner_.open(path, flags, mode);
     if (fd) {
@@ -193,7 +193,7 @@ Outcome<int> RecordingEnv::open(const std::string& path, int flags, mode_t mode)
     return fd;
 }
 
-Done RecordingEnv::close(int fd) {
+Status RecordingEnv::close(int fd) {
     auto e = enter({"close", path_of(fd), ""});
     {
         std::lock_guard hold(lock_);
@@ -201,14 +201,14 @@ Done RecordingEnv::close(int fd) {
     }
     auto closed = inner_.close(fd);  // a descriptor is never leaked, even on an injected error
     if (e) {
-        return failure(*e);
+        return fail(*e);
     }
     return closed;
 }
 
-Outcome<int> RecordingEnv::duplicate(int fd) {
+Result<int> RecordingEnv::duplicate(int fd) {
     if (auto e = enter({"dup", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     auto copy = inner_.duplicate(fd);
     if (copy) {
@@ -218,30 +218,30 @@ Outcome<int> RecordingEnv::duplicate(int fd) {
     return copy;
 }
 
-Outcome<FileStatus> RecordingEnv::status(const std::string& path, bool follow_links) {
+Result<FileStatus> RecordingEnv::status(const std::string& path, bool follow_links) {
     if (auto e = enter({follow_links ? "stat" : "lstat", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.status(path, follow_links);
 }
 
-Outcome<FileStatus> RecordingEnv::status_of(int fd) {
+Result<FileStatus> RecordingEnv::status_of(int fd) {
     if (auto e = enter({"fstat", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.status_of(fd);
 }
 
-Outcome<std::string> RecordingEnv::real_path(const std::string& path) {
+Result<std::string> RecordingEnv::real_path(const std::string& path) {
     if (auto e = enter({"realpath", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.real_path(path);
 }
 
-Outcome<size_t> RecordingEnv::read(int fd, std::span<std::byte> buffer) {
+Result<size_t> RecordingEnv::read(int fd, std::span<std::byte> buffer) {
     if (auto e = enter({"read", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     auto got = inner_.read(fd, buffer);
     if (got) {
@@ -251,31 +251,31 @@ Outcome<size_t> RecordingEnv::read(int fd, std::span<std::byte> buffer) {
     return got;
 }
 
-Outcome<size_t> RecordingEnv::write(int fd, std::span<const std::byte> data) {
+Result<size_t> RecordingEnv::write(int fd, std::span<const std::byte> data) {
     if (auto e = enter({"write", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.write(fd, data);
 }
 
-Outcome<size_t> RecordingEnv::copy_range(int from_fd, int to_fd, size_t max_bytes) {
+Result<size_t> RecordingEnv::copy_range(int from_fd, int to_fd, size_t max_bytes) {
     if (auto e = enter({"copy_range", path_of(to_fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.copy_range(from_fd, to_fd, max_bytes);
 }
 
 // Recorded like read: only when a test asks for reads.
-Outcome<size_t> RecordingEnv::read_at(int fd, uint64_t offset, std::span<std::byte> buffer) {
+Result<size_t> RecordingEnv::read_at(int fd, uint64_t offset, std::span<std::byte> buffer) {
     if (auto e = enter({"pread", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.read_at(fd, offset, buffer);
 }
 
-Done RecordingEnv::sync(int fd) {
+Status RecordingEnv::sync(int fd) {
     if (auto e = enter({"fsync", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     if (skip_sync) {
         return {};
@@ -283,51 +283,51 @@ Done RecordingEnv::sync(int fd) {
     return inner_.sync(fd);
 }
 
-Done RecordingEnv::set_mode(int fd, uint32_t mode) {
+Status RecordingEnv::set_mode(int fd, uint32_t mode) {
     if (auto e = enter({"fchmod", path_of(fd), ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.set_mode(fd, mode);
 }
 
-Done RecordingEnv::set_mode_of_path(const std::string& path, uint32_t mode) {
+Status RecordingEnv::set_mode_of_path(const std::string& path, uint32_t mode) {
     if (auto e = enter({"chmod", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.set_mode_of_path(path, mode);
 }
 
-Done RecordingEnv::make_folder(const std::string& path, mode_t mode) {
+Status RecordingEnv::make_folder(const std::string& path, mode_t mode) {
     if (auto e = enter({"mkdir", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.make_folder(path, mode);
 }
 
-Done RecordingEnv::rename_no_replace(const std::string& from, const std::string& to) {
+Status RecordingEnv::rename_no_replace(const std::string& from, const std::string& to) {
     if (auto e = enter({"rename", from, to})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.rename_no_replace(from, to);
 }
 
-Done RecordingEnv::remove_file(const std::string& path) {
+Status RecordingEnv::remove_file(const std::string& path) {
     if (auto e = enter({"unlink", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.remove_file(path);
 }
 
-Done RecordingEnv::remove_folder(const std::string& path) {
+Status RecordingEnv::remove_folder(const std::string& path) {
     if (auto e = enter({"rmdir", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.remove_folder(path);
 }
 
-Outcome<std::vector<std::string>> RecordingEnv::list_folder(const std::string& path) {
+Result<std::vector<std::string>> RecordingEnv::list_folder(const std::string& path) {
     if (auto e = enter({"list", path, ""})) {
-        return failure(*e);
+        return fail(*e);
     }
     return inner_.list_folder(path);
 }

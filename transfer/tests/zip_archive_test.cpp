@@ -106,7 +106,7 @@ class ZipArchiveTest : public ::testing::Test {
     std::vector<Entry> zip_ok(const std::vector<std::string>& paths,
                               std::string* archive = nullptr) {
         auto built = build_zip_archive(paths, options_);
-        EXPECT_TRUE(built.has_value()) << built.error();
+        EXPECT_TRUE(built.has_value()) << built.error().text;
         if (!built) {
             return {};
         }
@@ -249,7 +249,7 @@ TEST_F(ZipArchiveTest, ALateWriteFailureGivesTheSystemText) {
     options_.env = &env;
     auto built = build_zip_archive({item("many")}, options_);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), os_error_text(ENOSPC));
+    EXPECT_EQ(built.error().text, os_error_text(ENOSPC));
     EXPECT_EQ(writes, 2);  // nothing more is written after the failure
 }
 
@@ -275,7 +275,7 @@ TEST_F(ZipArchiveTest, AFailureAmongManySmallFilesEndsTheArchiveThere) {
     options_.env = &env;
     auto built = build_zip_archive({item("many")}, options_);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), os_error_text(ENOENT));
+    EXPECT_EQ(built.error().text, os_error_text(ENOENT));
     EXPECT_TRUE(testing::names_in(capture_).empty());
 
     auto listing = system_env().list_folder(item("many"));
@@ -336,7 +336,7 @@ TEST_F(ZipArchiveTest, TwoItemsMakeArchiveZipAndAnEmptyFolderOneEntry) {
 TEST_F(ZipArchiveTest, EmptyListFailsBeforeTouchingAnything) {
     auto built = build_zip_archive({}, options_);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), "nothing to compress");
+    EXPECT_EQ(built.error().text, "nothing to compress");
     EXPECT_EQ(capture_calls_, 0);
     EXPECT_FALSE(testing::exists(capture_));
 }
@@ -425,7 +425,7 @@ TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
         if (auto at = expected.find("LOOP"); at != std::string::npos) {
             expected.replace(at, 4, item("loop"));
         }
-        EXPECT_EQ(built.error(), expected);
+        EXPECT_EQ(built.error().text, expected);
         // The partial archive goes, and with it the job's work folder.
         EXPECT_TRUE(testing::names_in(capture_).empty());
     }
@@ -495,7 +495,7 @@ TEST_F(ZipArchiveTest, AnArchiveUnfinishedAtExitIsRemovedAndNeverNamed) {
     auto built = build_zip_archive({item("a.txt")}, options_);
     ASSERT_TRUE(exited);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), "the archive was not finished because the application quit");
+    EXPECT_EQ(built.error().text, "the archive was not finished because the application quit");
     EXPECT_TRUE(testing::names_in(capture_).empty());
     // No job starts after the exit.
     auto later = build_zip_archive({item("a.txt")}, options_);
@@ -521,7 +521,7 @@ TEST_F(ZipArchiveTest, AnEntryReachingTheSizeLimitFails) {
     EXPECT_EQ(zip_ok({item("small")}).at(0).data.size(), 999u);
     auto built = build_zip_archive({item("big")}, options_);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), "big is too large for a zip entry: 4 GiB or more needs ZIP64");
+    EXPECT_EQ(built.error().text, "big is too large for a zip entry: 4 GiB or more needs ZIP64");
 }
 
 TEST_F(ZipArchiveTest, SystemFailuresGiveTheSystemText) {
@@ -543,7 +543,7 @@ TEST_F(ZipArchiveTest, SystemFailuresGiveTheSystemText) {
         options_.env = &env;
         auto built = build_zip_archive({item("a.txt")}, options_);
         ASSERT_FALSE(built.has_value());
-        EXPECT_EQ(built.error(), os_error_text(c.code));
+        EXPECT_EQ(built.error().text, os_error_text(c.code));
     }
 }
 

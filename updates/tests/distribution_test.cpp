@@ -20,12 +20,12 @@ TEST_P(DistributionPolicy, ReadsOnlyTheAcceptedForms) {
     const Json section = Json::parse(c.section);
     auto config = read_distribution_config(&section);
     if (c.delivery) {
-        ASSERT_TRUE(config) << config.error();
+        ASSERT_TRUE(config) << config.error().text;
         EXPECT_EQ(config->updates, *c.delivery);
     } else {
         ASSERT_FALSE(config);
         // Nothing of what was wrong is passed on.
-        EXPECT_EQ(config.error(), kPolicyInvalid);
+        EXPECT_EQ(config.error().text, kPolicyInvalid);
     }
 }
 
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DistributionPolicy, NoSectionIsMissing) {
     auto config = read_distribution_config(nullptr);
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error(), "The app's update delivery policy is missing");
+    EXPECT_EQ(config.error().text, "The app's update delivery policy is missing");
 }
 
 TEST(DistributionPolicy, BothErrorTextsAre43Bytes) {

@@ -50,7 +50,7 @@ class SignedFeedCheck : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         start_output_ = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
     }
     // Runs one check; what it wrote on standard error once `dialogs` were shown.
     std::string check(bool interactive, std::size_t dialogs = 0) {

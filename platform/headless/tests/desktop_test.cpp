@@ -280,14 +280,14 @@ TEST_F(HeadlessTest, FaultsFireOnceAlwaysOrAtTheKthCallForTheirTarget) {
     faults.fail_always("outer_position", "never", "shelf-2");
     EXPECT_EQ(positions("shelf-2", 3), "xxx");
     EXPECT_EQ(positions("shelf-1", 1), ".");
-    EXPECT_EQ(desktop().outer_position("shelf-2").error(), "never");
+    EXPECT_EQ(desktop().outer_position("shelf-2").error().text, "never");
     faults.clear("outer_position");
     EXPECT_EQ(positions("shelf-2", 1), ".");
 
     // An emit fault names the event or the receiving window.
     faults.fail_always("emit", "unreachable", "shelf-2");
     EXPECT_TRUE(desktop().emit_to("shelf-1", "app:request-shelf-flush", Json::object()));
-    EXPECT_EQ(desktop().emit_to("shelf-2", "app:request-shelf-flush", Json::object()).error(),
+    EXPECT_EQ(desktop().emit_to("shelf-2", "app:request-shelf-flush", Json::object()).error().text,
               "unreachable");
     faults.fail_once("emit", "no bus", "app:lifecycle-starting");
     EXPECT_FALSE(desktop().emit_all("app:lifecycle-starting", Json::object()).has_value());
@@ -317,12 +317,12 @@ TEST_F(HeadlessTest, FaultsFireOnceAlwaysOrAtTheKthCallForTheirTarget) {
 
     // The store's own operations.
     faults.fail_once("store.open", "disk gone", "settings.json");
-    EXPECT_EQ(app_->stores().open("settings.json").error(), "disk gone");
+    EXPECT_EQ(app_->stores().open("settings.json").error().text, "disk gone");
     auto store = app_->stores().open("settings.json");
     ASSERT_TRUE(store.has_value());
     (*store)->set("radius", 6);
     faults.fail_once("store.save", "read-only", "settings.json");
-    EXPECT_EQ((*store)->save().error(), "read-only");
+    EXPECT_EQ((*store)->save().error().text, "read-only");
     EXPECT_TRUE((*store)->save());
     EXPECT_TRUE(std::filesystem::exists(folder_.path() / "data/settings.json"));
 }

@@ -48,10 +48,10 @@ TEST_F(HeadlessServicesTest, ShortcutsRegisterPressAndRefuseTakenCombinations) {
 
     auto taken = *shortcuts.parse("Alt+Space");
     shortcuts.mark_taken(taken);
-    EXPECT_EQ(shortcuts.register_shortcut(taken, handler).error(),
+    EXPECT_EQ(shortcuts.register_shortcut(taken, handler).error().text,
               "the shortcut Alt+Space is already taken by another program");
     faults_->fail_once("shortcut.register", "grab failed", "Ctrl+F1");
-    EXPECT_EQ(shortcuts.register_shortcut(*shortcuts.parse("Ctrl+F1"), handler).error(),
+    EXPECT_EQ(shortcuts.register_shortcut(*shortcuts.parse("Ctrl+F1"), handler).error().text,
               "grab failed");
     EXPECT_FALSE(shortcuts.is_registered(*shortcuts.parse("Ctrl+F1")));
     EXPECT_FALSE(shortcuts.press("Ctrl+F2").has_value());

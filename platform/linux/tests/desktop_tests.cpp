@@ -404,7 +404,7 @@ TEST(Shortcuts, GrabFiresOncePerPressAndBusyCombinationsFail) {
     XSync(other, False);
     auto taken = shortcuts.register_shortcut(*shortcuts.parse("Ctrl+Alt+F10"), {});
     ASSERT_FALSE(taken);
-    EXPECT_NE(taken.error().find("shortcut taken"), std::string::npos) << taken.error();
+    EXPECT_NE(taken.error().text.find("shortcut taken"), std::string::npos) << taken.error().text;
     EXPECT_FALSE(shortcuts.is_registered(*shortcuts.parse("Ctrl+Alt+F10")));
     XCloseDisplay(other);
 }
@@ -445,7 +445,7 @@ TEST(Clipboard, ImageFromAnotherProcessReadsBackPixelForPixel) {
         5s);
     kill(owner, SIGTERM);
     waitpid(owner, nullptr, 0);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->width, 4u);
     EXPECT_EQ(read->height, 2u);
     EXPECT_EQ(read->pixels, expected);
@@ -530,7 +530,7 @@ TEST(FileIcons, RenderedAsPngOfTheAskedSize) {
     std::ofstream(file) << "text";
     auto png = harness->app().icons().render_png(file, 48);
     if (!png)
-        GTEST_SKIP() << "no icon theme installed: " << png.error();
+        GTEST_SKIP() << "no icon theme installed: " << png.error().text;
     GInputStream* stream = g_memory_input_stream_new_from_data(png->data(), png->size(), nullptr);
     GdkPixbuf* decoded = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
     g_object_unref(stream);

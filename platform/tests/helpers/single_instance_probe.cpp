@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             std::cout << vt::Json{{"args", args}, {"cwd", cwd}}.dump() << std::endl;
         });
     if (!role) {
-        std::fprintf(stderr, "%s\n", role.error().c_str());
+        std::fprintf(stderr, "%s\n", role.error().text.c_str());
         return 2;
     }
     if (*role == vt::InstanceRole::handed_over) {

@@ -52,7 +52,8 @@ int main() {
             options.update_ca_file = settings.at("ca_file").get<std::string>();
             auto services = vt::make_linux_platform(options);
             if (!services) {
-                std::fprintf(stderr, "error building Vantorelk: %s\n", services.error().c_str());
+                std::fprintf(stderr, "error building Vantorelk: %s\n",
+                             services.error().text.c_str());
                 std::exit(101);
             }
             return std::move(*services);
