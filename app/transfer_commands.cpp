@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/common/command_args.h"
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
+#include "platform/common/command_args.h"
 #include "platform/common/utf8.h"
 #include "shelves/capture.h"
 #include "transfer/engine.h"

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "core/locked.h"
 #include "core/lifecycle_state.h"
+#include "core/locked.h"
 
 namespace vt {
 

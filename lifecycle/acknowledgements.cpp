@@ -1,11 +1,11 @@
 #include "lifecycle/acknowledgements.h"
 
 #include "core/app_state.h"
-#include "platform/common/command_args.h"
 #include "core/windows.h"
 #include "lifecycle/coordinator.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
+#include "platform/common/command_args.h"
 
 namespace vt {
 namespace {

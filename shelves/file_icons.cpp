@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "platform/common/command_args.h"
 #include "platform/app.h"
+#include "platform/common/command_args.h"
 
 namespace vt {
 namespace {

@@ -9,11 +9,11 @@
 #include <cerrno>
 
 #include "core/app_state.h"
-#include "platform/common/command_args.h"
 #include "core/settings.h"
 #include "core/windows.h"
 #include "lifecycle/acknowledgements.h"
 #include "platform/app.h"
+#include "platform/common/command_args.h"
 #include "platform/common/os_error.h"
 #include "platform/common/utf8.h"
 #include "shelves/capture.h"
