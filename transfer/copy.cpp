@@ -58,7 +58,7 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
             return copied;
         }
         // Last, so that a read-only folder could still be filled.
-        return env.set_mode_of_path(to, status->mode);
+        return set_path_mode_retrying(env, to, status->mode);
     }
     if (status->is_symlink()) {
         return fail(ErrorKind::unsupported, "symbolic links are not supported");
@@ -88,7 +88,7 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
     if (!digest) {
         return fail(digest.error());
     }
-    if (auto moded = env.set_mode(target.get(), opened->mode); !moded) {
+    if (auto moded = set_mode_retrying(env, target.get(), opened->mode); !moded) {
         return moded;
     }
     recorded.push_back(fingerprint_entry(root, from, *opened, 0, *digest));
@@ -109,7 +109,7 @@ Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& p
     Error error = outcome.unsupported()
                       ? Error(ErrorKind::other, "could not finalize the staged item")
                       : outcome.error;
-    if (auto reset = env.set_mode_of_path(payload, initial_mode); !reset) {
+    if (auto reset = set_path_mode_retrying(env, payload, initial_mode); !reset) {
         error.text +=
             "; also could not prepare the staging item for cleanup: " + reset.error().text;
     }
@@ -159,7 +159,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         !copied) {
         return copied;
     }
-    if (auto moded = env.set_mode_of_path(payload, status->mode); !moded) {
+    if (auto moded = set_path_mode_retrying(env, payload, status->mode); !moded) {
         return moded;
     }
     return verify_and_finalize(env, item, std::move(staging->folder()), payload,
@@ -222,7 +222,7 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         if (!digest) {
             return fail(digest.error());
         }
-        if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
+        if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
             return moded;
         }
         payload_file.close();
@@ -232,7 +232,7 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
                                    payload_status->mode, recorded);
     }
 
-    if (auto moded = env.set_mode(payload_file.get(), status->mode); !moded) {
+    if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
         return moded;
     }
     // The bytes never passed through here, so the copy's digest is taken from the copy

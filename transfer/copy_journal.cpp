@@ -1,6 +1,5 @@
 #include "transfer/copy_journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "transfer/durable.h"
 #include "transfer/fingerprint.h"
 #include "transfer/paths.h"
+#include "transfer/tree_removal.h"
 
 namespace vt::transfer {
 namespace {
@@ -25,8 +25,6 @@ constexpr std::string_view kRecordMagic = "vantorelk copy record 1";
 // A record is written under this prefix and renamed once it is whole and on the device.
 constexpr const char* kPendingPrefix = ".pending-";
 constexpr int kRecordNameAttempts = 1000;
-// Deeper than any copy the engine could have made within the path length limit.
-constexpr int kMostRemovalDepth = 2048;
 
 std::atomic<uint32_t> record_sequence{0};
 
@@ -120,88 +118,39 @@ Result<std::string> read_record_file(Env& env, const std::string& path) {
     return fail(ErrorKind::invalid_input, "not a copy journal");
 }
 
-// Removes `name` inside the open folder `parent`, and for a folder everything in it, never
-// following a link. Read-only folders of a partial copy are made writable first.
-Status remove_at(int parent, const std::string& name, int depth) {
-    struct stat status {};
-    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? Status() : fail(os_error(errno));
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return fail(os_error(errno));
-        }
-        return {};
-    }
-    if (depth >= kMostRemovalDepth) {
-        return fail(ErrorKind::other, "the folder is nested too deeply");
-    }
-    int fd = ::openat(parent, name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return fail(os_error(errno));
-    }
-    (void)::fchmod(fd, status.st_mode | S_IRWXU);
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        Error error = os_error(errno);
-        ::close(fd);
-        return fail(std::move(error));
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(folder)) {
-        std::string child = entry->d_name;
-        if (child != "." && child != "..") {
-            names.push_back(std::move(child));
-        }
-    }
-    Status removed;
-    for (const std::string& child : names) {
-        if (removed) {
-            removed = remove_at(::dirfd(folder), child, depth + 1);
-        }
-    }
-    ::closedir(folder);
-    if (!removed) {
-        return removed;
-    }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return fail(os_error(errno));
-    }
-    return {};
-}
-
 // Removes the staging folder a record names; true when nothing of it is left.
 bool remove_recorded_staging(Env& env, const CopyRecord& record) {
     const std::string staging = join_path(record.destination, record.staging_name);
-    int destination =
-        ::open(record.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (destination < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    auto destination_fd = env.open(record.destination, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!destination_fd) {
+        if (destination_fd.error().os_code == ENOENT || destination_fd.error().os_code == ENOTDIR) {
             return true;
         }
         env.report("Vantorelk could not open the destination of an interrupted copy " +
-                   utf8_lossy(record.destination) + ": " + os_error_text(errno));
+                   utf8_lossy(record.destination) + ": " + destination_fd.error().text);
         return false;
     }
-    struct stat status {};
-    bool settled = true;
-    if (::fstatat(destination, record.staging_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            env.report("Vantorelk could not inspect staging directory " + utf8_lossy(staging) +
-                       ": " + os_error_text(errno));
-            settled = false;
+    ScopedFd destination(env, *destination_fd);
+    auto status = env.status_at(destination.get(), record.staging_name);
+    if (!status) {
+        if (status.error().kind == ErrorKind::not_found) {
+            return true;
         }
-    } else if (!S_ISDIR(status.st_mode)) {
+        env.report("Vantorelk could not inspect staging directory " + utf8_lossy(staging) + ": " +
+                   status.error().text);
+        return false;
+    }
+    if (!status->is_folder()) {
         env.report("Vantorelk left " + utf8_lossy(staging) +
                    " in place because it is not a staging directory");
-    } else if (auto removed = remove_at(destination, record.staging_name, 0); !removed) {
+        return true;
+    }
+    if (auto removed = remove_tree_at(env, destination.get(), record.staging_name); !removed) {
         env.report("Vantorelk could not remove the staging directory of an interrupted copy " +
                    utf8_lossy(staging) + ": " + removed.error().text);
-        settled = false;
+        return false;
     }
-    ::close(destination);
-    return settled;
+    return true;
 }
 
 }  // namespace

@@ -20,6 +20,24 @@ RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::st
     return {unsupported ? RenameOutcome::Kind::unsupported : RenameOutcome::Kind::error, error};
 }
 
+Status set_mode_retrying(Env& env, int fd, uint32_t mode) {
+    while (true) {
+        auto changed = env.set_mode(fd, mode);
+        if (changed || changed.error().os_code != EINTR) {
+            return changed;
+        }
+    }
+}
+
+Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode) {
+    while (true) {
+        auto changed = env.set_mode_of_path(path, mode);
+        if (changed || changed.error().os_code != EINTR) {
+            return changed;
+        }
+    }
+}
+
 Status flush_folder(Env& env, const std::string& folder) {
     auto fd = env.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd) {

@@ -21,6 +21,10 @@ struct RenameOutcome {
 // done (EXDEV, EINVAL, EOPNOTSUPP, ENOSYS, a NUL in a path) give unsupported; never retried.
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to);
 
+// Mode changes, repeated while a signal interrupts them.
+Status set_mode_retrying(Env& env, int fd, uint32_t mode);
+Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode);
+
 // Opens a folder read-only and flushes it to the device, repeating while interrupted.
 Status flush_folder(Env& env, const std::string& folder);
 

@@ -40,6 +40,35 @@ bool holds_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
 
+bool is_single_name(const std::string& name) {
+    return !name.empty() && !holds_nul(name) && name.find('/') == std::string::npos;
+}
+
+Error not_a_single_name_error() {
+    return Error(ErrorKind::invalid_input, "not a single file name");
+}
+
+// Every name of an open folder stream except "." and ".."; the stream is closed.
+Result<std::vector<std::string>> read_names(DIR* dir) {
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            int code = errno;
+            ::closedir(dir);
+            if (code != 0) {
+                return fail(os_error(code));
+            }
+            return names;
+        }
+        std::string name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.push_back(std::move(name));
+        }
+    }
+}
+
 std::unexpected<Error> last_os_error() {
     return fail(os_error(errno));
 }
@@ -214,23 +243,51 @@ class SystemEnv final : public Env {
             ::close(fd);
             return fail(os_error(code));
         }
-        std::vector<std::string> names;
-        while (true) {
-            errno = 0;
-            struct dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                int code = errno;
-                ::closedir(dir);
-                if (code != 0) {
-                    return fail(os_error(code));
-                }
-                return names;
-            }
-            std::string name(entry->d_name);
-            if (name != "." && name != "..") {
-                names.push_back(std::move(name));
-            }
+        return read_names(dir);
+    }
+    Result<int> open_at(int folder, const std::string& name, int flags) override {
+        if (!is_single_name(name)) {
+            return fail(not_a_single_name_error());
         }
+        int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC);
+        if (fd < 0) {
+            return last_os_error();
+        }
+        return fd;
+    }
+    Result<FileStatus> status_at(int folder, const std::string& name) override {
+        if (!is_single_name(name)) {
+            return fail(not_a_single_name_error());
+        }
+        struct statx sx {};
+        if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &sx) != 0) {
+            return last_os_error();
+        }
+        return from_statx(sx);
+    }
+    Status remove_at(int folder, const std::string& name, bool is_folder) override {
+        if (!is_single_name(name)) {
+            return fail(not_a_single_name_error());
+        }
+        if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0) {
+            return last_os_error();
+        }
+        return {};
+    }
+    Result<std::vector<std::string>> list_open_folder(int folder) override {
+        int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            return last_os_error();
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            int code = errno;
+            ::close(fd);
+            return fail(os_error(code));
+        }
+        // The duplicate shares the folder's read position: start from the beginning.
+        ::rewinddir(dir);
+        return read_names(dir);
     }
     uint64_t wall_clock_ms() override {
         auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -67,6 +67,16 @@ class Env {
     // Every name except "." and "..", in the order the system gives them.
     virtual Result<std::vector<std::string>> list_folder(const std::string& path) = 0;
 
+    // Calls on one name inside an open folder. The name is a single component (a "/" or a
+    // NUL in it fails with the invalid-input error), so nothing above the folder is resolved
+    // again; open_at adds nothing to `flags`, and O_NOFOLLOW there refuses a final link.
+    virtual Result<int> open_at(int folder, const std::string& name, int flags) = 0;
+    // Never follows a final link.
+    virtual Result<FileStatus> status_at(int folder, const std::string& name) = 0;
+    virtual Status remove_at(int folder, const std::string& name, bool is_folder) = 0;
+    // The names of an open folder, read through a duplicate so the descriptor stays usable.
+    virtual Result<std::vector<std::string>> list_open_folder(int folder) = 0;
+
     virtual uint64_t wall_clock_ms() = 0;
     virtual uint32_t random_below(uint32_t bound) = 0;
     virtual int process_id() = 0;

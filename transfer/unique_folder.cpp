@@ -4,23 +4,6 @@
 
 namespace vt::transfer {
 
-void remove_tree_quietly(Env& env, const std::string& path) {
-    auto status = env.status(path, false);
-    if (!status) {
-        return;
-    }
-    if (!status->is_folder()) {
-        (void)env.remove_file(path);
-        return;
-    }
-    if (auto names = env.list_folder(path)) {
-        for (const auto& name : *names) {
-            remove_tree_quietly(env, join_path(path, name));
-        }
-    }
-    (void)env.remove_folder(path);
-}
-
 Result<UniqueFolder> UniqueFolder::create(
     Env& env, const std::string& parent, const std::string& prefix,
     const std::function<Status(const std::string&)>& before_make) {

@@ -5,11 +5,9 @@
 
 #include "transfer/env.h"
 #include "transfer/error.h"
+#include "transfer/tree_removal.h"
 
 namespace vt::transfer {
-
-// Removes a folder and everything in it as far as possible; errors are ignored.
-void remove_tree_quietly(Env& env, const std::string& path);
 
 // A new folder named by a prefix and six random letters or digits, removed with its
 // contents when its owner is destroyed unless released first.

@@ -270,6 +270,33 @@ TEST_F(CopyTest, LargeFileCopyFailuresAndTheFallback) {
     }
 }
 
+// A mode change that a signal interrupts is made again; the copy is whole.
+TEST_F(CopyTest, ModeChangeInterruptedOnceIsRepeated) {
+    testing::make_folder(tmp / "src/box", 0750);
+    testing::write_file(tmp / "src/box/f", "f", 0640);
+    testing::write_file(tmp / "src/one", "one", 0604);
+    for (const char* op : {"fchmod", "chmod"}) {
+        SCOPED_TRACE(op);
+        testing::remove_all(tmp / "dest");
+        testing::make_folder(tmp / "dest");
+        RecordingEnv env;
+        int interrupted = 0;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.op == op && interrupted++ == 0) {
+                return testing::errno_error(EINTR);
+            }
+            return std::nullopt;
+        };
+        EXPECT_EQ(copy(env, {tmp / "src/box", tmp / "src/one"}), "");
+        EXPECT_GT(interrupted, 1);
+        EXPECT_EQ(testing::mode_of(tmp / "dest/box"), 0750u);
+        EXPECT_EQ(testing::mode_of(tmp / "dest/box/f"), 0640u);
+        EXPECT_EQ(testing::mode_of(tmp / "dest/one"), 0604u);
+        EXPECT_EQ(testing::read_file(tmp / "dest/box/f"), "f");
+        expect_no_staging();
+    }
+}
+
 TEST(TransferFailureMessage, CountSentenceOnlyAfterCompletedItems) {
     Error error = Error(ErrorKind::other, "boom");
     EXPECT_EQ(transfer_failure_message("copy", "/a/\xFF", 0, error),

@@ -147,7 +147,7 @@ Error errno_error(int code) {
 bool RecordingEnv::Call::mutates() const {
     return op == "create" || op == "write" || op == "copy_range" || op == "fsync" ||
            op == "fchmod" || op == "chmod" || op == "mkdir" || op == "rename" || op == "unlink" ||
-           op == "rmdir";
+           op == "rmdir" || op == "unlinkat" || op == "rmdirat";
 }
 
 std::string RecordingEnv::Call::text() const {
@@ -330,6 +330,41 @@ Result<std::vector<std::string>> RecordingEnv::list_folder(const std::string& pa
         return fail(*e);
     }
     return inner_.list_folder(path);
+}
+
+// Calls inside an open folder are recorded with the folder's path and the name joined.
+Result<int> RecordingEnv::open_at(int folder, const std::string& name, int flags) {
+    const std::string path = path_of(folder) + "/" + name;
+    if (auto e = enter({"openat", path, ""})) {
+        return fail(*e);
+    }
+    auto fd = inner_.open_at(folder, name, flags);
+    if (fd) {
+        std::lock_guard hold(lock_);
+        fd_paths_[*fd] = path;
+    }
+    return fd;
+}
+
+Result<FileStatus> RecordingEnv::status_at(int folder, const std::string& name) {
+    if (auto e = enter({"lstatat", path_of(folder) + "/" + name, ""})) {
+        return fail(*e);
+    }
+    return inner_.status_at(folder, name);
+}
+
+Status RecordingEnv::remove_at(int folder, const std::string& name, bool is_folder) {
+    if (auto e = enter({is_folder ? "rmdirat" : "unlinkat", path_of(folder) + "/" + name, ""})) {
+        return fail(*e);
+    }
+    return inner_.remove_at(folder, name, is_folder);
+}
+
+Result<std::vector<std::string>> RecordingEnv::list_open_folder(int folder) {
+    if (auto e = enter({"listat", path_of(folder), ""})) {
+        return fail(*e);
+    }
+    return inner_.list_open_folder(folder);
 }
 
 uint64_t RecordingEnv::wall_clock_ms() {

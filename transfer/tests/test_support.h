@@ -45,7 +45,7 @@ class RecordingEnv final : public Env {
     struct Call {
         std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
                            // copy_range, pread, fsync, fchmod, chmod, mkdir, rename, unlink,
-                           // rmdir, list
+                           // rmdir, list, openat, lstatat, unlinkat, rmdirat, listat
         std::string path;  // for descriptor calls, the path the descriptor was opened with
         std::string to;    // rename only
         bool mutates() const;
@@ -86,6 +86,10 @@ class RecordingEnv final : public Env {
     Status remove_file(const std::string& path) override;
     Status remove_folder(const std::string& path) override;
     Result<std::vector<std::string>> list_folder(const std::string& path) override;
+    Result<int> open_at(int folder, const std::string& name, int flags) override;
+    Result<FileStatus> status_at(int folder, const std::string& name) override;
+    Status remove_at(int folder, const std::string& name, bool is_folder) override;
+    Result<std::vector<std::string>> list_open_folder(int folder) override;
     uint64_t wall_clock_ms() override;
     uint32_t random_below(uint32_t bound) override;
     int process_id() override;
