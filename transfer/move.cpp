@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "transfer/copy.h"
 #include "transfer/durable.h"
@@ -48,16 +49,21 @@ Status write_all(Env& env, int fd, const std::string& text) {
     return {};
 }
 
-// Creates the journal file under a fresh name and makes it and its folder durable.
+// Writes the journal under a pending name, makes it durable, then gives it its own name and
+// flushes the folder: a journal is on disk whole or not at all, so a kill never leaves an
+// empty or partial one.
 Result<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
     for (int attempt = 0; attempt < kJournalNameAttempts; ++attempt) {
         uint32_t sequence = journal_sequence.fetch_add(1);
-        std::string name = "move-" + std::to_string(env.process_id()) + "-" +
-                           std::to_string(env.wall_clock_ms()) + "-" + std::to_string(sequence) +
-                           ".json";
-        std::string path = join_path(folder, name);
+        std::string stem = "move-" + std::to_string(env.process_id()) + "-" +
+                           std::to_string(env.wall_clock_ms()) + "-" + std::to_string(sequence);
+        std::string pending = join_path(folder, kPendingJournalPrefix + stem);
+        std::string path = join_path(folder, stem + ".json");
+        if (env.status(path, false)) {
+            continue;  // taken; the rename below would refuse it too, after the writing
+        }
         // Private: a journal names the user's files.
-        auto fd = env.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        auto fd = env.open(pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!fd) {
             if (fd.error().kind == ErrorKind::already_exists) {
                 continue;
@@ -69,8 +75,15 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
         if (durable) {
             durable = sync_retrying(env, file.get());
         }
+        file.close();
+        if (durable) {
+            durable = env.rename_no_replace(pending, path);
+        }
         if (!durable) {
-            (void)env.remove_file(path);
+            (void)env.remove_file(pending);
+            if (durable.error().kind == ErrorKind::already_exists) {
+                continue;
+            }
             return fail(durable.error());
         }
         if (auto flushed = flush_folder(env, folder); !flushed) {
@@ -140,12 +153,14 @@ void remove_move_journal(Env& env, const std::string& journal) {
     }
 }
 
+// The container goes first: a kill between the two leaves the journal, which the next start
+// settles, never a container that nothing names.
 void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine) {
-    remove_move_journal(env, quarantine.journal);
     if (auto removed = env.remove_folder(quarantine.container); !removed) {
         env.report("Vantorelk could not remove empty quarantine directory " +
                    utf8_lossy(quarantine.container) + ": " + removed.error().text);
     }
+    remove_move_journal(env, quarantine.journal);
 }
 
 Status restore_quarantined_source(Env& env, const PlannedSource& item,
@@ -214,32 +229,51 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         if (!parent) {
             return fail_item(Error(ErrorKind::invalid_input, "source has no parent"));
         }
-        auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix);
-        if (!container) {
-            return fail_item(container.error());
-        }
-        const std::string quarantine_path = join_path(container->path(), "source");
-
         if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
             return fail_item(ready.error());
         }
-        auto json = journal_json({item.source, quarantine_path, container->path(), item.target});
-        if (!json) {
-            return fail_item(Error(ErrorKind::invalid_input, json.error().text));
+        // The journal naming the container is on disk before the container exists, so no
+        // kill can leave a container that no journal names.
+        std::string journal;
+        auto write_journal_first = [&](const std::string& container_path) -> Status {
+            if (!journal.empty()) {
+                // That name was taken: its journal named a folder that is not ours.
+                remove_move_journal(env, std::exchange(journal, {}));
+            }
+            auto json = journal_json(
+                {item.source, join_path(container_path, "source"), container_path, item.target});
+            if (!json) {
+                return vt::fail(ErrorKind::invalid_input, json.error().text);
+            }
+            auto written = write_journal(env, journal_folder, *json);
+            if (!written) {
+                return vt::fail(written.error());
+            }
+            journal = std::move(*written);
+            return {};
+        };
+        auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix, write_journal_first);
+        if (!container) {
+            if (!journal.empty()) {
+                remove_move_journal(env, journal);
+            }
+            return fail_item(container.error());
         }
-        auto journal = write_journal(env, journal_folder, *json);
-        if (!journal) {
-            return fail_item(journal.error());
-        }
-        const MoveQuarantine quarantine{container->path(), quarantine_path, *journal};
+        const std::string quarantine_path = join_path(container->path(), "source");
+        const MoveQuarantine quarantine{container->path(), quarantine_path, journal};
+        // Before the first rename an item gives up its container first, then its journal.
+        auto abandon = [&] {
+            container->discard();
+            remove_move_journal(env, quarantine.journal);
+        };
 
         if (auto same = verify_identity(env, device, inode, item.source); !same) {
-            remove_move_journal(env, quarantine.journal);
+            abandon();
             return fail_item(same.error());
         }
         RenameOutcome aside = rename_no_clobber(env, item.source, quarantine_path);
         if (!aside.renamed()) {
-            remove_move_journal(env, quarantine.journal);
+            abandon();
             return fail_item(aside.unsupported()
                                  ? Error(ErrorKind::unsupported,
                                          "the source filesystem does not support a safe "

@@ -14,6 +14,9 @@ namespace vt::transfer {
 
 inline constexpr const char* kQuarantinePrefix = ".vantorelk-move-";
 inline constexpr int kJournalNameAttempts = 1024;
+// A journal is written under this prefix (and without the ".json" extension) and renamed
+// once it is whole and on the device.
+inline constexpr const char* kPendingJournalPrefix = ".pending-";
 
 // What the rollback and the clean-up of one item need.
 struct MoveQuarantine {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "transfer/durable.h"
@@ -11,6 +13,38 @@
 #include "transfer/plan.h"
 
 namespace vt::transfer {
+
+bool is_plain_absolute_path(std::string_view path) {
+    if (!path.starts_with('/') || path.size() < 2 || path.ends_with('/') ||
+        path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    size_t start = 1;
+    while (start < path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool is_quarantine_container_name(std::string_view name) {
+    std::string_view prefix(kQuarantinePrefix);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) {
+        return false;
+    }
+    for (char c : name.substr(prefix.size())) {
+        bool letter_or_digit =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit) {
+            return false;
+        }
+    }
+    return true;
+}
 
 Result<Presence> probe_path(Env& env, const std::string& path) {
     auto status = env.status(path, false);
@@ -31,7 +65,9 @@ bool has_json_extension(const std::string& name) {
     return name.substr(dot + 1) == "json";
 }
 
-Result<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
+namespace {
+
+Result<std::string> read_journal_text(Env& env, const std::string& path) {
     auto fd = env.open(path, kReadOnlyItemFlags);
     if (!fd) {
         return fail(fd.error());
@@ -64,6 +100,10 @@ Result<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
                                                       std::to_string(kJournalSizeLimit) + " bytes");
         }
     }
+    return text;
+}
+
+Result<MoveJournalRecord> parse_journal_text(const std::string& text) {
     auto record = parse_journal(text);
     if (!record) {
         return fail(ErrorKind::invalid_input, record.error().text);
@@ -71,13 +111,82 @@ Result<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
     return *record;
 }
 
+}  // namespace
+
+Result<MoveJournalRecord> read_move_journal(Env& env, const std::string& path) {
+    auto text = read_journal_text(env, path);
+    if (!text) {
+        return fail(text.error());
+    }
+    return parse_journal_text(*text);
+}
+
+std::optional<std::string> journal_refusal(const MoveJournalRecord& record) {
+    for (const std::string* path :
+         {&record.original, &record.quarantine, &record.container, &record.target}) {
+        if (!is_plain_absolute_path(*path)) {
+            return "\"" + utf8_lossy(*path) + "\" is not a plain absolute path";
+        }
+    }
+    auto original_folder = parent_of(record.original);
+    auto original_name = file_name_of(record.original);
+    auto container_folder = parent_of(record.container);
+    auto container_name = file_name_of(record.container);
+    if (!original_folder || !original_name) {
+        return std::string("the original has no folder");
+    }
+    if (!container_folder || !container_name || !is_quarantine_container_name(*container_name) ||
+        !same_path(*container_folder, *original_folder)) {
+        return "the container is not a " + std::string(kQuarantinePrefix) +
+               " folder beside the original";
+    }
+    if (record.quarantine != join_path(record.container, "source")) {
+        return std::string("the quarantine is not the container's \"source\"");
+    }
+    auto target_folder = parent_of(record.target);
+    if (file_name_of(record.target) != original_name || !target_folder ||
+        same_path(*target_folder, *original_folder)) {
+        return std::string("the target is not the original's name in another destination folder");
+    }
+    return std::nullopt;
+}
+
 namespace {
 
+// Refuses a journal that is not one a move writes, or whose container is no longer a folder,
+// with one line; nothing it names is touched then.
+bool refused(Env& env, const std::string& journal, const MoveJournalRecord& record) {
+    auto reason = journal_refusal(record);
+    if (!reason) {
+        auto container = env.status(record.container, false);
+        if (container && !container->is_folder()) {
+            reason = "the container is not a folder";
+        } else if (!container && container.error().kind != ErrorKind::not_found) {
+            reason = "could not inspect the container: " + container.error().text;
+        }
+    }
+    if (!reason) {
+        return false;
+    }
+    env.report("Vantorelk retained move journal " + utf8_lossy(journal) +
+               " without acting on it: " + *reason);
+    return true;
+}
+
 void settle_journal(Env& env, const std::string& journal) {
-    auto record = read_move_journal(env, journal);
+    auto text = read_journal_text(env, journal);
+    if (text && text->empty()) {
+        // An empty file names nothing: a run killed between creating and writing it.
+        remove_move_journal(env, journal);
+        return;
+    }
+    auto record = text ? parse_journal_text(*text) : Result<MoveJournalRecord>(fail(text.error()));
     if (!record) {
         env.report("Vantorelk could not read move journal " + utf8_lossy(journal) + ": " +
                    record.error().text);
+        return;
+    }
+    if (refused(env, journal, *record)) {
         return;
     }
     const std::string& quarantine = record->quarantine;
@@ -117,12 +226,13 @@ void settle_journal(Env& env, const std::string& journal) {
                        synced.error().text);
             return;
         }
-        remove_move_journal(env, journal);
+        // The container first: a kill between the two leaves a journal the next start settles.
         if (auto removed = env.remove_folder(record->container); !removed) {
             env.report("Vantorelk restored " + utf8_lossy(source) +
                        " but could not remove recovery directory " + utf8_lossy(record->container) +
                        ": " + removed.error().text);
         }
+        remove_move_journal(env, journal);
         return;
     }
     auto at_target = probe_path(env, record->target);
@@ -136,12 +246,12 @@ void settle_journal(Env& env, const std::string& journal) {
                    " because the source, quarantine, and target are all unavailable");
         return;
     }
-    remove_move_journal(env, journal);
     if (auto removed = env.remove_folder(record->container);
         !removed && removed.error().kind != ErrorKind::not_found) {
         env.report("Vantorelk could not remove stale recovery directory " +
                    utf8_lossy(record->container) + ": " + removed.error().text);
     }
+    remove_move_journal(env, journal);
 }
 
 }  // namespace
@@ -156,6 +266,11 @@ Status recover_interrupted_moves(Env& env, const std::string& journal_folder) {
     }
     sort_names(*names);
     for (const auto& name : *names) {
+        if (name.starts_with(kPendingJournalPrefix)) {
+            // Killed before it was whole: no container was made for it yet.
+            (void)env.remove_file(join_path(journal_folder, name));
+            continue;
+        }
         if (has_json_extension(name)) {
             settle_journal(env, join_path(journal_folder, name));
         }

@@ -53,6 +53,13 @@ UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
     return *this;
 }
 
+void UniqueFolder::discard() {
+    if (owned_) {
+        remove_tree_quietly(*env_, path_);
+    }
+    owned_ = false;
+}
+
 UniqueFolder::~UniqueFolder() {
     if (owned_) {
         remove_tree_quietly(*env_, path_);

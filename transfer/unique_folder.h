@@ -30,6 +30,8 @@ class UniqueFolder {
     const std::string& path() const { return path_; }
     // Keeps the folder on disk from now on.
     void release() { owned_ = false; }
+    // Removes the folder with its contents now, unless it was released.
+    void discard();
 
   private:
     UniqueFolder(Env& env, std::string path) : env_(&env), path_(std::move(path)) {}

@@ -134,12 +134,10 @@ struct World {
     }
 };
 
-// Every line a kill may leave for recovery to print: only an empty journal file, created and
-// killed before it was written.
-void expect_only_unreadable_journal_lines(const std::vector<std::string>& lines,
-                                          const std::string& context) {
+// A kill leaves nothing that recovery has to talk about: journals appear whole or not at all.
+void expect_no_lines(const std::vector<std::string>& lines, const std::string& context) {
     for (const auto& line : lines) {
-        EXPECT_TRUE(line.starts_with("Vantorelk could not read move journal ")) << context << line;
+        ADD_FAILURE() << context << line;
     }
 }
 
@@ -159,19 +157,12 @@ void expect_settled(const World& world, const std::vector<std::string>& lines, T
         EXPECT_TRUE(here != there) << context << " item " << i << " source " << !at_source.empty()
                                    << " target " << !at_target.empty();
     }
-    // Containers may only stay empty (made before the journal was written).
+    // No container outlives its journal, and no journal outlives recovery.
     for (const auto& name : testing::names_in(world.src)) {
-        if (name.starts_with(kQuarantinePrefix)) {
-            EXPECT_TRUE(testing::names_in(world.src + "/" + name).empty()) << context << name;
-        }
+        EXPECT_FALSE(name.starts_with(kQuarantinePrefix)) << context << name;
     }
-    // A journal stays only when it could not be read, and then it said so.
-    size_t unreadable = 0;
-    for (const auto& line : lines) {
-        unreadable += line.starts_with("Vantorelk could not read");
-    }
-    EXPECT_EQ(testing::names_in(world.journals).size(), unreadable) << context;
-    expect_only_unreadable_journal_lines(lines, context);
+    EXPECT_EQ(testing::names_in(world.journals), std::vector<std::string>{}) << context;
+    expect_no_lines(lines, context);
 }
 
 TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
@@ -217,8 +208,40 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
         again.skip_sync = true;
         ASSERT_TRUE(recover_interrupted_moves(again, world.journals));
         EXPECT_EQ(world.everything(), settled) << context;
-        expect_only_unreadable_journal_lines(again.reports, context);
+        expect_no_lines(again.reports, context);
     }
+}
+
+// Killed with the journal created but not yet written: the next start says nothing and
+// leaves nothing, and the item is where it was.
+TEST(CrashAfterJournalCreation, LeavesNothingForTheNextStart) {
+    World world(Scenario{"file", false, false, 1});
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        RecordingEnv env;
+        bool created = false;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (created) {
+                ::raise(SIGKILL);
+            }
+            created = call.op == "create" && call.path.starts_with(world.journals + "/");
+            return std::nullopt;
+        };
+        (void)move_items(env, world.sources(), world.dest, world.journals);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(testing::names_in(world.journals).size(), 1u);  // the empty journal file
+
+    RecordingEnv env;
+    ASSERT_TRUE(recover_interrupted_moves(env, world.journals));
+    EXPECT_EQ(env.reports, std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(world.journals), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(world.src), std::vector<std::string>{"item0"});
+    EXPECT_EQ(testing::tree_snapshot(world.src + "/item0"), world.items[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, CrashTest,

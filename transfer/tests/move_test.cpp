@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -109,25 +110,31 @@ TEST_F(MoveTest, DurableOperationsHappenInOrder) {
     }
     ASSERT_FALSE(container.empty());
     ASSERT_FALSE(journal.empty());
-    std::vector<std::string> expected = {"mkdir " + container};
+    // The journal is written under a pending name and appears whole, before its container.
+    const std::string pending = journal;
+    journal = journal_folder + "/" + file_name_of(pending)->substr(strlen(kPendingJournalPrefix)) +
+              ".json";
+    std::vector<std::string> expected;
     for (std::optional<std::string> folder = journal_folder; folder; folder = parent_of(*folder)) {
         expected.push_back("fsync " + *folder);
     }
     const std::string quarantine = container + "/source";
     for (const std::string& step : {
-             "create " + journal,
-             "write " + journal,
-             "fsync " + journal,
+             "create " + pending,
+             "write " + pending,
+             "fsync " + pending,
+             "rename " + pending + " -> " + journal,
              "fsync " + journal_folder,
+             "mkdir " + container,
              "rename " + source + " -> " + quarantine,
              "fsync " + container,
              "fsync " + tmp / "src",
              "rename " + quarantine + " -> " + target,
              "fsync " + tmp / "dest",
              "fsync " + container,
+             "rmdir " + container,
              "unlink " + journal,
              "fsync " + journal_folder,
-             "rmdir " + container,
          }) {
         expected.push_back(step);
     }
@@ -169,7 +176,8 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
          {}},
         {"journal file flush fails",
          [](const auto& call, MoveTest&, int& seen) {
-             if (call.op == "fsync" && call.path.ends_with(".json") && ++seen == 1) {
+             if (call.op == "fsync" && call.path.find(kPendingJournalPrefix) != std::string::npos &&
+                 ++seen == 1) {
                  return std::optional(testing::errno_error(EIO));
              }
              return std::optional<Error>();
@@ -293,7 +301,13 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
         SetUp();
         RecordingEnv env;
         int seen = 0;
-        env.before = [&](const RecordingEnv::Call& call) { return c.inject(call, *this, seen); };
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            // The cases count the item's renames; the journal's own rename is not one of them.
+            if (call.op == "rename" && call.path.starts_with(journal_folder + "/")) {
+                return std::nullopt;
+            }
+            return c.inject(call, *this, seen);
+        };
         std::string result = move(env, {source});
         auto found = containers();
         std::string quarantine = found.empty() ? "?" : found[0] + "/source";
@@ -368,9 +382,9 @@ TEST_F(MoveTest, AllJournalNamesTakenFailsTheItem) {
     ASSERT_EQ(move(again, {source}), "");
     bool created = false;
     for (const auto& call : again.calls) {
-        if (call.op == "create") {
-            EXPECT_EQ(call.path, journal_folder + "/move-4242-0-" +
-                                     std::to_string(next + kJournalNameAttempts) + ".json");
+        if (call.op == "rename" && call.path.starts_with(journal_folder + "/")) {
+            EXPECT_EQ(call.to, journal_folder + "/move-4242-0-" +
+                                   std::to_string(next + kJournalNameAttempts) + ".json");
             created = true;
         }
     }

@@ -69,7 +69,7 @@ TEST_F(RecoveryTest, OnlyJsonEntriesAreReadWhateverTheirKind) {
 }
 
 TEST_F(RecoveryTest, UnreadableJournalsStayAndSayWhy) {
-    testing::write_file(journals + "/a.json", "");
+    testing::write_file(journals + "/a.json", "{");
     testing::write_file(journals + "/b.json", "{\"original\":");
     ASSERT_EQ(::mkfifo((journals + "/c.json").c_str(), 0644), 0);  // must not block start-up
     testing::write_file(journals + "/d.json", std::string(kJournalSizeLimit + 1, ' '));
@@ -86,8 +86,8 @@ TEST_F(RecoveryTest, UnreadableJournalsStayAndSayWhy) {
 }
 
 TEST_F(RecoveryTest, JournalsAreTakenInByteOrderOfNames) {
-    testing::write_file(journals + "/move-9-1-0.json", "");
-    testing::write_file(journals + "/move-10-1-0.json", "");
+    testing::write_file(journals + "/move-9-1-0.json", "{");
+    testing::write_file(journals + "/move-10-1-0.json", "{");
     Lines lines = recover();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("move-10-1-0.json"), std::string::npos);
@@ -224,6 +224,120 @@ TEST_F(RecoveryTest, StaleContainerThatWillNotGoIsReported) {
     EXPECT_EQ(recover(), Lines{"Vantorelk could not remove stale recovery directory " + container +
                                ": Directory not empty (os error 39)"});
     EXPECT_FALSE(testing::exists(journal));
+}
+
+// What a kill can leave in the journal folder names nothing to settle: it goes without a line.
+TEST_F(RecoveryTest, EmptyAndPendingJournalsGoWithoutALine) {
+    auto json = journal_json({source, quarantine, container, target});
+    testing::write_file(journals + "/move-1-2-3.json", "");  // as earlier versions left it
+    testing::write_file(journals + "/.pending-move-1-2-4", "");
+    testing::write_file(journals + "/.pending-move-1-2-5", *json);
+    testing::write_file(source, "item");
+    const auto before = testing::tree_snapshot(tmp / "src");
+    EXPECT_EQ(recover(), Lines{});
+    EXPECT_EQ(testing::names_in(journals), Lines{});
+    EXPECT_EQ(testing::tree_snapshot(tmp / "src"), before);
+}
+
+// Journals a move could not have written: each is kept and reported, and nothing it names is
+// touched, whatever the decision table would have done with it.
+TEST_F(RecoveryTest, CraftedJournalsAreRefusedRetainedAndTouchNothing) {
+    struct Case {
+        const char* what;
+        std::function<MoveJournalRecord(const RecoveryTest&)> record;
+        std::string reason;  // after "without acting on it: "; "{tmp}" stands for the folder
+    };
+    const std::string beside = "the container is not a .vantorelk-move- folder beside the original";
+    const std::vector<Case> cases = {
+        {"quarantine is an unrelated file elsewhere",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.tmp / "src/free", t.tmp / "other/file", t.container,
+                                      t.tmp / "dest/free"};
+         },
+         "the quarantine is not the container's \"source\""},
+        {"quarantine is another child of the container",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.tmp / "src/free", t.container + "/keep", t.container,
+                                      t.tmp / "dest/free"};
+         },
+         "the quarantine is not the container's \"source\""},
+        {"container is an unrelated empty folder",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.source, t.tmp / "src/empty/source", t.tmp / "src/empty",
+                                      t.target};
+         },
+         beside},
+        {"container is an unrelated folder elsewhere",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.source, t.tmp / "other/.vantorelk-move-abcdef/source",
+                                      t.tmp / "other/.vantorelk-move-abcdef", t.target};
+         },
+         beside},
+        {"container name is not one the engine draws",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.source, t.tmp / "src/.vantorelk-move-/source",
+                                      t.tmp / "src/.vantorelk-move-", t.target};
+         },
+         beside},
+        {"paths climb out with ..",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.tmp / "src/free", t.tmp / "src/../other/file",
+                                      t.tmp / "src/../other", t.tmp / "dest/free"};
+         },
+         "\"{tmp}/src/../other/file\" is not a plain absolute path"},
+        {"relative original",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{"free", "other/file", "other", t.tmp / "dest/free"};
+         },
+         "\"free\" is not a plain absolute path"},
+        {"target under another name",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.source, t.quarantine, t.container, t.tmp / "dest/other"};
+         },
+         "the target is not the original's name in another destination folder"},
+        {"target beside the original",
+         [](const RecoveryTest& t) {
+             return MoveJournalRecord{t.source, t.quarantine, t.container, t.tmp / "src/item"};
+         },
+         "the target is not the original's name in another destination folder"},
+        {"container is a link to an unrelated folder",
+         [](const RecoveryTest& t) {
+             ::symlink((t.tmp / "other").c_str(), (t.tmp / "src/.vantorelk-move-linked").c_str());
+             return MoveJournalRecord{t.tmp / "src/free",
+                                      t.tmp / "src/.vantorelk-move-linked/source",
+                                      t.tmp / "src/.vantorelk-move-linked", t.tmp / "dest/free"};
+         },
+         "the container is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::remove_all(tmp.path());
+        testing::make_folder(tmp.path(), 0700);
+        SetUp();
+        testing::make_folder(tmp / "other");
+        testing::write_file(tmp / "other/file", "unrelated");
+        testing::write_file(tmp / "other/source", "unrelated");
+        testing::make_folder(tmp / "other/.vantorelk-move-abcdef");
+        testing::make_folder(tmp / "src/empty");
+        testing::make_folder(tmp / "src/.vantorelk-move-");
+        testing::make_folder(container);
+        testing::write_file(container + "/keep", "unrelated");
+        testing::write_file(target, "theirs");
+        testing::write_file(tmp / "dest/other", "theirs");
+        auto json = journal_json(c.record(*this));
+        ASSERT_TRUE(json);
+        testing::write_file(journals + "/move-1-2-3.json", *json);
+        const auto before = testing::tree_snapshot(tmp.path());
+        std::string reason = c.reason;
+        if (auto at = reason.find("{tmp}"); at != std::string::npos) {
+            reason.replace(at, 5, tmp.path());
+        }
+        for (int start = 0; start < 2; ++start) {
+            EXPECT_EQ(recover(), Lines{"Vantorelk retained move journal " + journals +
+                                       "/move-1-2-3.json without acting on it: " + reason});
+            EXPECT_EQ(testing::tree_snapshot(tmp.path()), before);
+        }
+    }
 }
 
 TEST_F(RecoveryTest, ListingFailureIsReturned) {
