@@ -72,6 +72,7 @@ struct Step {
     std::string entry_name;  // a folder's ends with "/"
     bool small = false;      // a file whose data is compressed ahead, on another thread
     std::optional<Error> error;
+    uint64_t size = 0;  // a file's size as listed
 };
 
 // Walks the items depth first into the list of steps. It stops at the first failure, which
@@ -97,7 +98,8 @@ class Walker {
             return fail(special_file_error(path));
         }
         steps_.push_back({Step::Kind::file, path, entry_name,
-                          status && status->size <= kAheadFileBytes, std::nullopt});
+                          status && status->size <= kAheadFileBytes, std::nullopt,
+                          status ? status->size : 0});
         return true;
     }
 
@@ -598,6 +600,32 @@ class Packer {
     std::unique_ptr<BlockCompression> blocks_;
 };
 
+// What the listing already shows the archive cannot hold without ZIP64, found before anything
+// is written: the writer checks the same limits, and the offsets, as it writes.
+Status check_limits(const std::vector<Step>& steps, const ZipLimits& limits) {
+    uint64_t entries = 0;
+    for (const Step& step : steps) {
+        if (step.kind != Step::Kind::failure) {
+            ++entries;
+        }
+    }
+    if (entries > limits.entries) {
+        return fail(too_many_entries_error(entries, limits));
+    }
+    for (const Step& step : steps) {
+        if (step.kind != Step::Kind::file) {
+            continue;
+        }
+        if (step.size >= limits.entry_size) {
+            return fail(entry_too_large_error(step.entry_name));
+        }
+        if (deflate_worst_case(step.size) >= limits.field) {
+            return fail(compressed_too_large_error(step.entry_name, true));
+        }
+    }
+    return {};
+}
+
 // Creates "zip-<ms>" exclusively; a name already taken moves on to the next value.
 Result<std::string> make_work_folder(Env& env, const std::string& parent, uint64_t now_ms) {
     Error last = os_error(EEXIST);
@@ -686,16 +714,19 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     if (!archive_status) {
         return vt::fail(std::move(archive_status.error().text));
     }
-    auto writer = ZipWriter::create(archive.get(), env, options.entry_size_limit);
-    if (!writer) {
-        return vt::fail(std::move(writer.error().text));
-    }
     std::vector<Step> steps;
     Walker walker(env, identity_of(*archive_status), steps);
     for (const std::string& path : paths) {
         if (!walker.walk(path, entry_name_for(path))) {
             break;
         }
+    }
+    if (auto fits = check_limits(steps, options.limits); !fits) {
+        return vt::fail(std::move(fits.error().text));
+    }
+    auto writer = ZipWriter::create(archive.get(), env, options.limits);
+    if (!writer) {
+        return vt::fail(std::move(writer.error().text));
     }
     Packer packer(env, **writer, identity_of(*archive_status));
     if (auto written = packer.write(steps); !written) {

@@ -11,6 +11,7 @@
 #include "platform/result.h"
 #include "transfer/env.h"
 #include "transfer/unfinished_archives.h"
+#include "transfer/zip_writer.h"
 
 namespace vt::transfer {
 
@@ -28,14 +29,17 @@ struct ZipJobOptions {
     // Whole milliseconds since the Unix epoch.
     std::function<uint64_t()> now_ms;
     Env* env = &system_env();
-    uint64_t entry_size_limit = uint64_t{1} << 32;
+    // What the archive may hold; tests make them small.
+    ZipLimits limits;
     // Where the archive being written is listed until it has its name.
     UnfinishedArchives* unfinished = &unfinished_archives();
 };
 
 // The blocking job: the new archive's path, or the first failure's message. The archive is
 // written under a hidden temporary name and only renamed once complete; a failed job
-// removes it and its work folder.
+// removes it and its work folder. Items that the archive could not hold without ZIP64 are
+// refused before anything is written where the listing shows it (too many entries, a file
+// too large or that could compress to 4 GiB), and while writing otherwise.
 vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
                                           const ZipJobOptions& options);
 

@@ -48,11 +48,33 @@ std::string describe_code(int code) {
 }
 
 Error too_large(const std::string& name) {
+    return entry_too_large_error(name);
+}
+
+}  // namespace
+
+uint64_t deflate_worst_case(uint64_t size) {
+    // zlib's bound for a raw stream (compressBound less the wrapper's 6 bytes), which also
+    // holds for the blocks compressed ahead: a stored 64 KiB block costs 5 bytes.
+    return size + (size >> 12) + (size >> 14) + (size >> 25) + 7;
+}
+
+Error too_many_entries_error(uint64_t entries, const ZipLimits& limits) {
+    return Error(ErrorKind::invalid_input, "the archive would hold " + std::to_string(entries) +
+                                               " entries: more than " +
+                                               std::to_string(limits.entries) + " needs ZIP64");
+}
+
+Error entry_too_large_error(const std::string& name) {
     return Error(ErrorKind::invalid_input,
                  name + " is too large for a zip entry: 4 GiB or more needs ZIP64");
 }
 
-}  // namespace
+Error compressed_too_large_error(const std::string& name, bool could) {
+    return Error(ErrorKind::invalid_input,
+                 name + " is too large for a zip entry: its compressed data " +
+                     (could ? "could reach" : "reaches") + " 4 GiB, which needs ZIP64");
+}
 
 // The open archive file as minizip sees it, behind an output buffer: minizip writes each
 // header field on its own and seeks back to fill in an entry's sizes, which mostly lands
@@ -197,7 +219,7 @@ struct ZipWriter::Compressor {
     ~Compressor() { (void)deflateEnd(&stream); }
 };
 
-Result<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t entry_size_limit) {
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, ZipLimits limits) {
     off_t start = ::lseek(fd, 0, SEEK_CUR);
     if (start < 0) {
         return fail(os_error(errno));
@@ -231,15 +253,15 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::create(int fd, Env& env, uint64_t 
         return fail(ErrorKind::other, "could not start the zip archive");
     }
     return std::unique_ptr<ZipWriter>(
-        new ZipWriter(std::move(stream), std::move(compressor), handle, entry_size_limit));
+        new ZipWriter(std::move(stream), std::move(compressor), handle, limits));
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<Stream> stream, std::unique_ptr<Compressor> compressor,
-                     void* handle, uint64_t entry_size_limit)
+                     void* handle, ZipLimits limits)
     : stream_(std::move(stream)),
       compressor_(std::move(compressor)),
       handle_(handle),
-      entry_size_limit_(entry_size_limit) {}
+      limits_(limits) {}
 
 ZipWriter::~ZipWriter() {
     if (handle_ != nullptr) {
@@ -268,17 +290,26 @@ Status ZipWriter::start_entry(const std::string& name) {
     if (auto closed = close_entry(); !closed) {
         return closed;
     }
+    if (names_.size() >= limits_.entries) {
+        return fail(too_many_entries_error(names_.size() + 1, limits_));
+    }
     if (!names_.insert(name).second) {
         return fail(ErrorKind::already_exists, "the archive already holds an entry named " + name);
     }
     entry_ = name;
     entry_bytes_ = 0;
+    entry_compressed_ = 0;
     return {};
 }
 
 // Writes the entry's local header. A file entry's data is compressed here, so minizip
 // only stores it (its raw mode) and is told the CRC and size at the end.
 Status ZipWriter::open_in_archive(bool folder, bool text) {
+    // The central directory records where the entry's local header starts.
+    if (stream_->position >= limits_.field) {
+        return fail(ErrorKind::invalid_input, "the archive reaches 4 GiB before " + entry_ +
+                                                  ": entries beyond that need ZIP64");
+    }
     zip_fileinfo info{};
     info.dosDate = kFixedDosDateTime;
     info.external_fa = (folder ? kFolderMode : kFileMode) << 16;
@@ -309,10 +340,23 @@ Status ZipWriter::put_compressed(std::size_t bytes) {
             return opened;
         }
     }
-    int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), compressor_->block.get(),
-                                   static_cast<unsigned>(bytes));
-    if (code != ZIP_OK) {
-        return fail(writer_error(code, "write " + entry_));
+    return put_in_entry(compressor_->block.get(), bytes);
+}
+
+Status ZipWriter::put_in_entry(const std::byte* bytes, std::size_t size) {
+    while (size > 0) {
+        std::size_t chunk = std::min(size, kLargestDeflateInput);
+        if (chunk >= limits_.field - entry_compressed_) {
+            return fail(compressed_too_large_error(entry_, false));
+        }
+        int code =
+            zipWriteInFileInZip(static_cast<zipFile>(handle_), bytes, static_cast<unsigned>(chunk));
+        if (code != ZIP_OK) {
+            return fail(writer_error(code, "write " + entry_));
+        }
+        entry_compressed_ += chunk;
+        bytes += chunk;
+        size -= chunk;
     }
     return {};
 }
@@ -408,7 +452,7 @@ Status ZipWriter::write(std::span<const std::byte> data) {
     if (state_ == EntryState::none) {
         return fail(ErrorKind::invalid_input, "no zip entry is open for writing");
     }
-    if (data.size() >= entry_size_limit_ - entry_bytes_) {
+    if (data.size() >= limits_.entry_size - entry_bytes_) {
         return fail(too_large(entry_));
     }
     if (auto started = start_compressing(); !started) {
@@ -434,7 +478,7 @@ Status ZipWriter::write_compressed(const CompressedData& data) {
     if (state_ != EntryState::begun) {
         return fail(ErrorKind::invalid_input, "no zip entry is open for writing");
     }
-    if (data.size >= entry_size_limit_) {
+    if (data.size >= limits_.entry_size) {
         return fail(too_large(entry_));
     }
     if (auto opened = open_in_archive(false, data.text); !opened) {
@@ -442,15 +486,8 @@ Status ZipWriter::write_compressed(const CompressedData& data) {
     }
     entry_bytes_ = data.size;
     entry_crc_ = data.crc;
-    std::span<const std::byte> left(data.bytes);
-    while (!left.empty()) {
-        std::size_t chunk = std::min(left.size(), kLargestDeflateInput);
-        int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), left.data(),
-                                       static_cast<unsigned>(chunk));
-        if (code != ZIP_OK) {
-            return fail(writer_error(code, "write " + entry_));
-        }
-        left = left.subspan(chunk);
+    if (auto put = put_in_entry(data.bytes.data(), data.bytes.size()); !put) {
+        return put;
     }
     state_ = EntryState::none;
     int code = zipCloseFileInZipRaw64(static_cast<zipFile>(handle_), entry_bytes_, entry_crc_);
@@ -468,7 +505,7 @@ Status ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64
     if (state_ == EntryState::none || compressing_) {
         return fail(ErrorKind::invalid_input, "no zip entry is open for compressed parts");
     }
-    if (size >= entry_size_limit_ - entry_bytes_) {
+    if (size >= limits_.entry_size - entry_bytes_) {
         return fail(too_large(entry_));
     }
     if (state_ == EntryState::begun) {
@@ -478,16 +515,7 @@ Status ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64
     }
     entry_bytes_ += size;
     entry_crc_ = crc32_combine(entry_crc_, crc, static_cast<z_off_t>(size));
-    while (!bytes.empty()) {
-        std::size_t chunk = std::min(bytes.size(), kLargestDeflateInput);
-        int code = zipWriteInFileInZip(static_cast<zipFile>(handle_), bytes.data(),
-                                       static_cast<unsigned>(chunk));
-        if (code != ZIP_OK) {
-            return fail(writer_error(code, "write " + entry_));
-        }
-        bytes = bytes.subspan(chunk);
-    }
-    return {};
+    return put_in_entry(bytes.data(), bytes.size());
 }
 
 struct EntryCompressor::State {
@@ -605,6 +633,11 @@ Status ZipWriter::finish() {
         return fail(ErrorKind::invalid_input, "the zip archive is already finished");
     }
     auto closed = close_entry();
+    if (closed && stream_->position >= limits_.field) {
+        // The end record holds the central directory's offset in 32 bits.
+        closed = fail(ErrorKind::invalid_input,
+                      "the archive reaches 4 GiB before its central directory: that needs ZIP64");
+    }
     int code = zipClose(static_cast<zipFile>(handle_), nullptr);
     handle_ = nullptr;
     if (!closed) {

@@ -19,8 +19,27 @@
 
 namespace vt::transfer {
 
-// An entry's data may not reach 2^32 bytes without the large-file extension.
-inline constexpr uint64_t kZipEntrySizeLimit = uint64_t{1} << 32;
+// Without the large-file extension (ZIP64), which is never written, every size and offset
+// field holds less than 0xFFFFFFFF (that value itself announces ZIP64), and the end record
+// counts at most 65,535 entries. Past these the writer refuses instead of writing an
+// archive that readers reject.
+inline constexpr uint64_t kZip32FieldLimit = 0xFFFFFFFF;
+inline constexpr uint64_t kZipEntrySizeLimit = kZip32FieldLimit;
+inline constexpr uint64_t kZipEntryCountLimit = 65535;
+
+struct ZipLimits {
+    uint64_t entry_size = kZipEntrySizeLimit;  // an entry's data stays below this
+    uint64_t field = kZip32FieldLimit;       // compressed sizes and header offsets stay below this
+    uint64_t entries = kZipEntryCountLimit;  // at most this many entries
+};
+
+// The most that Deflate can make of `size` bytes, however they compress.
+uint64_t deflate_worst_case(uint64_t size);
+
+// The refusals, worded alike wherever they are found.
+Error too_many_entries_error(uint64_t entries, const ZipLimits& limits);
+Error entry_too_large_error(const std::string& name);
+Error compressed_too_large_error(const std::string& name, bool could);
 
 // A file entry's data compressed away from the writer, the way the writer compresses it,
 // so that entries can be prepared on other threads and written in order.
@@ -60,8 +79,8 @@ class EntryCompressor {
 class ZipWriter {
   public:
     // Writes from the file's current offset; the descriptor stays the caller's.
-    static Result<std::unique_ptr<ZipWriter>> create(
-        int fd, Env& env = system_env(), uint64_t entry_size_limit = kZipEntrySizeLimit);
+    static Result<std::unique_ptr<ZipWriter>> create(int fd, Env& env = system_env(),
+                                                     ZipLimits limits = {});
     // A writer given up unfinished still writes its central directory, so the partial
     // archive stays readable as far as it got.
     ~ZipWriter();
@@ -93,23 +112,27 @@ class ZipWriter {
     enum class EntryState { none, begun, open };
 
     ZipWriter(std::unique_ptr<Stream> stream, std::unique_ptr<Compressor> compressor, void* handle,
-              uint64_t entry_size_limit);
+              ZipLimits limits);
     Status start_entry(const std::string& name);
     Status open_in_archive(bool folder, bool text);
     Status start_compressing();
     Status compress(int flush);
     Status put_compressed(std::size_t bytes);
+    // Hands compressed bytes of the open entry to minizip, which cannot store a compressed
+    // size of 4 GiB or more.
+    Status put_in_entry(const std::byte* bytes, std::size_t size);
     Status close_entry();
     Error writer_error(int code, const std::string& doing);
 
     std::unique_ptr<Stream> stream_;
     std::unique_ptr<Compressor> compressor_;
     void* handle_;  // minizip's zipFile
-    uint64_t entry_size_limit_;
+    ZipLimits limits_;
     std::set<std::string> names_;
     std::string entry_;  // the current entry's name
     EntryState state_ = EntryState::none;
     uint64_t entry_bytes_ = 0;
+    uint64_t entry_compressed_ = 0;
     unsigned long entry_crc_ = 0;
     bool compressing_ = false;  // the compressor was reset for the current entry
 };

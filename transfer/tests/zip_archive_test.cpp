@@ -1,5 +1,6 @@
 #include "transfer/zip_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
@@ -515,13 +516,82 @@ TEST_F(ZipArchiveTest, TheArchiveBeingWrittenIsNeverPackedIntoItself) {
 }
 
 TEST_F(ZipArchiveTest, AnEntryReachingTheSizeLimitFails) {
-    options_.entry_size_limit = 1000;
+    options_.limits.entry_size = 1000;
     testing::write_file(item("small"), std::string(999, 's'));
     testing::write_file(item("big"), std::string(1000, 'b'));
     EXPECT_EQ(zip_ok({item("small")}).at(0).data.size(), 999u);
     auto built = build_zip_archive({item("big")}, options_);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().text, "big is too large for a zip entry: 4 GiB or more needs ZIP64");
+}
+
+// Limits made small: each refusal ends the job, and neither archive nor work folder stays.
+TEST_F(ZipArchiveTest, WhatTheFormatCannotHoldWithoutZip64IsRefused) {
+    struct Case {
+        const char* what;
+        ZipLimits limits;
+        std::vector<std::pair<std::string, std::string>> files;  // name, contents
+        std::string message;
+    };
+    const std::string noise = random_bytes(250, 7);
+    const std::vector<Case> cases = {
+        {"one entry too many",
+         {kZipEntrySizeLimit, kZip32FieldLimit, 3},
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}},
+         "the archive would hold 4 entries: more than 3 needs ZIP64"},
+        {"data that could compress past the limit",
+         {kZipEntrySizeLimit, 2000, kZipEntryCountLimit},
+         {{"noise", random_bytes(1995, 8)}},
+         "noise is too large for a zip entry: its compressed data could reach 4 GiB, which needs "
+         "ZIP64"},
+        {"a local header past the limit",
+         {kZipEntrySizeLimit, 600, kZipEntryCountLimit},
+         {{"a", noise}, {"b", noise}, {"c", noise}, {"d", noise}},
+         "the archive reaches 4 GiB before d: entries beyond that need ZIP64"},
+        {"the central directory past the limit",
+         {kZipEntrySizeLimit, 600, kZipEntryCountLimit},
+         {{"a", noise}, {"b", noise}, {"c", noise}},
+         "the archive reaches 4 GiB before its central directory: that needs ZIP64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::remove_all(capture_);
+        testing::remove_all(dir_ / "items");
+        testing::make_folder(dir_ / "items");
+        std::vector<std::string> paths;
+        for (const auto& [name, contents] : c.files) {
+            testing::write_file(item(name), contents);
+            paths.push_back(item(name));
+        }
+        options_.limits = c.limits;
+        auto built = build_zip_archive(paths, options_);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().text, c.message);
+        EXPECT_EQ(testing::names_in(capture_), std::vector<std::string>{});
+    }
+}
+
+// A file that grows past what its listed size let through is stopped as it is written.
+TEST_F(ZipArchiveTest, CompressedDataReachingTheLimitWhileWrittenFailsTheJob) {
+    testing::write_file(item("grows"), "small");
+    RecordingEnv env;
+    bool grown = false;
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "open" && call.path == item("grows") && !grown) {
+            grown = true;
+            testing::write_file(item("grows"), random_bytes(2100, 9));
+        }
+        return std::nullopt;
+    };
+    options_.env = &env;
+    options_.limits.field = 2000;
+    auto built = build_zip_archive({item("grows")}, options_);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_TRUE(grown);
+    EXPECT_EQ(built.error().text,
+              "grows is too large for a zip entry: its compressed data reaches 4 GiB, which needs "
+              "ZIP64");
+    EXPECT_EQ(testing::names_in(capture_), std::vector<std::string>{});
 }
 
 TEST_F(ZipArchiveTest, SystemFailuresGiveTheSystemText) {
@@ -669,6 +739,98 @@ TEST_F(ZipArchiveTest, ALargeFileCompressedInBlocksIsOneStreamThatReachesBack) {
         ToolRun run = run_shell("zip -T '" + archive + "'");
         EXPECT_EQ(run.status, 0) << run.output;
     }
+}
+
+// ---- the real limits ------------------------------------------------------------------
+
+// Both tools must take the archive: Info-ZIP's unzip and zip, not only minizip's reader.
+void expect_tools_accept(const std::string& archive) {
+    for (const std::string& command :
+         {"unzip -tqq '" + archive + "'", "zip -T '" + archive + "'"}) {
+        if (!have_tool(command.substr(0, command.find(' ')))) {
+            continue;
+        }
+        ToolRun run = run_shell(command);
+        EXPECT_EQ(run.status, 0) << command << "\n" << run.output;
+    }
+}
+
+// 65,535 entries is the most the end record counts; one more is refused before writing.
+TEST_F(ZipArchiveTest, SixtyFiveThousandFiveHundredThirtyFiveEntriesAndNoMore) {
+    const std::string box = item("box");
+    testing::make_folder(box);
+    for (uint64_t i = 1; i < kZipEntryCountLimit; ++i) {  // the folder's entry is one
+        int fd = ::open((box + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    auto built = build_zip_archive({box}, options_);
+    ASSERT_TRUE(built.has_value()) << built.error().text;
+    expect_tools_accept(*built);
+    ToolRun listed = run_shell("unzip -Z -1 '" + *built + "' | wc -l");
+    EXPECT_EQ(listed.output, "65535\n");
+
+    testing::write_file(box + "/one-more", "");
+    RecordingEnv env;
+    options_.env = &env;
+    auto refused = build_zip_archive({box}, options_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text,
+              "the archive would hold 65536 entries: more than 65535 needs ZIP64");
+    for (const auto& call : env.calls) {
+        EXPECT_NE(call.op, "write") << "refused only after writing";
+    }
+    EXPECT_EQ(testing::names_in(capture_), std::vector<std::string>{"zip-1700000000123"});
+}
+
+// Sizes at the 32-bit limit, in sparse files: refused at once, before any data is read.
+TEST_F(ZipArchiveTest, FilesAtTheSizeLimitAreRefusedBeforeTheyAreRead) {
+    struct Case {
+        uint64_t size;
+        std::string message;
+    };
+    const Case cases[] = {
+        {kZip32FieldLimit, "big is too large for a zip entry: 4 GiB or more needs ZIP64"},
+        {kZip32FieldLimit - 1,
+         "big is too large for a zip entry: its compressed data could reach 4 GiB, which needs "
+         "ZIP64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        testing::remove_all(capture_);
+        testing::write_file(item("big"), "");
+        ASSERT_EQ(::truncate(item("big").c_str(), static_cast<off_t>(c.size)), 0);
+        RecordingEnv env;
+        options_.env = &env;
+        auto built = build_zip_archive({item("big")}, options_);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().text, c.message);
+        for (const auto& call : env.calls) {
+            EXPECT_FALSE(call.op == "open" && call.path == item("big")) << call.text();
+            EXPECT_NE(call.op, "write") << call.text();
+        }
+        EXPECT_EQ(testing::names_in(capture_), std::vector<std::string>{});
+    }
+}
+
+// The largest file whose compressed data cannot reach the limit, whatever it holds, makes an
+// archive both tools take. A sparse file, but reading, compressing and the tools' two checks
+// of 4 GiB take over a minute: run by hand with --gtest_also_run_disabled_tests.
+TEST_F(ZipArchiveTest, DISABLED_TheLargestFileLetThroughMakesAnArchiveTheToolsTake) {
+    uint64_t size = kZip32FieldLimit - 1;
+    while (deflate_worst_case(size) >= kZip32FieldLimit) {
+        size -= 1024;
+    }
+    while (deflate_worst_case(size + 1) < kZip32FieldLimit) {
+        ++size;
+    }
+    testing::write_file(item("zeros"), "");
+    ASSERT_EQ(::truncate(item("zeros").c_str(), static_cast<off_t>(size)), 0);
+    auto built = build_zip_archive({item("zeros")}, options_);
+    ASSERT_TRUE(built.has_value()) << built.error().text;
+    expect_tools_accept(*built);
+    ToolRun listed = run_shell("unzip -Z -l '" + *built + "'");
+    EXPECT_NE(listed.output.find(std::to_string(size)), std::string::npos) << listed.output;
 }
 
 }  // namespace
