@@ -266,7 +266,7 @@ Status recover_interrupted_moves(Env& env, const std::string& journal_folder) {
     }
     sort_names(*names);
     for (const auto& name : *names) {
-        if (name.starts_with(kPendingJournalPrefix)) {
+        if (name.starts_with(std::string(kPendingJournalPrefix) + "move-")) {
             // Killed before it was whole: no container was made for it yet.
             (void)env.remove_file(join_path(journal_folder, name));
             continue;
