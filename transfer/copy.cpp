@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <future>
-
 #include "transfer/copy_journal.h"
 #include "transfer/durable.h"
 #include "transfer/paths.h"
@@ -22,6 +20,22 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 }
 
 namespace {
+
+// Copies the rest of the source into the target (open for reading too) and gives the digest
+// of the bytes copied: inside the system and read back for large files, in one pass through
+// a buffer for the others or where the system cannot copy between the two.
+Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd, uint64_t source_size) {
+    if (source_size >= kSystemCopyMinimum) {
+        auto copied = copy_in_system_and_read_back(env, source_fd, target_fd);
+        if (!copied) {
+            return fail(copied.error());
+        }
+        if (*copied) {
+            return **copied;
+        }
+    }
+    return copy_and_hash_file(env, source_fd, target_fd);
+}
 
 // Copies every entry of folder `from` into the existing folder `to`, in name order.
 Status copy_folder_entries(Env& env, const std::string& root, const std::string& from,
@@ -79,12 +93,12 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
     if (!opened->is_regular()) {
         return fail(ErrorKind::unsupported, "unsupported filesystem item");
     }
-    auto target_fd = env.open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto target_fd = env.open(to, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!target_fd) {
         return fail(target_fd.error());
     }
     ScopedFd target(env, *target_fd);
-    auto digest = copy_and_hash_file(env, source.get(), target.get());
+    auto digest = copy_file_contents(env, source.get(), target.get(), opened->size);
     if (!digest) {
         return fail(digest.error());
     }
@@ -209,54 +223,18 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(payload_status.error());
     }
 
-    bool copied_in_system = false;
-    if (status->size >= kSystemCopyMinimum) {
-        auto copied = copy_file_in_system(env, source.get(), payload_file.get());
-        if (!copied) {
-            return fail(copied.error());
-        }
-        copied_in_system = *copied;
-    }
-    if (!copied_in_system) {
-        auto digest = copy_and_hash_file(env, source.get(), payload_file.get());
-        if (!digest) {
-            return fail(digest.error());
-        }
-        if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
-            return moded;
-        }
-        payload_file.close();
-        std::vector<FingerprintEntry> recorded{
-            fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-        return verify_and_finalize(env, item, std::move(staging->folder()), payload,
-                                   payload_status->mode, recorded);
-    }
-
-    if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
-        return moded;
-    }
-    // The bytes never passed through here, so the copy's digest is taken from the copy
-    // itself, on a second thread while the source's fresh fingerprint is taken.
-    int copy_fd = payload_file.get();
-    auto copy_digest = std::async(std::launch::async | std::launch::deferred,
-                                  [&env, copy_fd] { return hash_file_from_start(env, copy_fd); });
-    auto fresh =
-        fingerprint_after_transfer(env, item.handle.device(), item.handle.inode(), item.source);
-    auto digest = copy_digest.get();
-    payload_file.close();
+    auto digest = copy_file_contents(env, source.get(), payload_file.get(), status->size);
     if (!digest) {
         return fail(digest.error());
     }
-    if (!fresh) {
-        return fail(fresh.error());
+    if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
+        return moded;
     }
+    payload_file.close();
     std::vector<FingerprintEntry> recorded{
         fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-    if (auto same = compare_fingerprints(item.source, *fresh, recorded); !same) {
-        return same;
-    }
-    return finalize_staged_item(env, std::move(staging->folder()), payload, item.target,
-                                payload_status->mode);
+    return verify_and_finalize(env, item, std::move(staging->folder()), payload,
+                               payload_status->mode, recorded);
 }
 
 }  // namespace

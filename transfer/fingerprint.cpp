@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "transfer/parallel_digest.h"
 #include "transfer/paths.h"
 #include "transfer/plan.h"
 
@@ -125,7 +126,8 @@ Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd) {
     return hash_loop(env, source_fd, target_fd);
 }
 
-Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
+Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
+                                 const std::function<void(uint64_t)>& progress) {
     uint64_t moved = 0;
     while (true) {
         auto got = env.copy_range(source_fd, target_fd, kSystemCopyChunk);
@@ -148,7 +150,30 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd) {
             return moved > 0;
         }
         moved += *got;
+        if (progress) {
+            progress(moved);
+        }
     }
+}
+
+Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
+    PieceDigest copy_digest(env, target_fd, digest_threads() - 1);
+    uint64_t copied = 0;
+    auto moved = copy_file_in_system(env, source_fd, target_fd, [&](uint64_t so_far) {
+        copied = so_far;
+        copy_digest.readable_up_to(so_far);
+    });
+    if (!moved) {
+        return fail(moved.error());
+    }
+    if (!*moved) {
+        return std::nullopt;
+    }
+    auto digest = copy_digest.finish(copied);
+    if (!digest) {
+        return fail(digest.error());
+    }
+    return *digest;
 }
 
 Result<Digest> hash_file_from_start(Env& env, int fd) {
@@ -197,7 +222,7 @@ Status fingerprint_tree(Env& env, const std::string& root, const std::string& pa
         if (!fd) {
             return fail(fd.error());
         }
-        auto digest = hash_file_contents(env, *fd);
+        auto digest = hash_whole_file(env, *fd, status->size);
         (void)env.close(*fd);
         if (!digest) {
             return fail(digest.error());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ struct FingerprintEntry {
 inline constexpr size_t kCopyBufferSize = 65536;
 // Files at least this large are copied inside the system and hashed as they landed.
 inline constexpr uint64_t kSystemCopyMinimum = 4 << 20;
-inline constexpr size_t kSystemCopyChunk = 64 << 20;
+// Small enough that the copy's read-back starts soon after the copy does.
+inline constexpr size_t kSystemCopyChunk = 16 << 20;
 inline constexpr size_t kReadBackBlock = 1 << 20;
 
 // Negative nanoseconds are folded into the seconds; what stays out of range is absent.
@@ -48,9 +50,16 @@ Result<Digest> hash_file_contents(Env& env, int fd);
 Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
 
 // Copies the rest of the source to the target inside the system (no bytes pass through
-// this process). False, with nothing copied, when the system cannot copy between these two
-// files; the caller then uses copy_and_hash_file.
-Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd);
+// this process), telling `progress` the bytes copied so far after each step. False, with
+// nothing copied, when the system cannot copy between these two files; the caller then
+// uses copy_and_hash_file.
+Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
+                                 const std::function<void(uint64_t)>& progress = {});
+// copy_file_in_system, with the digest of the copy read back from the target (opened for
+// reading too) on several threads while it is being written: the digest of exactly the
+// bytes that were copied. None, with nothing copied, when the system cannot copy these two
+// files this way.
+Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd);
 // The digest of a whole file read from its start, the descriptor's offset left alone: for
 // a copy made by copy_file_in_system, the digest of exactly the bytes it copied.
 Result<Digest> hash_file_from_start(Env& env, int fd);

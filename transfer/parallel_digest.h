@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "transfer/env.h"
+#include "transfer/error.h"
+#include "transfer/fingerprint.h"
+
+namespace vt::transfer {
+
+// BLAKE3 hashes a tree of 1 KiB chunks, so aligned pieces of a large file can be hashed on
+// several threads and joined afterwards: the result is the same 32 bytes as one incremental
+// hasher fed the whole file. On this kind of processor one thread hashes about 1.3 GB/s,
+// which would make hashing, not copying, the time a large verified copy takes.
+
+// Bytes one thread hashes at a time: a power of two, and a whole number of chunks.
+inline constexpr uint64_t kDigestPiece = 1 << 20;
+// Files shorter than this are hashed on the calling thread alone.
+inline constexpr uint64_t kParallelDigestMinimum = 4 * kDigestPiece;
+
+// The digest of data in memory, joined from pieces of `piece` bytes (a power of two of at
+// least 1 KiB); the same as the incremental hasher's. For checks of the joining.
+Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece);
+
+// How many threads hash one file: the calling thread and at most three helpers.
+unsigned digest_threads();
+
+// The digest of a file read with positioned reads by several threads. The file may still be
+// growing while pieces are hashed (a copy being written): readable_up_to says how far it may
+// be read so far, and finish gives the digest of the whole file once it is complete. The
+// descriptor's own offset is left alone.
+class PieceDigest {
+  public:
+    // `helpers` threads start at once and wait for readable pieces.
+    PieceDigest(Env& env, int fd, unsigned helpers, uint64_t piece = kDigestPiece);
+    ~PieceDigest();
+    PieceDigest(const PieceDigest&) = delete;
+    PieceDigest& operator=(const PieceDigest&) = delete;
+
+    // Bytes [0, readable) of the file may be read now.
+    void readable_up_to(uint64_t readable);
+    // The digest of the file from its start to its end, expected to be `length` bytes; the
+    // calling thread helps with the remaining pieces. When the file turns out shorter or
+    // longer than that, it is hashed again from its start, so that the digest is always the
+    // one of the bytes the file holds. The first failed read is the result instead.
+    Result<Digest> finish(uint64_t length);
+
+  private:
+    void hash_pieces();
+    Status read_fully(uint64_t offset, std::span<std::byte> buffer);
+    void stop_helpers();
+
+    Env& env_;
+    int fd_;
+    uint64_t piece_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t readable_ = 0;
+    bool finished_ = false;
+    bool stopping_ = false;
+    bool short_read_ = false;
+    uint64_t next_piece_ = 0;
+    std::vector<Digest> piece_values_;
+    std::optional<Error> error_;
+    std::vector<std::thread> helpers_;
+};
+
+// The digest of a whole file from its start to its end, `expected_length` bytes by its
+// status: on several threads when the file is large and positioned reads are available,
+// otherwise with hash_file_contents on a descriptor at its start.
+Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length);
+
+}  // namespace vt::transfer
