@@ -5,8 +5,11 @@
 #include "app/app_main.h"
 #include "config/app_config.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/startup_trace.h"
 
 int main() {
+    // Everything before this line is the dynamic loader and the libraries' own start.
+    vt::linux_backend::trace_startup("main");
     int status = vt::run_app([&](const vt::AppConfiguration& configuration) {
         vt::LinuxPlatformOptions options;
         options.identifier = configuration.identifier;

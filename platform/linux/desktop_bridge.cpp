@@ -6,6 +6,7 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/native_window.h"
 #include "platform/linux/page_scripts.h"
+#include "platform/linux/startup_trace.h"
 
 namespace vt::linux_backend {
 
@@ -77,6 +78,11 @@ void LinuxDesktop::handle_page_message(NativeWindow& window, JSCValue* value,
         return;
     }
     pending->command = message["cmd"].get<std::string>();
+    if (!window.first_message_traced) {
+        // The page's script has run and its first render is committed.
+        window.first_message_traced = true;
+        trace_startup(("page first message " + window.label).c_str());
+    }
     const char* uri = webkit_web_view_get_uri(window.view);
     bool local = is_local_page(uri ? uri : "");
 

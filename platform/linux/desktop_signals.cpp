@@ -94,6 +94,10 @@ gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
+void on_window_realized(GtkWidget*, gpointer data) {
+    apply_view_background(*static_cast<NativeWindow*>(data));
+}
+
 void on_composited_changed(GdkScreen*, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     apply_view_background(*window);
@@ -319,8 +323,15 @@ void apply_view_background(NativeWindow& window) {
     // The web view paints this colour under every frame of the page, the first included:
     // a view left transparent with nothing to blend it shows black until the page draws.
     GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(window.view,
-                                         window_blends(window) ? &clear : &kThemeBackground);
+    const GdkRGBA& colour = window_blends(window) ? clear : kThemeBackground;
+    webkit_web_view_set_background_color(window.view, &colour);
+    // The X server fills the window with its background when it maps it, before the
+    // toolkit's first frame: without one that frame is black.
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window))) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gdk_window, &colour);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
 }
 
 void DesktopCallbacks::destroyed(GtkWidget* widget, gpointer data) {
@@ -390,6 +401,7 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     g_signal_connect(widget, "destroy", G_CALLBACK(&DesktopCallbacks::destroyed), window);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), window);
     g_signal_connect(widget, "draw", G_CALLBACK(on_window_draw), window);
+    g_signal_connect_after(widget, "realize", G_CALLBACK(on_window_realized), window);
     g_signal_connect(view_widget, "button-press-event", G_CALLBACK(on_button_press), window);
     g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&DesktopCallbacks::decide_policy),
                      window);

@@ -7,6 +7,7 @@
 #include "platform/linux/native_window.h"
 #include "platform/linux/page_scripts.h"
 #include "platform/linux/startup_trace.h"
+#include "platform/linux/web_views.h"
 
 namespace vt::linux_backend {
 
@@ -197,24 +198,9 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         window->content, kMessageHandlerName, nullptr);
 
-    static WebKitSettings* settings = [] {
-        WebKitSettings* shared = webkit_settings_new();
-        webkit_settings_set_hardware_acceleration_policy(shared,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        webkit_settings_set_enable_developer_extras(shared, FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(shared, FALSE);
-        return shared;
-    }();
     WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
-    GObject* view_object =
-        related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                        "user-content-manager", window->content, "settings",
-                                        settings, nullptr))
-                : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                        "user-content-manager", window->content, "settings",
-                                        settings, nullptr));
+    window->view = new_web_view(related, window->content, [this] { return web_context(); });
     g_object_unref(window->content);  // the view holds it
-    window->view = WEBKIT_WEB_VIEW(view_object);
     apply_view_background(*window);
     GtkWidget* view_widget = GTK_WIDGET(window->view);
     gtk_container_add(GTK_CONTAINER(widget), view_widget);

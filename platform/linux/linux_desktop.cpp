@@ -13,6 +13,7 @@
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/native_window.h"
 #include "platform/linux/startup_trace.h"
+#include "platform/linux/web_views.h"
 
 namespace vt::linux_backend {
 
@@ -112,7 +113,7 @@ LinuxDesktop::LinuxDesktop() {
 // single-instance guard.
 WebKitWebContext* LinuxDesktop::web_context() {
     if (!context_) {
-        context_ = webkit_web_context_get_default();
+        context_ = shared_web_context();
         static bool registered = false;
         if (!registered) {
             registered = true;

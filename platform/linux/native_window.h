@@ -43,6 +43,7 @@ struct NativeWindow {
     // When the page was last loaded again after its web process ended (monotonic µs).
     std::vector<gint64> reloads;
     bool first_frame_traced = false;
+    bool first_message_traced = false;
 
     // Files dragged onto the web view.
     GdkDragContext* drop_context = nullptr;

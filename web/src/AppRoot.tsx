@@ -14,7 +14,8 @@ export function AppRoot() {
   const { settings } = useSettings();
   const { accent, background } = settings;
   // Rebuilt only when one of the two values it derives from changes.
-  const theme = useMemo(() => createShelfTheme(accent, background), [accent, background]);
+  const platform = bridge.platformKind;
+  const theme = useMemo(() => createShelfTheme(accent, background, platform), [accent, background, platform]);
   const label = bridge.currentWindowLabel();
   return (
     <ThemeProvider theme={theme}>

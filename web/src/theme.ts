@@ -2,6 +2,7 @@
 
 import { createTheme, type Theme } from "@mui/material/styles";
 import { DEFAULT_ACCENT } from "./settings/settings";
+import type { PlatformKind } from "./bridge/bridge";
 
 type Rgb = [number, number, number];
 
@@ -52,7 +53,17 @@ export function contrastTextOn(rgb: Rgb): string {
 export const GLASS_PAPER = "rgba(28, 30, 38, 0.55)";
 export const SOLID_PAPER = "#212531";
 
-export function createShelfTheme(accent: unknown = DEFAULT_ACCENT, background: unknown = "glass"): Theme {
+export const FONT_FAMILY = '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif';
+// The same stack without the families only Apple and Windows systems have: Linux has
+// none of them, and WebKitGTK pays a font lookup for each missing family, size and
+// weight on the first render (about 20 ms a family). The text is drawn the same.
+export const LINUX_FONT_FAMILY = 'Roboto, "Helvetica Neue", Arial, sans-serif';
+
+export function createShelfTheme(
+  accent: unknown = DEFAULT_ACCENT,
+  background: unknown = "glass",
+  platform?: PlatformKind,
+): Theme {
   const main = usableAccent(accent);
   const rgb = parseColour(main)!;
   return createTheme({
@@ -65,7 +76,7 @@ export function createShelfTheme(accent: unknown = DEFAULT_ACCENT, background: u
     },
     shape: { borderRadius: 12 },
     typography: {
-      fontFamily: '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif',
+      fontFamily: platform === "linux" ? LINUX_FONT_FAMILY : FONT_FAMILY,
       fontSize: 12,
     },
     components: {

@@ -93,11 +93,11 @@ describe("AppRoot", () => {
     await send({ radius: 3 });
     expect(built.mock.calls.length).toBe(baseline);
     await send({ radius: 3, accent: "#E668A7" });
-    expect(built.mock.calls.slice(baseline)).toEqual([["#E668A7", "solid"]]);
+    expect(built.mock.calls.slice(baseline)).toEqual([["#E668A7", "solid", "linux"]]);
     await send({ radius: 3, accent: "#E668A7", background: "glass" });
     expect(built.mock.calls.slice(baseline)).toEqual([
-      ["#E668A7", "solid"],
-      ["#E668A7", "glass"],
+      ["#E668A7", "solid", "linux"],
+      ["#E668A7", "glass", "linux"],
     ]);
   });
 

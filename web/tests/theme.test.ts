@@ -37,6 +37,15 @@ describe("createShelfTheme", () => {
     expect(theme.components?.MuiSwitch?.defaultProps).toEqual({ size: "small" });
   });
 
+  it.each([
+    [undefined, '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif'],
+    ["mac", '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif'],
+    ["windows", '-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif'],
+    ["linux", 'Roboto, "Helvetica Neue", Arial, sans-serif'],
+  ] as const)("on platform %s the font family is %s", (platform, family) => {
+    expect(createShelfTheme("#5B8DEF", "solid", platform).typography.fontFamily).toBe(family);
+  });
+
   it.each([5, "red", "", null, {}, "#12345", "#GGGGGG", "rgb(300, 0, 0)"])(
     "falls back to the default accent for the unusable value %j",
     (accent) => {
