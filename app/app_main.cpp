@@ -103,7 +103,9 @@ LoopSetup application_loop_setup(App& app) {
         setup.initial_windows.push_back(window);
     }
     setup.setup = setup_application;
-    setup.commands = dispatch_command;
+    setup.commands = [](App& app, CommandCall& call) {
+        return dispatch_command(app, std::move(call));
+    };
     setup.on_run_event = on_run_event;
     setup.assets = app.context().assets.get();
     setup.permissions = &app.context().permissions;

@@ -1,5 +1,6 @@
 // The commands the pages may call. Each row names its handler, which decodes its own
-// arguments with CommandArgs in the documented order.
+// arguments with CommandArgs in the documented order: a main command's work, or a
+// blocking command's start (whose job the router hands to the blocking pool).
 #include "app/router.h"
 #include "app/transfer_commands.h"
 #include "core/app_state.h"
@@ -26,34 +27,50 @@ Result<Json> drag_icon_path(App& app, const Json&) {
     return Json(utf8_lossy((*path)->string()));
 }
 
+CommandEntry main_command(std::string_view name, CommandWork work) {
+    return {name, CommandRuns::main, std::move(work), {}};
+}
+
+CommandEntry blocking_command(std::string_view name, BlockingStart start) {
+    return {name, CommandRuns::blocking, {}, std::move(start)};
+}
+
+// A blocking command with nothing to take on the main thread: its whole work, argument
+// decoding included, runs as the job.
+CommandEntry whole_job_command(std::string_view name, CommandWork work) {
+    return blocking_command(name, [work](App& app, const Json& args) -> Result<BlockingJob> {
+        return BlockingJob([work, &app, args] { return work(app, args); });
+    });
+}
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
     static const CommandEntry table[] = {
-        {"new_shelf", CommandRuns::main, new_shelf_command},
-        {"summon_shelf", CommandRuns::main, summon_shelf_command},
-        {"shelf_at_cursor", CommandRuns::main, shelf_at_cursor_command},
-        {"apply_always_on_top", CommandRuns::main, apply_always_on_top_command},
-        {"save_shelf_state", CommandRuns::main, save_shelf_state_command},
-        {"set_hotkey", CommandRuns::main, set_hotkey_command},
-        {"open_settings", CommandRuns::main, open_settings_command},
-        {"apply_all_workspaces", CommandRuns::main, apply_all_workspaces_command},
-        {"forget_shelf", CommandRuns::main, forget_shelf_command},
-        {"forget_all_shelves", CommandRuns::main, forget_all_shelves_command},
-        {"stash_text", CommandRuns::main, stash_text_command},
-        {"stash_clipboard_image", CommandRuns::main, stash_clipboard_image_command},
-        {"drag_icon_path", CommandRuns::main, drag_icon_path},
-        {"capture_screenshot", CommandRuns::task, capture_screenshot_command},
-        {"file_icon", CommandRuns::task, file_icon_command},
-        {"paths_exist", CommandRuns::task, paths_exist_command},
-        {"copy_to", CommandRuns::task, copy_to_command},
-        {"move_to", CommandRuns::task, move_to_command},
-        {"compress_items", CommandRuns::task, compress_items_command},
-        {"settings_ready", CommandRuns::main, settings_ready_command},
-        {"shelf_ready", CommandRuns::main, shelf_ready_command},
-        {"finish_shelf_flush", CommandRuns::main, finish_shelf_flush_command},
-        {"cancel_lifecycle", CommandRuns::main, cancel_lifecycle_command},
-        {"finish_settings", CommandRuns::main, finish_settings_command},
+        main_command("new_shelf", new_shelf_command),
+        main_command("summon_shelf", summon_shelf_command),
+        main_command("shelf_at_cursor", shelf_at_cursor_command),
+        main_command("apply_always_on_top", apply_always_on_top_command),
+        main_command("save_shelf_state", save_shelf_state_command),
+        main_command("set_hotkey", set_hotkey_command),
+        main_command("open_settings", open_settings_command),
+        main_command("apply_all_workspaces", apply_all_workspaces_command),
+        main_command("forget_shelf", forget_shelf_command),
+        main_command("forget_all_shelves", forget_all_shelves_command),
+        main_command("stash_text", stash_text_command),
+        main_command("stash_clipboard_image", stash_clipboard_image_command),
+        main_command("drag_icon_path", drag_icon_path),
+        whole_job_command("capture_screenshot", capture_screenshot_command),
+        whole_job_command("file_icon", file_icon_command),
+        whole_job_command("paths_exist", paths_exist_command),
+        blocking_command("copy_to", start_copy_to),
+        blocking_command("move_to", start_move_to),
+        whole_job_command("compress_items", compress_items_command),
+        main_command("settings_ready", settings_ready_command),
+        main_command("shelf_ready", shelf_ready_command),
+        main_command("finish_shelf_flush", finish_shelf_flush_command),
+        main_command("cancel_lifecycle", cancel_lifecycle_command),
+        main_command("finish_settings", finish_settings_command),
     };
     return table;
 }

@@ -1,9 +1,6 @@
 #include "app/transfer_commands.h"
 
-#include <fmt/format.h>
-
-#include <exception>
-#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,59 +35,29 @@ Result<TransferArgs> decode_transfer_args(std::string_view command, const Json& 
     return TransferArgs{std::move(*paths), std::move(*dest)};
 }
 
-// A failure's message kept to one line.
-std::string one_line(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return text;
-}
-
-// Waits for a blocking job; a job that ended without a result (it threw, or the runtime
-// dropped it unrun) becomes the runtime's one-line description naming the command.
-template <class T>
-Result<T> wait_for_job(std::string_view command, std::future<Result<T>>& job) {
-    try {
-        return job.get();
-    } catch (const std::future_error&) {
-        return fail(fmt::format("the {} job was cancelled", command));
-    } catch (const std::exception& error) {
-        return fail(
-            one_line(fmt::format("the {} job failed abnormally: {}", command, error.what())));
-    } catch (...) {
-        return fail(fmt::format("the {} job failed abnormally", command));
-    }
-}
-
-// The admission spans exactly the engine's run: taken before any file work, given back
-// once the job has ended and before the page hears the result, so a waiting quit may
-// already go on.
+// The admission spans exactly the engine's run: taken on the main thread before the job
+// is queued, given back once the engine has ended and before the page hears the result,
+// so a waiting quit may already go on. A job dropped unrun drops its admission with it.
 template <class Engine>
-Result<Json> run_admitted_transfer(App& app, std::string_view command, Engine engine) {
+Result<BlockingJob> admitted_transfer(App& app, Engine engine) {
     auto guard = admit_transfer(app);
     if (!guard) {
         return fail(guard.error());
     }
-    Result<void> outcome;
-    {
-        // Dropped unfinished (the runtime shutting down), the guard still releases.
-        TransferGuard admission = std::move(*guard);
-        auto job = app.tasks().run_blocking(
-            [engine = std::move(engine)]() -> Result<void> { return engine(); });
-        outcome = wait_for_job<void>(command, job);
-        release_transfer(std::move(admission));
-    }
-    if (!outcome) {
-        return fail(std::move(outcome.error()));
-    }
-    return Json(nullptr);
+    auto admission = std::make_shared<TransferGuard>(std::move(*guard));
+    return BlockingJob([admission, engine = std::move(engine)]() -> Result<Json> {
+        Status outcome = engine();
+        release_transfer(std::move(*admission));
+        if (!outcome) {
+            return fail(std::move(outcome.error()));
+        }
+        return Json(nullptr);
+    });
 }
 
 }  // namespace
 
-Result<Json> move_to_command(App& app, const Json& args) {
+Result<BlockingJob> start_move_to(App& app, const Json& args) {
     auto decoded = decode_transfer_args("move_to", args);
     if (!decoded) {
         return fail(decoded.error());
@@ -101,15 +68,14 @@ Result<Json> move_to_command(App& app, const Json& args) {
         return fail(kUnknownPath);
     }
     std::string journal_folder = (*data_dir / kMoveJournalFolderName).string();
-    return run_admitted_transfer(
-        app, "move_to",
-        [paths = std::move(decoded->paths), dest = std::move(decoded->dest),
-         journal_folder = std::move(journal_folder)]() -> Result<void> {
-            return transfer::move_items(paths, dest, journal_folder);
-        });
+    return admitted_transfer(app,
+                             [paths = std::move(decoded->paths), dest = std::move(decoded->dest),
+                              journal_folder = std::move(journal_folder)]() -> Result<void> {
+                                 return transfer::move_items(paths, dest, journal_folder);
+                             });
 }
 
-Result<Json> copy_to_command(App& app, const Json& args) {
+Result<BlockingJob> start_copy_to(App& app, const Json& args) {
     auto decoded = decode_transfer_args("copy_to", args);
     if (!decoded) {
         return fail(decoded.error());
@@ -118,22 +84,19 @@ Result<Json> copy_to_command(App& app, const Json& args) {
     auto data_dir = app.paths().app_data_dir();
     std::string journal_folder =
         data_dir ? (*data_dir / kCopyJournalFolderName).string() : std::string();
-    return run_admitted_transfer(
-        app, "copy_to",
-        [paths = std::move(decoded->paths), dest = std::move(decoded->dest),
-         journal_folder = std::move(journal_folder)]() -> Result<void> {
-            return transfer::copy_items(paths, dest, journal_folder);
-        });
+    return admitted_transfer(app,
+                             [paths = std::move(decoded->paths), dest = std::move(decoded->dest),
+                              journal_folder = std::move(journal_folder)]() -> Result<void> {
+                                 return transfer::copy_items(paths, dest, journal_folder);
+                             });
 }
 
-Result<Json> paths_exist_command(App& app, const Json& args) {
+Result<Json> paths_exist_command(App&, const Json& args) {
     auto paths = CommandArgs("paths_exist", args).string_list("paths");
     if (!paths) {
         return fail(paths.error());
     }
-    auto job = app.tasks().run_blocking(
-        [paths = std::move(*paths)] { return transfer::check_paths_exist(paths); });
-    auto found = wait_for_job<std::vector<bool>>("paths_exist", job);
+    auto found = transfer::check_paths_exist(*paths);
     if (!found) {
         return fail(std::move(found.error()));
     }
@@ -149,19 +112,16 @@ Result<Json> compress_items_command(App& app, const Json& args) {
     if (!paths) {
         return fail(paths.error());
     }
-    auto job = app.tasks().run_blocking([&app, paths = std::move(*paths)] {
-        transfer::ZipJobOptions options;
-        options.capture_folder = [&app]() -> Result<std::string> {
-            auto folder = capture_dir(app);
-            if (!folder) {
-                return fail(folder.error());
-            }
-            return folder->string();
-        };
-        options.now_ms = [&app] { return app.clock().unix_millis(); };
-        return transfer::build_zip_archive(paths, options);
-    });
-    auto archive = wait_for_job<std::string>("compress_items", job);
+    transfer::ZipJobOptions options;
+    options.capture_folder = [&app]() -> Result<std::string> {
+        auto folder = capture_dir(app);
+        if (!folder) {
+            return fail(folder.error());
+        }
+        return folder->string();
+    };
+    options.now_ms = [&app] { return app.clock().unix_millis(); };
+    auto archive = transfer::build_zip_archive(*paths, options);
     if (!archive) {
         return fail(std::move(archive.error()));
     }

@@ -1,9 +1,11 @@
 #pragma once
 
-// The page commands over the transfer engine, each run as a task of its own: move and
-// copy (admitted by the lifecycle for the engine's run), the existence check and zip
-// archives (neither takes an admission).
+// The page commands over the transfer engine, each a blocking job of its own: move and
+// copy (admitted by the lifecycle for the engine's run; their starts decode the
+// arguments and take the admission on the main thread), the existence check and zip
+// archives (neither takes an admission; their work runs whole on the blocking pool).
 
+#include "app/router.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -16,8 +18,8 @@ inline constexpr const char* kMoveJournalFolderName = "move-journal";
 inline constexpr const char* kCopyJournalFolderName = "copy-journal";
 inline constexpr const char* kUnknownPath = "unknown path";
 
-Result<Json> move_to_command(App& app, const Json& args);
-Result<Json> copy_to_command(App& app, const Json& args);
+Result<BlockingJob> start_move_to(App& app, const Json& args);
+Result<BlockingJob> start_copy_to(App& app, const Json& args);
 Result<Json> paths_exist_command(App& app, const Json& args);
 Result<Json> compress_items_command(App& app, const Json& args);
 

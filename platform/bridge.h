@@ -38,9 +38,10 @@ class AssetProvider {
     virtual std::optional<Asset> get(std::string_view path) const = 0;
 };
 
-// Handles every page command that is not a platform service's own; false when the
-// name is unknown (the call was not answered).
-using CommandHandler = std::function<bool(App&, CommandCall&&)>;
+// Handles every page command that is not a platform service's own. A handler that knows
+// the name answers through the call's responder (or moves it out to answer later) and
+// returns true; false when the name is unknown, the call left untouched and unanswered.
+using CommandHandler = std::function<bool(App&, CommandCall&)>;
 
 // Named commands from the pages and named events to them.
 class Bridge {

@@ -7,8 +7,9 @@
 
 namespace vt {
 
-// The asynchronous task runtime: a few workers for command tasks, and a blocking pool
-// that grows on demand, so a long copy never starves a short existence check.
+// The asynchronous task runtime: a few workers for background tasks, and a blocking pool
+// that grows on demand for the page's blocking commands, so a long copy never starves a
+// short existence check.
 class TaskRuntime {
   public:
     virtual ~TaskRuntime() = default;

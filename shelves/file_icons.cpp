@@ -120,16 +120,7 @@ Result<Json> file_icon_command(App& app, const Json& args) {
     if (!posted) {
         return Json(nullptr);
     }
-    std::optional<std::string> png;
-    try {
-        png = app.tasks()
-                  .run_blocking([rendered = std::move(rendered)]() mutable {
-                      return wait_for_file_icon(std::move(rendered));
-                  })
-                  .get();
-    } catch (...) {
-        return Json(nullptr);
-    }
+    auto png = wait_for_file_icon(std::move(rendered));
     if (!png) {
         return Json(nullptr);
     }

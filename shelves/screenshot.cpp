@@ -81,19 +81,14 @@ Result<std::optional<std::filesystem::path>> take_interactive_screenshot(App& ap
 }
 
 Result<Json> capture_screenshot_command(App& app, const Json&) {
-    auto job = app.tasks().run_blocking([&app] { return take_interactive_screenshot(app); });
-    try {
-        auto shot = job.get();
-        if (!shot) {
-            return fail(shot.error());
-        }
-        if (!shot->has_value()) {
-            return Json(nullptr);
-        }
-        return Json(utf8_lossy((*shot)->string()));
-    } catch (const std::exception& error) {
-        return fail(fmt::format("the screenshot job failed: {}", error.what()));
+    auto shot = take_interactive_screenshot(app);
+    if (!shot) {
+        return fail(shot.error());
     }
+    if (!shot->has_value()) {
+        return Json(nullptr);
+    }
+    return Json(utf8_lossy((*shot)->string()));
 }
 
 }  // namespace vt

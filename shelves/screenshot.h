@@ -29,7 +29,7 @@ std::optional<ScreenshotTool> find_screenshot_tool(const std::vector<ScreenshotT
 // the error text. Blocks for as long as the user takes.
 Result<std::optional<std::filesystem::path>> take_interactive_screenshot(App& app);
 
-// The `capture_screenshot` command's work (run on the blocking pool by its task).
+// The `capture_screenshot` command's work, on the blocking pool.
 Result<Json> capture_screenshot_command(App& app, const Json& args);
 
 }  // namespace vt

@@ -1,4 +1,4 @@
-// The command router: its name table, the split between the main thread and tasks,
+// The command router: its name table, the split between the main thread and the blocking pool,
 // and the argument decoder's kinds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,19 +33,19 @@ const std::map<std::string, CommandRuns> kCommands = {
     {"stash_text", CommandRuns::main},
     {"stash_clipboard_image", CommandRuns::main},
     {"drag_icon_path", CommandRuns::main},
-    {"capture_screenshot", CommandRuns::task},
-    {"file_icon", CommandRuns::task},
-    {"paths_exist", CommandRuns::task},
-    {"copy_to", CommandRuns::task},
-    {"move_to", CommandRuns::task},
-    {"compress_items", CommandRuns::task},
+    {"capture_screenshot", CommandRuns::blocking},
+    {"file_icon", CommandRuns::blocking},
+    {"paths_exist", CommandRuns::blocking},
+    {"copy_to", CommandRuns::blocking},
+    {"move_to", CommandRuns::blocking},
+    {"compress_items", CommandRuns::blocking},
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
     std::map<std::string, CommandRuns> table;
     for (const CommandEntry& row : command_table()) {
         EXPECT_TRUE(table.emplace(std::string(row.name), row.runs).second) << row.name;
-        EXPECT_TRUE(row.work) << row.name;
+        EXPECT_TRUE(row.runs == CommandRuns::main ? bool(row.work) : bool(row.start)) << row.name;
     }
     EXPECT_EQ(table, kCommands);
 }
@@ -63,7 +63,7 @@ TEST(Dispatch, LeavesUnknownNamesUnanswered) {
     }
 }
 
-TEST(Dispatch, TaskCommandsAnswerFromAWorkerAndMainCommandsAtOnce) {
+TEST(Dispatch, BlockingCommandsAnswerFromTheirJobAndMainCommandsAtOnce) {
     TestApp test;
     ASSERT_TRUE(test.start(false));
     // A main command has answered before dispatch returns.
@@ -72,7 +72,7 @@ TEST(Dispatch, TaskCommandsAnswerFromAWorkerAndMainCommandsAtOnce) {
                      Responder([&](bool ok, Json) { answered = ok; })};
     EXPECT_TRUE(dispatch_command(test.app(), std::move(call)));
     EXPECT_TRUE(answered);
-    // A task command decodes inside its task: the decoding error comes back later.
+    // A whole-job command decodes inside its job: the decoding error comes back later.
     auto answer = test.call("shelf-0", "file_icon", Json::object());
     EXPECT_FALSE(answer.first);
     EXPECT_THAT(answer.second.get<std::string>(), ::testing::HasSubstr("path"));

@@ -1,6 +1,7 @@
 // The transfer commands through the router on the headless backend: admission around
 // the engine's run, decoding before any admission, and the existence and zip commands.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/router.h"
 #include "core/app_state.h"
@@ -35,8 +38,12 @@ class GatedTaskRuntime final : public TaskRuntime {
   public:
     explicit GatedTaskRuntime(std::shared_ptr<TaskRuntime> inner) : inner_(std::move(inner)) {}
 
-    void spawn(std::function<void()> task) override { inner_->spawn(std::move(task)); }
+    void spawn(std::function<void()> task) override {
+        ++spawned_;
+        inner_->spawn(std::move(task));
+    }
     void spawn_blocking(std::function<void()> work) override {
+        ++blocking_jobs_;
         std::lock_guard lock(mutex_);
         if (!closed_) {
             inner_->spawn_blocking(std::move(work));
@@ -73,8 +80,14 @@ class GatedTaskRuntime final : public TaskRuntime {
         }
     }
 
+    // Hand-overs to another thread so far, by pool.
+    int spawned() const { return spawned_; }
+    int blocking_jobs() const { return blocking_jobs_; }
+
   private:
     std::shared_ptr<TaskRuntime> inner_;
+    std::atomic<int> spawned_{0};
+    std::atomic<int> blocking_jobs_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool closed_ = false;
@@ -132,7 +145,7 @@ class TransferCommandsTest : public ::testing::Test {
         app_->state().manage(state_);
         LoopSetup setup;
         setup.on_run_event = on_run_event;
-        setup.commands = [](App& app, CommandCall&& call) {
+        setup.commands = [](App& app, CommandCall& call) {
             return dispatch_command(app, std::move(call));
         };
         ASSERT_TRUE(desktop().start(*app_, std::move(setup)));
@@ -218,6 +231,46 @@ TEST_F(TransferCommandsTest, CopyAndMoveFilesAndFoldersIntoADestination) {
     ASSERT_TRUE(fs::is_directory(dir_ / "data/move-journal"));
     EXPECT_TRUE(fs::is_empty(dir_ / "data/move-journal"));
     EXPECT_EQ(state_->active_transfers.load(), 0u);
+}
+
+std::string this_thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+TEST_F(TransferCommandsTest, EachCommandIsOneBlockingJobThatAnswersFromItsOwnThread) {
+    write_file(dir_ / "src/a.txt", "alpha");
+    const std::string source = (dir_ / "src/a.txt").string();
+    struct Case {
+        const char* command;
+        Json args;
+    };
+    const Case cases[] = {
+        {"copy_to", {{"paths", {source}}, {"dest", (dir_ / "dest").string()}}},
+        {"paths_exist", {{"paths", {source}}}},
+        {"compress_items", {{"paths", {source}}}},
+        {"move_to", {{"paths", {source}}, {"dest", (dir_ / "moved").string()}}},
+    };
+    fs::create_directories(dir_ / "moved");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const int spawned = gate_->spawned();
+        const int blocking_jobs = gate_->blocking_jobs();
+        std::promise<std::pair<bool, std::string>> answered;
+        auto answer = answered.get_future();
+        CommandCall call{c.command, c.args, "shelf-1", Responder([&](bool ok, Json) {
+                             answered.set_value({ok, this_thread_name()});
+                         })};
+        ASSERT_TRUE(dispatch_command(*app_, std::move(call)));
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        // Main thread, one blocking thread, and the answer from there: no task worker
+        // waits in between, and nothing re-posts the answer before the bridge.
+        EXPECT_EQ(answer.get(), std::make_pair(true, std::string("vt-blocking")));
+        EXPECT_EQ(gate_->spawned() - spawned, 0);
+        EXPECT_EQ(gate_->blocking_jobs() - blocking_jobs, 1);
+    }
+    EXPECT_EQ(read_file(dir_ / "moved/a.txt"), "alpha");
 }
 
 TEST_F(TransferCommandsTest, TransfersAreRefusedWhileAQuitPhaseRuns) {

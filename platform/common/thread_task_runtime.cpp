@@ -73,9 +73,9 @@ void ThreadTaskRuntime::spawn(std::function<void()> task) {
         if (stopping_) {
             return;
         }
-        // Command tasks wait for their blocking work: when every worker is taken (four
-        // long copies, say), a new task runs on the growing pool rather than queue
-        // behind them.
+        // A task may wait for long (an update check on a slow network): when every
+        // worker is taken, a new task runs on the growing pool rather than queue behind
+        // them.
         if (busy_workers_ + work_queue_.size() < workers_.size()) {
             work_queue_.push_back(std::move(task));
             work_ready_.notify_one();

@@ -134,7 +134,7 @@ void event_command(HeadlessDesktop& desktop, const std::string& command, Command
 }  // namespace
 
 CommandHandler make_headless_platform_commands(HeadlessDesktop& desktop) {
-    return [&desktop](App& app, CommandCall&& call) {
+    return [&desktop](App& app, CommandCall& call) {
         if (serve_common_platform_command(app, call)) {
             return true;
         }

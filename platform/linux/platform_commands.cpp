@@ -251,7 +251,7 @@ void webview_command(LinuxDesktop& desktop, const std::string& command, CommandC
 }  // namespace
 
 CommandHandler make_platform_commands(LinuxDesktop& desktop) {
-    return [&desktop](App& app, CommandCall&& call) {
+    return [&desktop](App& app, CommandCall& call) {
         if (serve_common_platform_command(app, call)) {
             return true;
         }

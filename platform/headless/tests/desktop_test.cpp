@@ -335,7 +335,7 @@ TEST_F(HeadlessTest, DeliveredCommandsPassThePermissionCheckAndReachTheHandlers)
     LoopSetup setup;
     setup.initial_windows = {window_named("shelf-0"), window_named("other")};
     setup.permissions = &permissions;
-    setup.commands = [&](App& app, CommandCall call) {
+    setup.commands = [&](App& app, CommandCall& call) {
         EXPECT_TRUE(app.windows().is_main_thread());
         if (call.name == "echo") {
             call.responder.resolve(Json{{"window", call.window}, {"args", call.args}});
@@ -352,7 +352,7 @@ TEST_F(HeadlessTest, DeliveredCommandsPassThePermissionCheckAndReachTheHandlers)
         return false;
     };
     ASSERT_TRUE(desktop().start(*app_, std::move(setup)));
-    desktop().set_platform_commands([](App&, CommandCall call) {
+    desktop().set_platform_commands([](App&, CommandCall& call) {
         if (call.name == "plugin:store|get") {
             call.responder.resolve(42);
             return true;

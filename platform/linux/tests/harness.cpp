@@ -91,7 +91,7 @@ Harness* Harness::get() {
         setup.assets = &harness->assets_;
         setup.permissions = &harness->permissions_;
         setup.asset_scope = {"**/*"};
-        setup.commands = [harness](App&, CommandCall call) {
+        setup.commands = [harness](App&, CommandCall& call) {
             if (call.name == "report") {
                 std::lock_guard lock(harness->mutex_);
                 harness->reports_.push_back(Report{call.window, call.args.value("what", ""),
