@@ -51,6 +51,56 @@ GtkWidget* menu_item_for(const TrayMenuItem& item) {
     return widget;
 }
 
+// The XEmbed icon shown when no StatusNotifierItem host runs. The library's own fallback
+// names its GtkStatusIcon right after making it; GTK renames a realized icon by hiding,
+// unrealizing and showing it again, so an XEmbed tray host is sent two dock requests for
+// two windows and GDK gets a map of the second it never froze: the
+// "gdk_window_thaw_toplevel_updates" critical on every start. This fallback makes the
+// icon from our file at once and leaves its name alone.
+struct TrayIndicator {
+    AppIndicator parent;
+};
+struct TrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void pop_up_menu(AppIndicator* indicator) {
+    if (GtkMenu* menu = app_indicator_get_menu(indicator)) {
+        gtk_menu_popup_at_pointer(menu, nullptr);
+    }
+}
+
+GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new_from_file(app_indicator_get_icon(indicator));
+    if (const char* title = app_indicator_get_title(indicator)) {
+        gtk_status_icon_set_title(icon, title);
+        gtk_status_icon_set_tooltip_text(icon, title);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Either button opens the menu, as the library's own icon does.
+    g_signal_connect_swapped(icon, "activate", G_CALLBACK(pop_up_menu), indicator);
+    g_signal_connect_swapped(icon, "popup-menu", G_CALLBACK(pop_up_menu), indicator);
+    return icon;
+}
+
+void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(icon, indicator);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(icon, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(icon);
+}
+
+void tray_indicator_class_init(TrayIndicatorClass* type_class) {
+    type_class->parent_class.fallback = make_status_icon;
+    type_class->parent_class.unfallback = drop_status_icon;
+}
+
+void tray_indicator_init(TrayIndicator*) {}
+
 }  // namespace
 
 LinuxTray::~LinuxTray() {
@@ -247,10 +297,11 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     }
 
-    indicator_ = app_indicator_new(id.c_str(), icon_file_.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The title before the menu and the status: the fallback icon is made from them.
+    indicator_ = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category",
+                                            "ApplicationStatus", "icon-name", icon_file_.c_str(),
+                                            "title", tooltip.c_str(), nullptr));
     app_indicator_set_icon_full(indicator_, icon_file_.c_str(), tooltip.c_str());
-    app_indicator_set_title(indicator_, tooltip.c_str());
     app_indicator_set_menu(indicator_, menu_);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     open_test_control();

@@ -1,0 +1,71 @@
+// The real application beside an XEmbed tray host: its icon docks quietly and opens the menu.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/app/app_harness.h"
+
+namespace vt::app_test {
+namespace {
+
+// The application's windows the tray host has taken in (their parent is not the root).
+std::vector<std::string> docked_windows(const AppProcess& app) {
+    std::vector<std::string> docked;
+    std::stringstream ids(run({"xdotool", "search", "--pid", std::to_string(app.pid())}).output);
+    for (std::string id; std::getline(ids, id);) {
+        std::stringstream tree(run({"xwininfo", "-id", id, "-tree"}).output);
+        for (std::string line; std::getline(tree, line);) {
+            if (line.find("Parent window id:") != std::string::npos &&
+                line.find("(the root window)") == std::string::npos) {
+                docked.push_back(id);
+            }
+        }
+    }
+    return docked;
+}
+
+size_t viewable_windows(const AppProcess& app) {
+    std::stringstream ids(
+        run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())}).output);
+    size_t count = 0;
+    for (std::string id; std::getline(ids, id);) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(AppTray, TheIconDocksInAnXEmbedTrayWithoutToolkitCriticals) {
+    SKIP_WITHOUT_DISPLAY("trayer");
+    HelperProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                        "--width", "200", "--height", "30"},
+                       "");
+    ASSERT_TRUE(wait_until(
+        [] {
+            return !run({"xdotool", "search", "--class", "trayer"}).output.empty();
+        },
+        10s));
+    AppProcess app;
+    move_pointer(400, 300);
+    app.start();
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", placed_at_pointer(400, 300, 340, 260))) << app.log();
+    std::vector<std::string> docked;
+    ASSERT_TRUE(wait_until([&] {
+        docked = docked_windows(app);
+        return !docked.empty();
+    })) << "the icon never docked in the tray\n"
+        << app.log();
+
+    // A click on the icon opens the status-bar menu.
+    const size_t before = viewable_windows(app);
+    run({"xdotool", "mousemove", "--window", docked.front(), "5", "5", "click", "1"});
+    EXPECT_TRUE(wait_until([&] { return viewable_windows(app) > before; }, 5s)) << "no menu opened";
+    run({"xdotool", "key", "Escape"});
+
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+    EXPECT_THAT(app.log(), ::testing::Not(::testing::HasSubstr("CRITICAL"))) << app.log();
+}
+
+}  // namespace
+}  // namespace vt::app_test
