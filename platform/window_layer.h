@@ -32,6 +32,9 @@ struct WindowAttributes {
     bool visible_on_all_workspaces = false;
     bool skip_taskbar = false;
     bool drag_drop_enabled = true;
+    // Kept above every other window of the application while it is open, always-on-top
+    // ones included, without being always on top of other applications.
+    bool above_own_windows = false;
 };
 
 // A run event of the event loop. An exit request that is not refused ends the loop and

@@ -21,6 +21,8 @@ WindowAttributes settings_window_attributes() {
     // The page draws its own title bar and rounded surface.
     attributes.decorations = false;
     attributes.transparent = true;
+    // Shelves are always on top: the settings window must not open under one.
+    attributes.above_own_windows = true;
     return attributes;
 }
 

@@ -160,6 +160,8 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     // Every window is painted in the page's theme, not the toolkit's, from its first frame.
     gtk_widget_set_app_paintable(widget, TRUE);
     gtk_window_set_keep_above(window->window, attributes.always_on_top);
+    window->above_own_windows = attributes.above_own_windows;
+    window->creation = ++windows_created_;
     if (attributes.visible_on_all_workspaces) {
         gtk_window_stick(window->window);
     }
@@ -225,7 +227,43 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     } else {
         gtk_widget_realize(widget);
     }
+    window_shown(*window);
     return {};
+}
+
+// Window managers keep a transient above its parent and in the parent's layer, so a window
+// made the transient of an always-on-top window opens, and stays, above it without being
+// always on top of other applications. (A transient of the whole window group would cover
+// every window, but window managers already treat utility windows as group transients and
+// stack no group transient above another.)
+void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
+    // The newest always-on-top window, a shown one before a hidden one.
+    NativeWindow* parent = nullptr;
+    auto rank = [](const NativeWindow& candidate) {
+        return std::pair{gtk_widget_get_visible(GTK_WIDGET(candidate.window)) != FALSE,
+                         candidate.creation};
+    };
+    for (auto& [label, other] : windows_) {
+        if (other.get() != &window && other->always_on_top && !other->above_own_windows &&
+            (!parent || rank(*other) > rank(*parent))) {
+            parent = other.get();
+        }
+    }
+    gtk_window_set_transient_for(window.window, parent ? parent->window : nullptr);
+    // A window manager restacks a transient when it maps, not when its parent changes.
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window.window));
+    if (shown && gtk_widget_get_mapped(GTK_WIDGET(window.window))) {
+        gdk_window_raise(shown);
+    }
+}
+
+// A window kept above the others stays above one shown after it too.
+void LinuxDesktop::window_shown(NativeWindow& window) {
+    for (auto& [label, other] : windows_) {
+        if (other->above_own_windows && (other.get() == &window || window.always_on_top)) {
+            keep_above_own_windows(*other);
+        }
+    }
 }
 
 void LinuxDesktop::window_destroyed(NativeWindow& window) {
@@ -235,6 +273,12 @@ void LinuxDesktop::window_destroyed(NativeWindow& window) {
         std::erase(labels_, label);
     }
     auto node = windows_.extract(label);  // freed at the end of this scope
+    for (auto& [other_label, other] : windows_) {
+        if (other->above_own_windows &&
+            gtk_window_get_transient_for(other->window) == window.window) {
+            keep_above_own_windows(*other);
+        }
+    }
     bool none_left = windows_.empty();
     if (none_left && loop_ && g_main_loop_is_running(loop_)) {
         // Like a desktop application whose last window closed: an exit request without
@@ -254,8 +298,9 @@ bool LinuxDesktop::has_window(const std::string& label) {
 }
 
 Status LinuxDesktop::show(const std::string& label) {
-    return on_window_status(label, [](NativeWindow& window) -> Status {
+    return on_window_status(label, [this](NativeWindow& window) -> Status {
         gtk_widget_show(GTK_WIDGET(window.window));
+        window_shown(window);
         return {};
     });
 }

@@ -112,6 +112,8 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     void deliver(NativeWindow& window, const std::string& event, const Json& payload,
                  const std::optional<std::string>& source);
     void window_destroyed(NativeWindow& window);
+    void keep_above_own_windows(NativeWindow& window);
+    void window_shown(NativeWindow& window);
     void exit_request_on_main(std::optional<int> code);
     void finish_loop(int code);
     void relaunch();
@@ -124,6 +126,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     std::mutex labels_mutex_;
     std::vector<std::string> labels_;
     std::map<std::string, std::unique_ptr<NativeWindow>> windows_;  // main thread only
+    uint64_t windows_created_ = 0;
 
     App* app_ = nullptr;
     LoopSetup setup_;

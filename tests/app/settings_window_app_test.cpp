@@ -1,6 +1,10 @@
 // The settings window of the real application: opened from the tray, closed by its page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
 #include "tests/app/app_harness.h"
 
 namespace vt::app_test {
@@ -43,6 +47,73 @@ TEST(AppSettingsWindow, OpensFromTheTrayAndClosesThroughItsCloseButton) {
     // A new window after the close, and a quit that it answers.
     app.choose_tray_item("settings");
     EXPECT_TRUE(app.wait_for_frame("settings", centred));
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+// The window manager's stacking order, bottom first, as window ids in decimal.
+std::vector<std::string> stacking_order() {
+    auto line = run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).output;
+    std::vector<std::string> ids;
+    auto at = line.find('#');
+    std::stringstream list(at == std::string::npos ? "" : line.substr(at + 1));
+    for (std::string id; std::getline(list, id, ',');) {
+        ids.push_back(std::to_string(std::strtoul(id.c_str(), nullptr, 16)));
+    }
+    return ids;
+}
+
+// Under a window manager the shelves are always on top; the settings window must not open
+// under one nor be covered by a shelf opened while it is open, yet it is not itself always
+// on top of other applications.
+TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesUnderAWindowManager) {
+    SKIP_WITHOUT_DISPLAY("openbox");
+    HelperProcess window_manager({"openbox"}, "");
+    ASSERT_TRUE(wait_until([] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+               std::string::npos;
+    })) << "openbox did not start";
+    AppProcess app;
+    move_pointer(640, 400);
+    app.start();
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", placed_at_pointer(640, 400, 340, 260))) << app.log();
+
+    app.choose_tray_item("settings");
+    ASSERT_TRUE(app.wait_for_frame("settings", {(1280 - 420) / 2, (800 - 640) / 2, 420, 640}))
+        << app.log();
+    auto is_above_shelves = [&] {
+        auto order = stacking_order();
+        auto position = [&](const std::string& label) -> std::ptrdiff_t {
+            auto window = app.window(label);
+            auto found = window ? std::find(order.begin(), order.end(), window->id) : order.end();
+            return found == order.end() ? -1 : found - order.begin();
+        };
+        auto settings = position("settings");
+        for (const auto& window : app.windows()) {
+            if (window.label.starts_with("shelf-") && position(window.label) > settings) {
+                return false;
+            }
+        }
+        return settings >= 0;
+    };
+    EXPECT_TRUE(wait_until(is_above_shelves, 5s)) << "the settings window opened under a shelf";
+
+    // A shelf opened while the settings window is open goes under it too.
+    move_pointer(640, 300);
+    app.choose_tray_item("new");
+    ASSERT_TRUE(app.wait_for_frame("shelf-1", placed_at_pointer(640, 300, 340, 260))) << app.log();
+    EXPECT_TRUE(wait_until(is_above_shelves, 5s)) << "a new shelf covers the settings window";
+
+    auto settings = app.window("settings");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->net_wm_state.find("_NET_WM_STATE_ABOVE"), std::string::npos)
+        << settings->net_wm_state;
+    for (const char* shelf : {"shelf-0", "shelf-1"}) {
+        auto window = app.window(shelf);
+        ASSERT_TRUE(window) << shelf;
+        EXPECT_NE(window->net_wm_state.find("_NET_WM_STATE_ABOVE"), std::string::npos)
+            << shelf << ": " << window->net_wm_state;
+    }
     app.choose_tray_item("quit");
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
