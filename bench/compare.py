@@ -672,8 +672,8 @@ def main():
     table.show()
     if any(row[0].startswith("  the same") for row in table.rows):
         print("* BLAKE3 of both sides: b3sum is not in Debian 12; bench/transfer/vt_blake3sum "
-              "maps each file and hashes it on one thread with the BLAKE3 library of the "
-              "fingerprints.")
+              "stands in for it and, like b3sum by default, hashes each file on every processor "
+              "(up to 8), with the BLAKE3 library of the fingerprints.")
 
 
 if __name__ == "__main__":

@@ -157,7 +157,7 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
 }
 
 Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
-    PieceDigest copy_digest(env, target_fd, digest_threads() - 1);
+    PieceDigest copy_digest(env, target_fd, read_back_helpers());
     uint64_t copied = 0;
     auto moved = copy_file_in_system(env, source_fd, target_fd, [&](uint64_t so_far) {
         copied = so_far;

@@ -33,7 +33,9 @@ constexpr uint8_t kParent = 4;
 constexpr uint8_t kRoot = 8;
 constexpr uint64_t kChunk = BLAKE3_CHUNK_LEN;
 constexpr uint64_t kBlock = BLAKE3_BLOCK_LEN;
-constexpr unsigned kMostDigestThreads = 4;
+constexpr unsigned kMostDigestThreads = 8;
+// While a copy is written, one processor is left to the copy itself.
+constexpr unsigned kMostReadBackHelpers = 3;
 
 // A chaining value: the 32 bytes a subtree hands to its parent.
 using Value = Digest;
@@ -193,6 +195,10 @@ Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece) {
 unsigned digest_threads() {
     unsigned processors = std::thread::hardware_concurrency();
     return std::clamp(processors, 1u, kMostDigestThreads);
+}
+
+unsigned read_back_helpers() {
+    return std::min(digest_threads() - 1, kMostReadBackHelpers);
 }
 
 PieceDigest::PieceDigest(Env& env, int fd, unsigned helpers, uint64_t piece)

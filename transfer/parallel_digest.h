@@ -29,8 +29,12 @@ inline constexpr uint64_t kParallelDigestMinimum = 4 * kDigestPiece;
 // least 1 KiB); the same as the incremental hasher's. For checks of the joining.
 Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece);
 
-// How many threads hash one file: the calling thread and at most three helpers.
+// How many threads hash one complete file: one per processor, the calling thread included,
+// at most eight (a burst of a fraction of a second for a file of a gigabyte).
 unsigned digest_threads();
+// How many helpers read a copy back while the calling thread is still copying: at most
+// three, and one processor is left to the copy.
+unsigned read_back_helpers();
 
 // The digest of a file read with positioned reads by several threads. The file may still be
 // growing while pieces are hashed (a copy being written): readable_up_to says how far it may
