@@ -138,7 +138,8 @@ int run_app(const PlatformFactory& make_platform, const std::function<void(App&)
     int status = app->loop().run(*app, application_loop_setup(*app));
     app->single_instance().stop();
     app->stores().save_all();
-    // Archives still being written would stay truncated under their temporary names.
+    // Zip jobs still running give up at their next block and answer that the archive was
+    // not finished; the archives they were writing are removed now.
     transfer::remove_unfinished_archives();
     // Detached work (a screenshot thread, a download job) may still hold the handle
     // while the process ends: the application is left alive for it, never torn down.

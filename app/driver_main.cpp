@@ -1,6 +1,8 @@
 // The headless driver: the real application core on the headless backend, for
 // integration tests. One JSON object per line on standard input (requests) and on
 // standard output (answers and events); see the README's "Headless driver".
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -28,6 +30,18 @@ struct DriverOptions {
 };
 
 std::mutex output_mutex;
+
+// Answers of task commands not yet printed. The exit waits a moment for them: a zip job the
+// exit stopped answers just after the loop has ended.
+constexpr auto kOwedAnswersWait = std::chrono::seconds(3);
+std::mutex owed_mutex;
+std::condition_variable owed_changed;
+int owed_answers = 0;
+
+void wait_for_owed_answers() {
+    std::unique_lock lock(owed_mutex);
+    (void)owed_changed.wait_for(lock, kOwedAnswersWait, [] { return owed_answers == 0; });
+}
 
 void print_line(const Json& line) {
     std::lock_guard lock(output_mutex);
@@ -162,8 +176,15 @@ void handle_request(vt::App& app, vt::HeadlessPlatform& platform, const std::str
     }
     auto answer = desktop.deliver_command(request.window, request.command, request.args);
     // Task commands answer later: wait apart so the next request is not held up.
+    {
+        std::lock_guard lock(owed_mutex);
+        ++owed_answers;
+    }
     std::thread([id, answer = std::move(answer)]() mutable {
         print_answer(id, answer.get());
+        std::lock_guard lock(owed_mutex);
+        --owed_answers;
+        owed_changed.notify_all();
     }).detach();
 }
 
@@ -237,6 +258,7 @@ int main(int argc, char** argv) {
         }).detach();
     };
     int status = vt::run_app(factory, before_loop);
+    wait_for_owed_answers();
     std::fflush(stdout);
     // Detached readers and waiters may still hold references: leave without unwinding.
     std::_Exit(status);

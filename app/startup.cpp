@@ -77,6 +77,8 @@ Status setup_application(App& app) {
         return fail(drag_icon.error());
     }
     app.state().manage(std::make_shared<AppState>(*drag_icon));
+    // Archives a killed run was writing; the drag image's folder is the capture folder.
+    transfer::remove_abandoned_archives(drag_icon->parent_path().string());
     recover_moves(app);
     if (auto tray = install_status_bar(app); !tray) {
         return tray;

@@ -25,8 +25,15 @@ vt::Status recover_interrupted_copies(const std::string& journal_folder);
 vt::Status copy_items(const std::vector<std::string>& paths, const std::string& destination,
                       const std::string& journal_folder = {});
 
-// At exit: removes the temporary files of archives whose jobs have not finished.
+// At exit: removes the temporary files of archives whose jobs have not finished; those jobs
+// give up at their next block and fail with kArchiveStoppedText, and none starts after this.
 void remove_unfinished_archives();
+
+// At start: removes the temporary archives a killed run left in the capture folder, and
+// their work folders when nothing else is in them. Only "zip-<digits>" folders of the
+// capture folder itself are looked into, only regular files of the temporary name are
+// removed, and no link is followed. A sweep that cannot look simply leaves the files.
+void remove_abandoned_archives(const std::string& capture_folder);
 
 // The journaled move engine; the error is the text for the page.
 vt::Status move_items(const std::vector<std::string>& paths, const std::string& destination,

@@ -21,12 +21,10 @@
 namespace vt::transfer {
 namespace {
 
-constexpr const char* kWorkFolderPrefix = "zip-";
 constexpr const char* kDefaultStem = "Archive";
 constexpr const char* kUnnamedEntry = "item";
-// The archive's name while it is written; the work folder is new, so the name is free, and
-// it can never be a final name, which ends in ".zip".
-constexpr const char* kTemporaryArchiveName = ".vantorelk-archive.partial";
+// The archive's name while it is written (kTemporaryArchiveName): the work folder is new,
+// so the name is free, and it can never be a final name, which ends in ".zip".
 // Work folders taken by archives started in the same millisecond push the name on.
 constexpr int kWorkFolderAttempts = 10000;
 constexpr std::size_t kReadBlock = 256 * 1024;
@@ -455,13 +453,16 @@ class BlockCompression {
 // Writes the steps in order: the writer alone decides names, sizes and the archive's bytes.
 class Packer {
   public:
-    Packer(Env& env, ZipWriter& writer, Identity archive)
-        : env_(env), writer_(writer), archive_(archive) {}
+    Packer(Env& env, ZipWriter& writer, Identity archive, const UnfinishedArchives& unfinished)
+        : env_(env), writer_(writer), archive_(archive), unfinished_(unfinished) {}
 
     Status write(const std::vector<Step>& steps) {
         AheadCompression ahead(env_, steps, archive_);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
+            if (auto going_on = not_stopped(); !going_on) {
+                return going_on;
+            }
             if (step.kind == Step::Kind::failure) {
                 return fail(*step.error);
             }
@@ -520,7 +521,20 @@ class Packer {
             buffer_ = std::make_unique_for_overwrite<std::byte[]>(kReadBlock);
         }
         return read_blocks(env_, (*file)->get(), {buffer_.get(), kReadBlock},
-                           [&](std::span<std::byte> block) { return writer_.write(block); });
+                           [&](std::span<std::byte> block) -> Status {
+                               if (auto going_on = not_stopped(); !going_on) {
+                                   return going_on;
+                               }
+                               return writer_.write(block);
+                           });
+    }
+
+    // The exit stops a job between blocks, so that it ends (and answers) at once.
+    Status not_stopped() const {
+        if (unfinished_.stopping()) {
+            return fail(ErrorKind::other, kArchiveStoppedText);
+        }
+        return {};
     }
 
     // Reads the file to its end in blocks, a bounded number compressing at a time, and
@@ -571,11 +585,13 @@ class Packer {
             auto block = std::move(in_flight.front());
             in_flight.pop_front();
             blocks_->wait(*block);
-            Status written = block->error
-                                 ? Status(fail(std::move(*block->error)))
-                                 : writer_.write_compressed_part(
-                                       block->output, block->input.size() - block->dictionary,
-                                       block->crc, block->text);
+            Status written = not_stopped();
+            if (written) {
+                written = block->error ? Status(fail(std::move(*block->error)))
+                                       : writer_.write_compressed_part(
+                                             block->output, block->input.size() - block->dictionary,
+                                             block->crc, block->text);
+            }
             if (!written) {
                 drain(in_flight);
                 return written;
@@ -596,6 +612,7 @@ class Packer {
     Env& env_;
     ZipWriter& writer_;
     Identity archive_;
+    const UnfinishedArchives& unfinished_;
     std::unique_ptr<std::byte[]> buffer_;
     std::unique_ptr<BlockCompression> blocks_;
 };
@@ -631,7 +648,7 @@ Result<std::string> make_work_folder(Env& env, const std::string& parent, uint64
     Error last = os_error(EEXIST);
     for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
         std::string folder =
-            join_path(parent, kWorkFolderPrefix + std::to_string(now_ms + attempt));
+            join_path(parent, kArchiveFolderPrefix + std::to_string(now_ms + attempt));
         auto made = env.make_folder(folder, 0777);
         if (made) {
             return folder;
@@ -728,7 +745,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     if (!writer) {
         return vt::fail(std::move(writer.error().text));
     }
-    Packer packer(env, **writer, identity_of(*archive_status));
+    Packer packer(env, **writer, identity_of(*archive_status), unfinished);
     if (auto written = packer.write(steps); !written) {
         return vt::fail(std::move(written.error().text));
     }

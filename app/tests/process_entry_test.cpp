@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "app/app_main.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
@@ -121,6 +126,55 @@ TEST(DriverRequests, MalformedLinesAreRefusedAndTheDriverGoesOn) {
     EXPECT_TRUE(answered->contains("ok")) << *answered;
     driver.send(Json{{"id", 10}, {"control", "exit"}});
     EXPECT_EQ(driver.wait(), 0);
+}
+
+// A quit while an archive is being written: the job is answered (it was not finished), its
+// temporary archive and work folder are gone, and the quit is as quick as ever.
+TEST(DriverRequests, AZipRunningAtQuitIsAnsweredAndLeavesNoArchive) {
+    TempDir root;
+    std::filesystem::create_directories(root / "items");
+    std::vector<std::string> items;
+    for (int i = 0; i < 6; ++i) {
+        // Large and sparse: zeros to read and compress for many seconds, no disk used.
+        items.push_back((root / "items" / ("big" + std::to_string(i))).string());
+        std::ofstream(items.back()).close();
+        std::filesystem::resize_file(items.back(), uint64_t{2} << 30);
+    }
+    const auto capture = root / "tmp" / "vantorelk";
+    std::filesystem::create_directories(root / "tmp");
+    DriverProcess driver(
+        {"--data-dir", (root / "data").string(), "--temp-dir", (root / "tmp").string()});
+    driver.send(Json{{"id", 1},
+                     {"window", "shelf-0"},
+                     {"command", "compress_items"},
+                     {"args", {{"paths", items}}}});
+    auto being_written = [&] {
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(capture, missing)) {
+            if (std::filesystem::exists(entry.path() / ".vantorelk-archive.partial")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!being_written() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(being_written()) << "the archive was never started";
+
+    driver.send(Json{{"id", 2}, {"control", "exit"}});
+    auto answer = driver.answer(1, std::chrono::seconds(8));
+    ASSERT_TRUE(answer) << "the zip was never answered";
+    EXPECT_EQ(
+        *answer,
+        (Json{{"id", 1}, {"error", "the archive was not finished because the application quit"}}));
+    EXPECT_EQ(driver.wait(std::chrono::seconds(8)), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(capture)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"drag.png"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <type_traits>
 
 #include "app/router.h"
 #include "platform/common/command_args.h"
@@ -86,6 +87,11 @@ struct DecodeCase {
     std::optional<Json> value;    // none: the key is missing
     std::optional<Json> decoded;  // none: a decoding error; null Json: absent
 };
+
+// A decoder keeps a reference to its arguments, so it is never built over a temporary (one
+// test once did, and read freed memory).
+static_assert(!std::is_constructible_v<CommandArgs, std::string_view, Json>);
+static_assert(std::is_constructible_v<CommandArgs, std::string_view, const Json&>);
 
 Result<Json> decode(Kind kind, const Json& args) {
     CommandArgs decoder("cmd", args);

@@ -163,6 +163,20 @@ TEST_F(DriverStart, AFileWhereTheCaptureFolderBelongsStopsTheStart) {
     EXPECT_EQ(read_file(temp() / "vantorelk"), "in the way");
 }
 
+// A kill while archives were written left their temporary files; the next start removes
+// them (and their work folders) and leaves finished archives alone.
+TEST_F(DriverStart, TemporaryArchivesOfAKilledRunAreRemoved) {
+    const fs::path capture = temp() / "vantorelk";
+    write_file(capture / "zip-1700000000000/.vantorelk-archive.partial", "PK truncated");
+    write_file(capture / "zip-1700000000001/Photos.zip", "a finished archive");
+    auto driver = launch();
+    state_of(*driver);
+    EXPECT_FALSE(fs::exists(capture / "zip-1700000000000"));
+    EXPECT_EQ(read_file(capture / "zip-1700000000001/Photos.zip"), "a finished archive");
+    driver->send(Json{{"id", 2}, {"control", "exit"}});
+    EXPECT_EQ(driver->wait(), 0);
+}
+
 // ---- in-process: the hotkey rule ---------------------------------------------------------
 
 struct HotkeyCase {

@@ -431,6 +431,45 @@ TEST_F(TransferCommandsTest, CompressNamesTheArchiveInAFreshWorkFolder) {
               (CommandAnswer{true, Json((capture / "zip-1700000000001/Archive.zip").string())}));
 }
 
+// An input that cannot be packed fails the whole command and leaves no archive; run under
+// the leak checker, it also shows that a failed entry leaves nothing allocated behind.
+TEST_F(TransferCommandsTest, CompressWithAnInputThatCannotBePackedLeavesNoArchive) {
+    write_file(dir_ / "src/a.txt", std::string(70000, 'a'));
+    ASSERT_EQ(::mkfifo((dir_ / "src/pipe").c_str(), 0600), 0);
+    fs::create_directories(dir_ / "src/folder");
+    write_file(dir_ / "src/folder/b.txt", "b");
+    ASSERT_EQ(::mkfifo((dir_ / "src/folder/pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "src/gone", dir_ / "src/dangling");
+    struct Case {
+        const char* second;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pipe",
+         (dir_ / "src/pipe").string() + " is neither a file nor a folder and cannot be zipped"},
+        {"folder", (dir_ / "src/folder/pipe").string() +
+                       " is neither a file nor a folder and cannot be zipped"},
+        {"dangling", "No such file or directory (os error 2)"},
+    };
+    fs::path capture = dir_ / "tmp/vantorelk";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        auto answer =
+            call("compress_items",
+                 {{"paths", {(dir_ / "src/a.txt").string(), (dir_ / "src" / c.second).string()}}});
+        EXPECT_EQ(answer, (CommandAnswer{false, Json(c.message)}));
+        std::vector<fs::path> left;
+        if (fs::exists(capture)) {
+            for (const auto& entry : fs::directory_iterator(capture)) {
+                if (entry.path().filename().string().starts_with("zip-")) {
+                    left.push_back(entry.path());
+                }
+            }
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
 class TransferCommandsWithoutHomeTest : public TransferCommandsTest {
   protected:
     void SetUp() override { start(true); }

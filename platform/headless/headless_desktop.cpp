@@ -61,6 +61,9 @@ struct CommandAnswerState {
             promise.set_value({ok, std::move(value)});
         }
     }
+    // Dropped unrun (the loop ended with the command still queued): answered all the same,
+    // as a dropped Responder is, instead of leaving its waiter a broken promise.
+    ~CommandAnswerState() { settle(false, Json("the command ended without an answer")); }
 };
 
 HeadlessDesktop::HeadlessDesktop(std::shared_ptr<Faults> faults, HeadlessDesktopOptions options)

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 
+#include "transfer/engine.h"
 #include "transfer/paths.h"
 #include "transfer/tests/test_support.h"
 #include "transfer/zip_writer.h"
@@ -502,6 +504,107 @@ TEST_F(ZipArchiveTest, AnArchiveUnfinishedAtExitIsRemovedAndNeverNamed) {
     auto later = build_zip_archive({item("a.txt")}, options_);
     ASSERT_FALSE(later.has_value());
     EXPECT_TRUE(testing::names_in(capture_).empty());
+}
+
+// A job the exit stops gives up at its next block instead of reading the rest of its items
+// into a file that is already gone: it answers at once.
+TEST_F(ZipArchiveTest, AJobStoppedByTheExitReadsNoFurther) {
+    constexpr int kItems = 400;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kItems; ++i) {
+        paths.push_back(item("f" + std::to_string(i)));
+        testing::write_file(paths.back(), random_bytes(4096, i));
+    }
+    paths.push_back(item("large"));
+    testing::write_file(paths.back(), random_bytes(8 << 20, 99));
+    UnfinishedArchives unfinished;
+    options_.unfinished = &unfinished;
+    RecordingEnv env;
+    std::atomic<bool> exited{false};
+    std::atomic<int> opened_after{0};
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "write" && !exited.exchange(true)) {
+            unfinished.remove_all(system_env());
+        } else if (call.op == "open" && exited.load()) {
+            opened_after.fetch_add(1);
+        }
+        return std::nullopt;
+    };
+    options_.env = &env;
+    auto built = build_zip_archive(paths, options_);
+    ASSERT_TRUE(exited.load());
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text, kArchiveStoppedText);
+    EXPECT_LT(opened_after.load(), kItems / 4) << "the job went on after the exit";
+    EXPECT_TRUE(testing::names_in(capture_).empty());
+}
+
+// What a kill during a job leaves, and what the next start's sweep makes of it: only our
+// own temporary archives in our own work folders go.
+TEST(AbandonedArchives, OnlyTemporaryArchivesInWorkFoldersAreSwept) {
+    TempDir dir;
+    const std::string capture = dir / "capture";
+    const std::string outside = dir / "outside";
+    const std::string partial = kTemporaryArchiveName;
+    testing::make_folder(capture, 0700);
+    testing::make_folder(outside);
+    testing::write_file(outside + "/" + partial, "not ours to remove");
+    testing::write_file(outside + "/target", "a link's target");
+    struct Plant {
+        std::string path;  // below the capture folder
+        enum { file, folder, link_to_outside, link_to_target } kind;
+    };
+    const Plant plants[] = {
+        {"zip-100/" + partial, Plant::file},  // a killed job: file and folder go
+        {"zip-101/" + partial, Plant::file},  // the folder holds more: it stays
+        {"zip-101/Notes.zip", Plant::file},
+        {"zip-102/Photos.zip", Plant::file},    // a finished archive
+        {"zip-103/" + partial, Plant::folder},  // not a file
+        {"zip-104", Plant::link_to_outside},    // never followed
+        {"zip-105/" + partial, Plant::link_to_target},
+        {"zip-1a/" + partial, Plant::file},  // not a work folder's name
+        {"zip-/" + partial, Plant::file},
+        {"shots/" + partial, Plant::file},
+        {partial, Plant::file},  // not in a work folder
+        {"drag.png", Plant::file},
+    };
+    for (const Plant& plant : plants) {
+        const std::string path = capture + "/" + plant.path;
+        if (auto parent = parent_of(path); parent && !testing::exists(*parent)) {
+            testing::make_folder(*parent);
+        }
+        switch (plant.kind) {
+            case Plant::file:
+                testing::write_file(path, "data");
+                break;
+            case Plant::folder:
+                testing::make_folder(path);
+                break;
+            case Plant::link_to_outside:
+                ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+                break;
+            case Plant::link_to_target:
+                ASSERT_EQ(::symlink((outside + "/target").c_str(), path.c_str()), 0);
+                break;
+        }
+    }
+
+    remove_abandoned_archives(capture);
+
+    EXPECT_EQ(testing::names_in(capture),
+              (std::vector<std::string>{partial, "drag.png", "shots", "zip-", "zip-101", "zip-102",
+                                        "zip-103", "zip-104", "zip-105", "zip-1a"}));
+    EXPECT_EQ(testing::names_in(capture + "/zip-101"), std::vector<std::string>{"Notes.zip"});
+    EXPECT_EQ(testing::names_in(capture + "/zip-102"), std::vector<std::string>{"Photos.zip"});
+    EXPECT_EQ(testing::names_in(capture + "/zip-103"), std::vector<std::string>{partial});
+    EXPECT_EQ(testing::names_in(capture + "/zip-105"), std::vector<std::string>{partial});
+    for (const char* kept : {"zip-1a", "zip-", "shots"}) {
+        EXPECT_EQ(testing::names_in(capture + "/" + kept), std::vector<std::string>{partial});
+    }
+    EXPECT_EQ(testing::names_in(outside), (std::vector<std::string>{partial, "target"}));
+    EXPECT_EQ(testing::read_file(outside + "/target"), "a link's target");
+    // A capture folder that is not there is no failure.
+    remove_abandoned_archives(dir / "missing");
 }
 
 TEST_F(ZipArchiveTest, TheArchiveBeingWrittenIsNeverPackedIntoItself) {

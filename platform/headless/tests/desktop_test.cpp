@@ -103,6 +103,28 @@ TEST_F(HeadlessTest, AWaiterIsReleasedWithAFailureWhenTheLoopEnds) {
     EXPECT_FALSE(desktop().post_to_main_thread([] {}).has_value());
 }
 
+// A command from another thread still queued when the exit passes is never run; its waiter
+// still gets an answer, not a broken promise that would end the waiting thread.
+TEST_F(HeadlessTest, ACommandStillQueuedWhenTheLoopEndsIsAnsweredAsFailed) {
+    LoopSetup setup;
+    setup.initial_windows = {window_named("shelf-0")};
+    setup.commands = [](App&, CommandCall& call) {
+        call.responder.resolve(1);
+        return true;
+    };
+    ASSERT_TRUE(desktop().start(*app_, std::move(setup)));
+    desktop().request_exit(0);
+    std::future<CommandAnswer> answer;
+    std::thread worker(
+        [&] { answer = desktop().deliver_command("shelf-0", "echo", Json::object()); });
+    worker.join();
+    desktop().pump();
+    ASSERT_EQ(desktop().exit_code(), 0);
+    CommandAnswer got{true, Json()};
+    EXPECT_NO_THROW(got = answer.get());
+    EXPECT_EQ(got, (CommandAnswer{false, Json("the command ended without an answer")}));
+}
+
 // ---- run() and exit requests --------------------------------------------------------------
 
 TEST_F(HeadlessTest, RunEndsWithTheCodeOfTheFirstExitRequestThatIsNotRefused) {
