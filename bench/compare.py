@@ -12,7 +12,10 @@ desktop rows run the real program under X (the script starts Xvfb when DISPLAY i
 Every data set is written from a fixed seed into a temporary folder; no network is used.
 Not part of the test suite's pass/fail: timings depend on the machine and its load.
 
-    bench/compare.sh [--runs N] [--rows zip-small,copy-large,...] [--mixed-mib 1024]
+    bench/compare.sh [--runs N] [--rows zip-small,copy-large,...] [--mixed-mib 1024] [--warm]
+
+--warm keeps the page cache for the launch row (dropping it needs root and slows every
+other program on the machine); the row says which it measured.
 """
 
 import argparse
@@ -323,18 +326,34 @@ def cpu_ticks(pids):
     return total
 
 
-def pss_mb(pid):
-    """PSS of the process and everything it started (its web and network processes)."""
-    total_kb = 0
+def pss_parts(pid):
+    """Per process of the tree (the program, its web and network processes): its name and
+    its PSS in MB, in all and of anonymous memory. File pages are shared with every other
+    process that maps the same libraries, so their part of the PSS falls when such
+    processes run; the anonymous part is the process's own."""
+    parts = []
     for each in descendants(pid):
         try:
+            with open(f"/proc/{each}/comm") as comm:
+                name = comm.read().strip()
+            values = {}
             with open(f"/proc/{each}/smaps_rollup") as rollup:
                 for line in rollup:
-                    if line.startswith("Pss:"):
-                        total_kb += int(line.split()[1])
+                    key, *rest = line.split()
+                    if key in ("Pss:", "Pss_Anon:"):
+                        values[key] = int(rest[0]) / 1024
+            parts.append((name, values.get("Pss:", 0.0), values.get("Pss_Anon:", 0.0)))
         except OSError:
             pass
-    return total_kb / 1024
+    return parts
+
+
+def pss_mb(pid, detail=None):
+    """PSS of the process and everything it started; `detail` gets one line per process."""
+    parts = pss_parts(pid)
+    if detail is not None:
+        detail.append(", ".join(f"{name} {pss:.0f} (anon {anon:.0f})" for name, pss, anon in parts))
+    return sum(pss for _, pss, _ in parts)
 
 
 def wait_idle(pid, since, quiet=0.3, timeout=20.0):
@@ -452,15 +471,20 @@ def launch_row(table, args, work, display):
     app = [os.path.join(args.build, "vantorelk")]
     bare = [os.path.join(args.build, "bench", "desktop", "vt_bare_page")]
     ours, theirs = [], []
+    cold = not args.warm
     for run in range(args.runs):
-        ours.append(launch_once(args, work, display, app, "shelf-0", cold=True))
-        theirs.append(launch_once(args, work, display, bare, "bare-page", cold=True))
+        ours.append(launch_once(args, work, display, app, "shelf-0", cold=cold))
+        theirs.append(launch_once(args, work, display, bare, "bare-page", cold=cold))
         o, t = ours[-1], theirs[-1]
         print(f"    run {run + 1}: ours dark box {o['first_dark']}, drawn {o['drawn']}, "
               f"idle {o['idle']} ({o['dark_frames']} dark of {o['frames']} frames); "
               f"bare page drawn {t['drawn']}", flush=True)
-    cold = all(r["dropped"] for r in ours + theirs)
-    state = "page cache dropped" if cold else "page cache WARM (dropping it was not permitted)"
+    if args.warm:
+        state = "page cache warm"
+    elif all(r["dropped"] for r in ours + theirs):
+        state = "page cache dropped"
+    else:
+        state = "page cache WARM (dropping it was not permitted)"
 
     def med(rows, key):
         values = [r[key] for r in rows if r[key] is not None]
@@ -521,7 +545,8 @@ def memory_row(table, args, work, display):
             pid = program.start()
             probe.result(0)
             wait_idle(pid, time.monotonic())
-            stages["1"].append(pss_mb(pid))
+            detail = []
+            stages["1"].append(pss_mb(pid, detail))
             for number in range(1, 5):
                 probe = Probe(args.build, display, f"shelf-{number}")
                 program.tray("new")
@@ -534,7 +559,7 @@ def memory_row(table, args, work, display):
             program.tray("settings")
             probe.result(0)
             wait_idle(pid, time.monotonic())
-            stages["5+settings"].append(pss_mb(pid))
+            stages["5+settings"].append(pss_mb(pid, detail))
         finally:
             program.stop()
         page = Program(bare, work, display)
@@ -549,6 +574,7 @@ def memory_row(table, args, work, display):
         print("    run {}: {}; bare page {:.0f} MB".format(
             run + 1, ", ".join(f"{k}: {v[-1]:.0f} MB" for k, v in stages.items()),
             bare_pss[-1]), flush=True)
+        print(f"      1 shelf: {detail[0]}\n      5 + settings: {detail[1]}", flush=True)
     one = median(stages["1"])
     per_shelf = (median(stages["5"]) - one) / 4
     table.add("memory: PSS of the program and its web processes",
@@ -593,6 +619,8 @@ def main():
     parser.add_argument("--mixed-mib", type=int, default=1024, help="size of the mixed tree")
     parser.add_argument("--large-mib", type=int, default=1024, help="size of the large file")
     parser.add_argument("--keep", action="store_true", help="keep the data sets")
+    parser.add_argument("--warm", action="store_true",
+                        help="launch row with the page cache warm instead of dropped")
     args = parser.parse_args()
     args.source = source
     args.build = os.path.abspath(args.build)

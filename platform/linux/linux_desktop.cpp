@@ -349,6 +349,7 @@ gboolean DesktopCallbacks::start(gpointer data) {
             desktop->finish_loop(1);
             return G_SOURCE_REMOVE;
         }
+        trace_startup("application set up");
     }
     if (desktop->setup_.on_run_event) {
         RunEvent ready{RunEvent::Kind::ready};

@@ -54,7 +54,16 @@ WebKitSettings* make_shared_settings() {
 }  // namespace
 
 WebKitWebContext* shared_web_context() {
-    static WebKitWebContext* context = webkit_web_context_get_default();
+    // Ephemeral: the pages keep nothing of their own (their state lives in the
+    // application's stores), so the network process opens no cookie, cache or HSTS
+    // files at start and writes no website data beside the user's files.
+    static WebKitWebContext* context = [] {
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        auto* made = WEBKIT_WEB_CONTEXT(
+            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+        g_object_unref(data);
+        return made;
+    }();
     return context;
 }
 
