@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_main.h"
+#include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
 
@@ -60,9 +61,7 @@ TEST_P(FailingService, EndsTheBuildWith101AndStartsNothingAfterIt) {
 INSTANTIATE_TEST_SUITE_P(EachPosition, FailingService,
                          ::testing::Range<std::size_t>(0, kServiceOrder.size()),
                          [](const auto& info) {
-                             std::string name = kServiceOrder[info.param];
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+                             return vt::testing::sanitized(kServiceOrder[info.param]);
                          });
 
 std::vector<std::filesystem::path> tree(const std::filesystem::path& root) {

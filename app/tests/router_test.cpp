@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <type_traits>
 
 #include "app/router.h"
 #include "platform/common/command_args.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -92,6 +94,11 @@ struct DecodeCase {
 // test once did, and read freed memory).
 static_assert(!std::is_constructible_v<CommandArgs, std::string_view, Json>);
 static_assert(std::is_constructible_v<CommandArgs, std::string_view, const Json&>);
+
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Result<Json> decode(Kind kind, const Json& args) {
     CommandArgs decoder("cmd", args);
@@ -185,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"any_object", Kind::any, Json{{"x", 1}}, Json{{"x", 1}}},
         DecodeCase{"any_null", Kind::any, kNull, kNull},
         DecodeCase{"any_missing", Kind::any, std::nullopt, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 TEST(ArgumentKinds, ArgumentsThatAreNotAnObjectFailEveryKey) {
     const Json raw_bytes("raw bytes");

@@ -3,7 +3,9 @@
 // in-process, the hotkey fallback rule and the steps that only report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <ostream>
 
 #include <cerrno>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "core/settings.h"
 #include "platform/common/os_error.h"
+#include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
 
@@ -190,6 +193,11 @@ struct HotkeyCase {
     bool saved;                             // "settings.json" was saved by start-up
 };
 
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const HotkeyCase& c, std::ostream* os) {
+    *os << c.title;
+}
+
 class HotkeyAtStart : public ::testing::TestWithParam<HotkeyCase> {};
 
 TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
@@ -294,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    Json(5),
                    false}),
-    [](const auto& info) { return info.param.title; });
+    [](const auto& info) { return vt::testing::sanitized(info.param.title); });
 
 TEST(StartUp, AJournalFolderThatCannotBeMadeIsOnlyReported) {
     TestApp test;

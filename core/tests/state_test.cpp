@@ -2,11 +2,14 @@
 // readers over the store.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <thread>
 
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -65,6 +68,11 @@ struct SettingCase {
     double width;
 };
 
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const SettingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SettingsReaders : public ::testing::TestWithParam<SettingCase> {};
 
 TEST_P(SettingsReaders, ReadOnlyTheKindsTheyExpect) {
@@ -96,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingsReaders,
                                                        18446744073709551616.0},
                                            SettingCase{"numeric_string", Json("400"), false, 340},
                                            SettingCase{"array", Json::array({400}), false, 340}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 TEST(SettingsReaders, SeeAPageWriteBeforeItIsSaved) {
     TestApp test;

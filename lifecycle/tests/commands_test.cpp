@@ -6,6 +6,7 @@
 #include "lifecycle/coordinator.h"
 #include "lifecycle/phases.h"
 #include "lifecycle/tests/lifecycle_fixture.h"
+#include "tests/support/case_names.h"
 
 namespace vt {
 namespace {
@@ -14,54 +15,60 @@ using testing_support::LifecycleFixture;
 using testing_support::StderrCapture;
 
 struct CommandCase {
+    const char* name;
     const char* command;
     const char* args;   // JSON text
     const char* error;  // none: answered null
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) {
-    *os << c.command << " " << c.args;
+    *os << c.name << ": " << c.command << " " << c.args;
 }
 
 // Windows "shelf-0" and "settings" exist; a quit phase of generation 1 is under way.
 const CommandCase kCommandCases[] = {
-    {"shelf_ready", R"({"label":"settings"})", "unknown shelf window"},
-    {"shelf_ready", R"({"label":"shelf"})", "unknown shelf window"},
-    {"shelf_ready", R"({"label":"shelf-"})", "unknown shelf window"},
-    {"shelf_ready", R"({"label":"shelf-7"})", "unknown shelf window"},
-    {"shelf_ready", R"({"label":"shelf-0"})", nullptr},
-    {"shelf_ready", R"({})",
+    {"settings_is_no_shelf", "shelf_ready", R"({"label":"settings"})", "unknown shelf window"},
+    {"shelf_without_number", "shelf_ready", R"({"label":"shelf"})", "unknown shelf window"},
+    {"shelf_with_empty_number", "shelf_ready", R"({"label":"shelf-"})", "unknown shelf window"},
+    {"shelf_not_open", "shelf_ready", R"({"label":"shelf-7"})", "unknown shelf window"},
+    {"open_shelf", "shelf_ready", R"({"label":"shelf-0"})", nullptr},
+    {"missing_label", "shelf_ready", R"({})",
      "invalid args `label` for command `shelf_ready`: command shelf_ready missing required key "
      "label"},
-    {"finish_shelf_flush", R"({"label":"settings","generation":1})", "invalid shelf label"},
-    {"finish_shelf_flush", R"({"label":"shelf-42","generation":1})", nullptr},
-    {"finish_shelf_flush", R"({"label":"settings","generation":-1})",
+    {"flush_from_settings", "finish_shelf_flush", R"({"label":"settings","generation":1})",
+     "invalid shelf label"},
+    {"flush_from_unknown_shelf", "finish_shelf_flush", R"({"label":"shelf-42","generation":1})",
+     nullptr},
+    {"negative_generation", "finish_shelf_flush", R"({"label":"settings","generation":-1})",
      "invalid args `generation` for command `finish_shelf_flush`: invalid type: integer `-1`, "
      "expected u64"},
-    {"finish_shelf_flush", R"({"label":"settings","generation":2.5})",
+    {"fractional_generation", "finish_shelf_flush", R"({"label":"settings","generation":2.5})",
      "invalid args `generation` for command `finish_shelf_flush`: invalid type: floating point "
      "`2.5`, expected u64"},
-    {"finish_shelf_flush", R"({"label":"shelf-0"})",
+    {"missing_generation", "finish_shelf_flush", R"({"label":"shelf-0"})",
      "invalid args `generation` for command `finish_shelf_flush`: command finish_shelf_flush "
      "missing required key generation"},
-    {"finish_settings", R"({"action":"restart"})", "unknown lifecycle action: restart"},
-    {"finish_settings", R"({"action":"Quit","generation":1})", "unknown lifecycle action: Quit"},
-    {"finish_settings", R"({"action":"quit"})", "lifecycle generation is required"},
-    {"finish_settings", R"({"action":"install","generation":null})",
+    {"restart_is_no_action", "finish_settings", R"({"action":"restart"})",
+     "unknown lifecycle action: restart"},
+    {"actions_are_lower_case", "finish_settings", R"({"action":"Quit","generation":1})",
+     "unknown lifecycle action: Quit"},
+    {"quit_without_generation", "finish_settings", R"({"action":"quit"})",
      "lifecycle generation is required"},
-    {"finish_settings", R"({"action":"quit","generation":1})", nullptr},
-    {"finish_settings", R"({"action":7})",
+    {"install_with_null_generation", "finish_settings", R"({"action":"install","generation":null})",
+     "lifecycle generation is required"},
+    {"quit_with_generation", "finish_settings", R"({"action":"quit","generation":1})", nullptr},
+    {"action_not_a_string", "finish_settings", R"({"action":7})",
      "invalid args `action` for command `finish_settings`: invalid type: integer `7`, expected a "
      "string"},
-    {"finish_settings", R"({})", nullptr},
-    {"cancel_lifecycle", R"({"generation":"3"})",
+    {"no_action_closes", "finish_settings", R"({})", nullptr},
+    {"generation_as_string", "cancel_lifecycle", R"({"generation":"3"})",
      "invalid args `generation` for command `cancel_lifecycle`: invalid type: string \"3\", "
      "expected u64"},
-    {"cancel_lifecycle", R"({"generation":1.5})",
+    {"fractional_cancel_generation", "cancel_lifecycle", R"({"generation":1.5})",
      "invalid args `generation` for command `cancel_lifecycle`: invalid type: floating point "
      "`1.5`, expected u64"},
-    {"cancel_lifecycle", R"({"generation":null})", nullptr},
-    {"settings_ready", R"({})", nullptr},
+    {"null_cancel_generation", "cancel_lifecycle", R"({"generation":null})", nullptr},
+    {"settings_ready", "settings_ready", R"({})", nullptr},
 };
 
 class AcknowledgementCommand : public LifecycleFixture,
@@ -82,7 +89,7 @@ TEST_P(AcknowledgementCommand, AnswersItsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AcknowledgementCommand, ::testing::ValuesIn(kCommandCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 TEST_F(LifecycleFixture, ShelfReadyBringsAForgottenShelfBack) {
     open_windows({"shelf-3", "shelf-4"});

@@ -10,6 +10,7 @@
 #include "lifecycle/acknowledgements.h"
 #include "lifecycle/coordinator.h"
 #include "lifecycle/tests/lifecycle_fixture.h"
+#include "tests/support/case_names.h"
 
 namespace vt {
 namespace {
@@ -478,7 +479,7 @@ TEST_P(LifecycleScenario, LeavesTheExpectedTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, LifecycleScenario, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return "row" + std::to_string(info.index); });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 }  // namespace
 }  // namespace vt

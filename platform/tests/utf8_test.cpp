@@ -1,6 +1,9 @@
 #include "platform/common/utf8.h"
+#include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 namespace vt {
 namespace {
@@ -12,6 +15,11 @@ struct LossyCase {
     std::string bytes;
     std::string text;
 };
+
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const LossyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Utf8Lossy : public ::testing::TestWithParam<LossyCase> {};
 
@@ -35,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(kReplacement) + kReplacement + kReplacement},
         LossyCase{"above_unicode", "\xF4\x90\x80\x80",
                   std::string(kReplacement) + kReplacement + kReplacement + kReplacement}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 }  // namespace
 }  // namespace vt

@@ -14,6 +14,7 @@
 #include "shelves/settings_window.h"
 #include "shelves/shelf_commands.h"
 #include "shelves/shelf_windows.h"
+#include "tests/support/case_names.h"
 #include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StemCase{"OtherWhiteSpaceIsReplaced", "\u3000", "_"},
                       StemCase{"LeadingAndTrailingSpacesStay", " draft ", " draft "},
                       StemCase{"DotsOnly", "..", ".."}),
-    [](const auto& info) { return info.param.title; });
+    [](const auto& info) { return vt::testing::sanitized(info.param.title); });
 
 TEST_F(InlineCommands, RefusedExtensionsWriteNothingButTheFolderIsMade) {
     ASSERT_FALSE(fs::exists(capture_folder()));

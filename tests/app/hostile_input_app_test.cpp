@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/app/app_harness.h"
+#include "tests/support/case_names.h"
 
 namespace vt::app_test {
 namespace {
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Quits, AppWebProcessGone,
                          ::testing::Values(QuitCase{"SignalAtOnce", false, false},
                                            QuitCase{"TrayQuitAtOnce", false, true},
                                            QuitCase{"SignalAfterThePageReturned", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 }  // namespace
 }  // namespace vt::app_test

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/app/app_harness.h"
+#include "tests/support/case_names.h"
 
 namespace vt::app_test {
 namespace {
@@ -79,7 +80,7 @@ TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Backgrounds, AppPainting,
                          ::testing::Values(PaintCase{"glass", "glass"},
                                            PaintCase{"solid", "solid"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 // Without a compositing manager (the tests' bare X server) nothing can show through: the
 // corners the page leaves transparent are drawn dark like the theme, never black.

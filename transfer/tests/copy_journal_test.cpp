@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "tests/support/case_names.h"
 #include "transfer/copy.h"
 #include "transfer/copy_journal.h"
 #include "transfer/tests/test_support.h"
@@ -63,6 +66,11 @@ struct KillCase {
     bool folder;
 };
 
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CopyKillTest : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
@@ -107,7 +115,7 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
 
 INSTANTIATE_TEST_SUITE_P(Copies, CopyKillTest,
                          ::testing::Values(KillCase{"file", false}, KillCase{"folder", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 void write_record(const std::string& path, const CopyRecord& record) {
     std::ofstream(path, std::ios::binary) << copy_record_bytes(record);

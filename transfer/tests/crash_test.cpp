@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_names.h"
 #include "transfer/move.h"
 #include "transfer/recovery.h"
 #include "transfer/tests/test_support.h"
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, CrashTest,
                                            Scenario{"folder_other_volume", true, true, 1},
                                            Scenario{"two_items", false, false, 2},
                                            Scenario{"two_folders_other_volume", true, true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 }  // namespace
 }  // namespace vt::transfer

@@ -2,6 +2,9 @@
 // two error texts, and the update item's text per mode.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "tests/support/case_names.h"
 #include "updates/distribution.h"
 
 namespace vt {
@@ -12,6 +15,11 @@ struct PolicyCase {
     const char* section;                     // JSON text
     std::optional<UpdateDelivery> delivery;  // none: invalid
 };
+
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+    *os << c.title;
+}
 
 class DistributionPolicy : public ::testing::TestWithParam<PolicyCase> {};
 
@@ -60,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"UpdatesNull", R"({"updates":null})", std::nullopt},
         PolicyCase{"Null", R"(null)", std::nullopt}, PolicyCase{"Boolean", R"(true)", std::nullopt},
         PolicyCase{"Number", R"(0)", std::nullopt}),
-    [](const auto& info) { return info.param.title; });
+    [](const auto& info) { return vt::testing::sanitized(info.param.title); });
 
 TEST(DistributionPolicy, NoSectionIsMissing) {
     auto config = read_distribution_config(nullptr);

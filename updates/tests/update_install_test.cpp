@@ -2,12 +2,15 @@
 // window is done, then the restart; each failure shown in an "Update" dialog.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <thread>
 
 #include "config/app_config.h"
 #include "core/app_state.h"
 #include "lifecycle/phases.h"
+#include "tests/support/case_names.h"
 #include "tests/support/test_app.h"
 #include "updates/update_check.h"
 
@@ -25,6 +28,11 @@ struct InstallCase {
     std::optional<std::string> dialog;  // the "Update" dialog's text, none: no dialog
     bool restarts;
 };
+
+// Printed by its name, so test listings read as the table does.
+void PrintTo(const InstallCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AcceptedUpdate : public ::testing::TestWithParam<InstallCase> {};
 
@@ -101,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Update failed: the signature does not match", false},
         InstallCase{"installation_failed", true, std::nullopt, "disk full",
                     "Update failed: disk full", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 }  // namespace
 }  // namespace vt
