@@ -297,6 +297,83 @@ TEST_F(CopyTest, ModeChangeInterruptedOnceIsRepeated) {
     }
 }
 
+// Large files inside a folder take the same path as a large file on its own: copied inside
+// the system, read back for their digests, and checked against the source afterwards.
+TEST_F(CopyTest, LargeFilesInsideAFolderAreCopiedInsideTheSystem) {
+    const std::string box = tmp / "src/box";
+    const std::string big = random_bytes(kSystemCopyMinimum + 777);
+    const std::string bigger = random_bytes(3 * kSystemCopyMinimum + 5);
+    struct Case {
+        const char* name;
+        const char* op;  // the first call of this kind fails, or changes a source file
+        int code;        // 0: append to box/big.bin, copied already, instead of failing
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"copied", nullptr, 0, ""},
+        {"a file copied already grows", "copy_range", 0,
+         "source changed while the transfer was running (" + box +
+             "): contents or metadata changed during the transfer"},
+        {"read back fails", "pread", EIO, os_error_text(EIO)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::remove_all(tmp / "dest");
+        testing::remove_all(box);
+        testing::make_folder(tmp / "dest");
+        testing::make_folder(box);
+        testing::make_folder(box + "/sub");
+        testing::write_file(box + "/big.bin", big, 0600);
+        testing::write_file(box + "/small.txt", "small");
+        testing::write_file(box + "/sub/bigger.bin", bigger, 0640);
+        RecordingEnv env;
+        bool acted = false;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (c.op == nullptr || call.op != c.op || acted) {
+                return std::nullopt;
+            }
+            if (c.code != 0) {
+                acted = true;
+                return testing::errno_error(c.code);
+            }
+            if (!call.path.ends_with("bigger.bin")) {
+                return std::nullopt;
+            }
+            acted = true;
+            FILE* f = std::fopen((box + "/big.bin").c_str(), "a");
+            std::fputs("more", f);
+            std::fclose(f);
+            return std::nullopt;
+        };
+        std::string message = copy(env, {box});
+        EXPECT_EQ(acted, c.op != nullptr);
+        EXPECT_EQ(message, c.expected.empty() ? "" : "could not copy " + box + ": " + c.expected);
+        expect_no_staging();
+        if (!c.expected.empty()) {
+            EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+            continue;
+        }
+        EXPECT_TRUE(testing::read_file(tmp / "dest/box/big.bin") == big);
+        EXPECT_TRUE(testing::read_file(tmp / "dest/box/sub/bigger.bin") == bigger);
+        EXPECT_EQ(testing::read_file(tmp / "dest/box/small.txt"), "small");
+        EXPECT_EQ(testing::mode_of(tmp / "dest/box/big.bin"), 0600u);
+        EXPECT_EQ(testing::mode_of(tmp / "dest/box/sub/bigger.bin"), 0640u);
+        std::vector<std::string> system_copies, writes;
+        for (const auto& call : env.calls) {
+            if (call.op == "copy_range") {
+                system_copies.push_back(call.path.substr(call.path.rfind('/') + 1));
+            } else if (call.op == "write") {
+                writes.push_back(call.path.substr(call.path.rfind('/') + 1));
+            }
+        }
+        system_copies.erase(std::unique(system_copies.begin(), system_copies.end()),
+                            system_copies.end());
+        EXPECT_EQ(system_copies, (std::vector<std::string>{"big.bin", "bigger.bin"}));
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), "small.txt"), 1);
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), "big.bin"), 0);
+    }
+}
+
 TEST(TransferFailureMessage, CountSentenceOnlyAfterCompletedItems) {
     Error error = Error(ErrorKind::other, "boom");
     EXPECT_EQ(transfer_failure_message("copy", "/a/\xFF", 0, error),
