@@ -6,36 +6,29 @@
 
 namespace vt {
 
-void write_generation_field(std::string& out, uint64_t generation, bool first_member) {
-    if (!first_member) {
-        out += ',';
-    }
-    out += "\"generation\":";
-    out += std::to_string(generation);
-}
-
-std::string LifecyclePayload::to_text() const {
-    std::string out = "{";
-    write_generation_field(out, generation, true);
-    out += '}';
-    return out;
+void write_generation_field(Json& payload, uint64_t generation) {
+    payload["generation"] = generation;
 }
 
 Json LifecyclePayload::to_json() const {
-    return Json::parse(to_text());
+    Json payload = Json::object();
+    write_generation_field(payload, generation);
+    return payload;
 }
 
-std::string ShelfFlushRequest::to_text() const {
-    std::string out = "{";
-    write_generation_field(out, generation, true);
-    out += ",\"persistShelves\":";
-    out += persist_shelves ? "true" : "false";
-    out += '}';
-    return out;
+std::string LifecyclePayload::to_text() const {
+    return to_json().dump();
 }
 
 Json ShelfFlushRequest::to_json() const {
-    return Json::parse(to_text());
+    Json payload = Json::object();
+    write_generation_field(payload, generation);
+    payload["persistShelves"] = persist_shelves;
+    return payload;
+}
+
+std::string ShelfFlushRequest::to_text() const {
+    return to_json().dump();
 }
 
 void begin_lifecycle_phase(LifecycleState& state, LifecycleAction action) {

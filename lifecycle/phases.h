@@ -21,23 +21,26 @@ inline constexpr const char* kRequestQuitEvent = "app:request-quit";
 inline constexpr const char* kRequestUpdateInstallEvent = "app:request-update-install";
 inline constexpr const char* kRequestShelfFlushEvent = "app:request-shelf-flush";
 
+// The payloads are built once as JSON values and handed to the bridge, which writes them
+// compactly with their members in insertion order.
+
 // {"generation":n}
 struct LifecyclePayload {
     uint64_t generation = 0;
-    std::string to_text() const;
     Json to_json() const;
+    std::string to_text() const;  // as the pages receive it
 };
 
 // {"generation":n,"persistShelves":b}
 struct ShelfFlushRequest {
     uint64_t generation = 0;
     bool persist_shelves = false;
-    std::string to_text() const;
     Json to_json() const;
+    std::string to_text() const;  // as the pages receive it
 };
 
-// The one writer of the "generation" member of both payloads.
-void write_generation_field(std::string& out, uint64_t generation, bool first_member);
+// The one writer of the "generation" member of both payloads; it comes first.
+void write_generation_field(Json& payload, uint64_t generation);
 
 // Starts a phase from idle (new generation) or joins the one under way (action merged
 // by maximum). Works on the record whose lock the caller holds; sends nothing.
