@@ -28,11 +28,15 @@ Result<Json> drag_icon_path(App& app, const Json&) {
 }
 
 CommandEntry main_command(std::string_view name, CommandWork work) {
-    return {name, CommandRuns::main, std::move(work), {}};
+    return {name, CommandRuns::main, std::move(work), {}, {}};
+}
+
+CommandEntry main_command_answering_later(std::string_view name, AnsweringWork work) {
+    return {name, CommandRuns::main, {}, {}, std::move(work)};
 }
 
 CommandEntry blocking_command(std::string_view name, BlockingStart start) {
-    return {name, CommandRuns::blocking, {}, std::move(start)};
+    return {name, CommandRuns::blocking, {}, std::move(start), {}};
 }
 
 // A blocking command with nothing to take on the main thread: its whole work, argument
@@ -58,7 +62,7 @@ std::span<const CommandEntry> command_table() {
         main_command("forget_shelf", forget_shelf_command),
         main_command("forget_all_shelves", forget_all_shelves_command),
         main_command("stash_text", stash_text_command),
-        main_command("stash_clipboard_image", stash_clipboard_image_command),
+        main_command_answering_later("stash_clipboard_image", stash_clipboard_image_command),
         main_command("drag_icon_path", drag_icon_path),
         whole_job_command("capture_screenshot", capture_screenshot_command),
         whole_job_command("file_icon", file_icon_command),

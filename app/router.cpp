@@ -80,6 +80,18 @@ bool dispatch_command(App& app, CommandCall&& call) {
     if (entry == table.end()) {
         return false;
     }
+    if (entry->runs == CommandRuns::main && entry->answers_later) {
+        auto started = run_guarded("the command failed", [&]() -> Status {
+            entry->answers_later(app, call.args, std::move(call.responder));
+            return {};
+        });
+        if (!started) {
+            // Thrown before the work took the answer channel; otherwise the work's own
+            // channel answers, or rejects as it is dropped.
+            answer(call.responder, fail(std::move(started.error())));
+        }
+        return true;
+    }
     if (entry->runs == CommandRuns::main) {
         answer(call.responder,
                run_guarded("the command failed", [&] { return entry->work(app, call.args); }));

@@ -24,6 +24,11 @@ using BlockingJob = std::function<Result<Json>()>;
 // gives the job. A failure here is the page's answer; nothing is queued.
 using BlockingStart = std::function<Result<BlockingJob>(App& app, const Json& args)>;
 
+// A main command that waits for another process (the clipboard's owner): started on the
+// main thread, it keeps the answer channel and answers later, from the main thread,
+// leaving the loop free meanwhile.
+using AnsweringWork = std::function<void(App& app, const Json& args, Responder responder)>;
+
 enum class CommandRuns {
     main,      // to completion inside the router, on the main thread
     blocking,  // started inside the router, its job handed to the blocking pool
@@ -32,8 +37,9 @@ enum class CommandRuns {
 struct CommandEntry {
     std::string_view name;
     CommandRuns runs;
-    CommandWork work;     // for CommandRuns::main
-    BlockingStart start;  // for CommandRuns::blocking
+    CommandWork work;             // for CommandRuns::main
+    BlockingStart start;          // for CommandRuns::blocking
+    AnsweringWork answers_later;  // for CommandRuns::main, in place of `work`
 };
 
 // Every command the pages may call, in one table.

@@ -19,6 +19,7 @@ enum class ErrorKind {
     is_a_directory,
     directory_not_empty,
     too_many_open_files,
+    timed_out,
     other,
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,10 +87,19 @@ struct RgbaImage {
     uint32_t height = 0;
     std::vector<uint8_t> pixels;  // width * height * 4 bytes, rows from the top
 };
+// The owner of the clipboard may be another process, slow or stuck: a read never waits
+// for it on the calling thread, nor runs the event loop inside the call. The answer comes
+// once, on the main thread (possibly before the call returns, when this process owns the
+// clipboard); an owner that has not answered within kClipboardAnswerLimit gives the error
+// kClipboardOwnerSilent of kind timed_out. No image (or no text) is of kind not_found.
+inline constexpr std::chrono::milliseconds kClipboardAnswerLimit{3000};
+inline constexpr const char* kClipboardOwnerSilent = "The clipboard owner did not answer.";
+using ClipboardImageAnswer = std::function<void(Result<RgbaImage>)>;
+using ClipboardTextAnswer = std::function<void(Result<std::string>)>;
 class Clipboard : public PlatformService {
   public:
-    virtual Result<RgbaImage> read_image() = 0;
-    virtual Result<std::string> read_text() = 0;
+    virtual void request_image(ClipboardImageAnswer done) = 0;
+    virtual void request_text(ClipboardTextAnswer done) = 0;
     virtual Status write_text(const std::string& text) = 0;
 };
 

@@ -53,10 +53,17 @@ Result<std::string> encode_png(const RgbaImage& image) {
     return out;
 }
 
-Result<Json> stash_clipboard_image_command(App& app, const Json&) {
+namespace {
+
+// The clipboard's answer made into the command's: null when there is no image to stash.
+Result<Json> stash_image(App& app, Result<RgbaImage> image) {
     // The clipboard first: no image means nothing is created, not even the folder.
-    auto image = app.clipboard().read_image();
     if (!image) {
+        // An owner that never answered is told, not taken for an empty clipboard: the
+        // user pasted and waited.
+        if (image.error().kind == ErrorKind::timed_out) {
+            return fail(image.error());
+        }
         return Json(nullptr);
     }
     auto folder = capture_dir(app);
@@ -73,6 +80,20 @@ Result<Json> stash_clipboard_image_command(App& app, const Json&) {
         return fail(path.error());
     }
     return Json(utf8_lossy(path->string()));
+}
+
+}  // namespace
+
+void stash_clipboard_image_command(App& app, const Json&, Responder responder) {
+    auto answer = std::make_shared<Responder>(std::move(responder));
+    app.clipboard().request_image([&app, answer](Result<RgbaImage> image) {
+        auto stashed = stash_image(app, std::move(image));
+        if (stashed) {
+            answer->resolve(std::move(*stashed));
+        } else {
+            answer->reject(stashed.error().text);
+        }
+    });
 }
 
 }  // namespace vt

@@ -48,7 +48,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
     std::map<std::string, CommandRuns> table;
     for (const CommandEntry& row : command_table()) {
         EXPECT_TRUE(table.emplace(std::string(row.name), row.runs).second) << row.name;
-        EXPECT_TRUE(row.runs == CommandRuns::main ? bool(row.work) : bool(row.start)) << row.name;
+        EXPECT_TRUE(row.runs == CommandRuns::main ? bool(row.work) != bool(row.answers_later)
+                                                  : bool(row.start))
+            << row.name;
     }
     EXPECT_EQ(table, kCommands);
 }

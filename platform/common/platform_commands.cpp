@@ -20,8 +20,8 @@ void answer_status(Responder& responder, const Status& status) {
     }
 }
 
-// Slow work (D-Bus, process launches, a clipboard owner in another process) runs on the
-// blocking pool; the responder carries the answer back from there.
+// Slow work (D-Bus, process launches) runs on the blocking pool; the responder carries
+// the answer back from there.
 void off_main(App& app, std::function<void()> work) {
     app.tasks().spawn_blocking(std::move(work));
 }
@@ -144,10 +144,10 @@ void opener_command(App& app, const std::string& command, CommandCall& call) {
 
 void clipboard_command(App& app, const std::string& command, CommandCall& call) {
     if (command == "read_text") {
-        // Another process may own the selection: wait for it off the main thread.
+        // Another process may own the selection: answered when it has, or when the
+        // clipboard's time limit has passed.
         auto responder = std::make_shared<Responder>(std::move(call.responder));
-        off_main(app, [&app, responder] {
-            auto text = app.clipboard().read_text();
+        app.clipboard().request_text([responder](Result<std::string> text) {
             if (text) {
                 responder->resolve(std::move(*text));
             } else {

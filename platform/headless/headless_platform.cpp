@@ -79,7 +79,7 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
     platform.desktop->set_platform_commands(make_headless_platform_commands(*platform.desktop));
     platform.tray = std::make_shared<HeadlessTray>(faults, platform.desktop);
     platform.shortcuts = std::make_shared<HeadlessShortcuts>(faults, platform.desktop);
-    platform.clipboard = std::make_shared<HeadlessClipboard>(faults);
+    platform.clipboard = std::make_shared<HeadlessClipboard>(faults, platform.desktop);
     platform.drag = std::make_shared<HeadlessDragOut>(faults, platform.desktop);
     platform.dialogs = std::make_shared<HeadlessDialogs>(faults);
     platform.opener = std::make_shared<HeadlessOpener>(faults);

@@ -184,32 +184,58 @@ Status HeadlessShortcuts::press(std::string_view accelerator_text) {
 
 // ---- clipboard ------------------------------------------------------------------------------
 
-HeadlessClipboard::HeadlessClipboard(std::shared_ptr<Faults> faults) : faults_(std::move(faults)) {}
+HeadlessClipboard::HeadlessClipboard(std::shared_ptr<Faults> faults,
+                                     std::shared_ptr<HeadlessDesktop> desktop)
+    : faults_(std::move(faults)), desktop_(std::move(desktop)) {}
 
 Status HeadlessClipboard::initialise(App&) {
     return check_initialise(*faults_, service_name::clipboard);
 }
 
-Result<RgbaImage> HeadlessClipboard::read_image() {
-    if (auto failed = faults_->status("clipboard.read_image"); !failed) {
-        return fail(failed.error());
+template <class T>
+void HeadlessClipboard::answer_later(std::function<void(Result<T>)> done, Result<T> result) {
+    auto answer = std::make_shared<std::pair<std::function<void(Result<T>)>, Result<T>>>(
+        std::move(done), std::move(result));
+    auto posted =
+        desktop_->post_to_main_thread([answer] { answer->first(std::move(answer->second)); });
+    if (!posted) {
+        answer->first(fail(posted.error()));
     }
-    std::lock_guard lock(mutex_);
-    if (!image_) {
-        return fail("the clipboard holds no image");
-    }
-    return *image_;
 }
 
-Result<std::string> HeadlessClipboard::read_text() {
+void HeadlessClipboard::request_image(ClipboardImageAnswer done) {
+    Result<RgbaImage> result = fail(ErrorKind::not_found, "the clipboard holds no image");
+    if (auto failed = faults_->status("clipboard.read_image"); !failed) {
+        result = fail(failed.error());
+    } else {
+        std::lock_guard lock(mutex_);
+        if (owner_silent_) {
+            result = fail(ErrorKind::timed_out, kClipboardOwnerSilent);
+        } else if (image_) {
+            result = *image_;
+        }
+    }
+    answer_later(std::move(done), std::move(result));
+}
+
+void HeadlessClipboard::request_text(ClipboardTextAnswer done) {
+    Result<std::string> result = fail(ErrorKind::not_found, "the clipboard holds no text");
     if (auto failed = faults_->status("clipboard.read_text"); !failed) {
-        return fail(failed.error());
+        result = fail(failed.error());
+    } else {
+        std::lock_guard lock(mutex_);
+        if (owner_silent_) {
+            result = fail(ErrorKind::timed_out, kClipboardOwnerSilent);
+        } else if (text_) {
+            result = *text_;
+        }
     }
+    answer_later(std::move(done), std::move(result));
+}
+
+void HeadlessClipboard::set_owner_silent(bool silent) {
     std::lock_guard lock(mutex_);
-    if (!text_) {
-        return fail("the clipboard holds no text");
-    }
-    return *text_;
+    owner_silent_ = silent;
 }
 
 Status HeadlessClipboard::write_text(const std::string& text) {

@@ -101,19 +101,27 @@ class HeadlessShortcuts final : public ShortcutService {
 // ---- clipboard -------------------------------------------------------------------------------
 class HeadlessClipboard final : public Clipboard {
   public:
-    explicit HeadlessClipboard(std::shared_ptr<Faults> faults);
+    HeadlessClipboard(std::shared_ptr<Faults> faults, std::shared_ptr<HeadlessDesktop> desktop);
     Status initialise(App&) override;
-    Result<RgbaImage> read_image() override;
-    Result<std::string> read_text() override;
+    // As on a desktop, the answer comes later, from the main-thread queue (pump it).
+    void request_image(ClipboardImageAnswer done) override;
+    void request_text(ClipboardTextAnswer done) override;
     Status write_text(const std::string& text) override;
 
     void set_image(std::optional<RgbaImage> image);
     void set_text(std::optional<std::string> text);
     std::optional<std::string> text();
+    // An owner that never answers: reads end with the time limit's error.
+    void set_owner_silent(bool silent);
 
   private:
+    template <class T>
+    void answer_later(std::function<void(Result<T>)> done, Result<T> result);
+
     std::shared_ptr<Faults> faults_;
+    std::shared_ptr<HeadlessDesktop> desktop_;
     std::mutex mutex_;
+    bool owner_silent_ = false;
     std::optional<RgbaImage> image_;
     std::optional<std::string> text_;
 };

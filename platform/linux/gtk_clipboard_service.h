@@ -12,8 +12,8 @@ class LinuxDesktop;
 class GtkClipboardService final : public Clipboard {
   public:
     explicit GtkClipboardService(LinuxDesktop& desktop) : desktop_(desktop) {}
-    Result<RgbaImage> read_image() override;
-    Result<std::string> read_text() override;
+    void request_image(ClipboardImageAnswer done) override;
+    void request_text(ClipboardTextAnswer done) override;
     Status write_text(const std::string& text) override;
 
   private:

@@ -265,6 +265,10 @@ int LinuxDesktop::run(App& app, LoopSetup setup) {
     }
     signal_sources_.clear();
     queue_.stop();
+    // Text this process put on the clipboard goes to a clipboard manager, when one runs,
+    // so that it outlives the process. The hand-over runs a nested loop (at most 10 s):
+    // here, after the last command, and nowhere else.
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     // The exit clean-up: every open store saved, the single-instance endpoint removed.
     app.stores().save_all();
     app.single_instance().stop();

@@ -192,6 +192,29 @@ TEST_F(Capture, ClipboardWithoutImageCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
+// The owner is another process: the command answers once it has, from the loop, and an
+// owner that never answers is told as such (the user pasted and waits for something).
+TEST_F(Capture, ClipboardIsAnsweredLaterAndASilentOwnerIsTold) {
+    ASSERT_TRUE(test.start(false));
+    clipboard().set_image(sample_image(1, 1, 0));
+    for (bool silent : {true, false}) {
+        clipboard().set_owner_silent(silent);
+        auto answer = test.desktop().deliver_command("shelf-0", "stash_clipboard_image", {});
+        EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "answered inside the command";
+        ASSERT_TRUE(test.desktop().pump_until(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        auto got = answer.get();
+        if (silent) {
+            EXPECT_EQ(got, CommandAnswer(false, "The clipboard owner did not answer."));
+            EXPECT_FALSE(std::filesystem::exists(folder()));
+        } else {
+            EXPECT_EQ(got, CommandAnswer(
+                               true, (folder() / fmt::format("Clipboard-{}.png", kNow)).string()));
+        }
+    }
+}
+
 TEST_F(Capture, ClipboardImageIsStashedAsAnRgbaPng) {
     ASSERT_TRUE(test.start(false));
     const RgbaImage image = sample_image(3, 2, 11);

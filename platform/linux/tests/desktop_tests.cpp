@@ -34,6 +34,15 @@ WindowAttributes shelf(const std::string& label) {
     return attributes;
 }
 
+// The answer of an asynchronous read, waited for by running the loop.
+template <class T>
+Result<T> answer_of(const std::function<void(std::function<void(Result<T>)>)>& request) {
+    std::optional<Result<T>> answer;
+    request([&](Result<T> result) { answer = std::move(result); });
+    Harness::get()->pump_until([&] { return answer.has_value(); }, 10s);
+    return answer ? std::move(*answer) : fail("the read never answered");
+}
+
 // ---- toolkit-free helpers -------------------------------------------------------------
 
 TEST(AssetScope, GlobPatterns) {
@@ -436,10 +445,11 @@ TEST(Clipboard, ImageFromAnotherProcessReadsBackPixelForPixel) {
     int owner =
         spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file});
     ASSERT_GT(owner, 0);
+    Clipboard& clipboard = harness->app().clipboard();
     Result<RgbaImage> read = fail("not read");
     harness->pump_until(
         [&] {
-            read = harness->app().clipboard().read_image();
+            read = answer_of<RgbaImage>([&](auto done) { clipboard.request_image(done); });
             return read.has_value();
         },
         5s);
@@ -451,9 +461,78 @@ TEST(Clipboard, ImageFromAnotherProcessReadsBackPixelForPixel) {
     EXPECT_EQ(read->pixels, expected);
 
     // Text the page writes reads back; with text only there is no image.
-    ASSERT_TRUE(harness->app().clipboard().write_text("plain words"));
-    EXPECT_EQ(harness->app().clipboard().read_text(), Result<std::string>("plain words"));
-    EXPECT_FALSE(harness->app().clipboard().read_image());
+    ASSERT_TRUE(clipboard.write_text("plain words"));
+    EXPECT_EQ(answer_of<std::string>([&](auto done) { clipboard.request_text(done); }),
+              Result<std::string>("plain words"));
+    auto no_image = answer_of<RgbaImage>([&](auto done) { clipboard.request_image(done); });
+    ASSERT_FALSE(no_image);
+    EXPECT_EQ(no_image.error().kind, ErrorKind::not_found);
+}
+
+// A program that takes the clipboard and then never answers (stuck, or stopped in a
+// debugger): each read returns at once, nothing of the loop runs inside it, and it ends
+// with the time limit's message instead of holding its caller.
+TEST(Clipboard, AnOwnerThatNeverAnswersEndsTheReadAtTheTimeLimit) {
+    VT_NEED_DISPLAY();
+    Display* display = gdk_x11_get_default_xdisplay();
+    Atom selection = XInternAtom(display, "CLIPBOARD", False);
+    const ::Window before = XGetSelectionOwner(display, selection);
+    struct Child {
+        int pid;
+        ~Child() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } owner{spawn({VT_SILENT_CLIPBOARD_OWNER_PATH})};
+    ASSERT_GT(owner.pid, 0);
+    ASSERT_TRUE(harness->pump_until([&] {
+        ::Window now = XGetSelectionOwner(display, selection);
+        return now != 0 && now != before;
+    })) << "the silent owner never took the clipboard";
+    Clipboard& clipboard = harness->app().clipboard();
+    // Each read reports its failure; data where none can come is a failure of the test.
+    auto failure_of = [](const auto& result) {
+        return result ? Error{ErrorKind::other, "answered with data"} : result.error();
+    };
+    using Request = std::function<void(std::function<void(Error)>)>;
+    const std::pair<const char*, Request> reads[] = {
+        {"image",
+         [&](auto failed) {
+             clipboard.request_image([=](Result<RgbaImage> r) { failed(failure_of(r)); });
+         }},
+        {"text",
+         [&](auto failed) {
+             clipboard.request_text([=](Result<std::string> r) { failed(failure_of(r)); });
+         }},
+    };
+    for (const auto& [what, request] : reads) {
+        bool idle_ran = false;
+        bool timer_ran = false;
+        g_idle_add(
+            +[](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
+            &idle_ran);
+        g_timeout_add(
+            1, +[](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
+            &timer_ran);
+        std::optional<Error> failure;
+        auto started = std::chrono::steady_clock::now();
+        request([&](Error error) { failure = std::move(error); });
+        auto returned = std::chrono::steady_clock::now();
+        EXPECT_FALSE(idle_ran) << what << ": queued idle work ran inside the read";
+        EXPECT_FALSE(timer_ran) << what << ": a timer ran inside the read";
+        EXPECT_FALSE(failure) << what << ": answered before the owner could";
+        EXPECT_LT(returned - started, 100ms) << what;
+
+        ASSERT_TRUE(harness->pump_until([&] { return failure.has_value(); }, 15s)) << what;
+        auto answered = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(idle_ran && timer_ran) << what;
+        EXPECT_EQ(failure->kind, ErrorKind::timed_out) << what;
+        EXPECT_EQ(failure->text, "The clipboard owner did not answer.") << what;
+        EXPECT_GE(answered, kClipboardAnswerLimit - 50ms) << what;
+        EXPECT_LT(answered, kClipboardAnswerLimit + 2s) << what;
+    }
 }
 
 // ---- tray -----------------------------------------------------------------------------
