@@ -3,6 +3,7 @@
 # virtual X display (the desktop backend's tests need one; the rest ignore it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check-format.sh
 bash scripts/build.sh
 (cd web && npm run --silent typecheck && npm test --silent)
 # The built page in headless Chromium at the default and the smallest shelf size;

@@ -27,7 +27,12 @@ export function usableAccent(value: unknown): string {
   return parseColour(value) ? (value as string).trim() : DEFAULT_ACCENT;
 }
 
-const hex = (rgb: Rgb) => "#" + rgb.map((c) => Math.round(c).toString(16).padStart(2, "0")).join("").toUpperCase();
+const hex = (rgb: Rgb) =>
+  "#" +
+  rgb
+    .map((c) => Math.round(c).toString(16).padStart(2, "0"))
+    .join("")
+    .toUpperCase();
 
 export function lightShade(rgb: Rgb): string {
   return hex(rgb.map((c) => c + (255 - c) * 0.2) as Rgb);

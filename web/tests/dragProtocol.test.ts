@@ -64,8 +64,16 @@ describe("announcements and acknowledgements", () => {
     const a = host.page("shelf-0");
     const b = host.page("shelf-1");
     const accepted: string[][] = [];
-    const offA = await listenShelfDrops(a.bridge, () => true, () => undefined);
-    const offB = await listenShelfDrops(b.bridge, (paths) => (accepted.push(paths), true), () => undefined);
+    const offA = await listenShelfDrops(
+      a.bridge,
+      () => true,
+      () => undefined,
+    );
+    const offB = await listenShelfDrops(
+      b.bridge,
+      (paths) => (accepted.push(paths), true),
+      () => undefined,
+    );
     return { host, a, b, accepted, offA, offB };
   }
 
@@ -128,7 +136,11 @@ describe("announcements and acknowledgements", () => {
     const host = new FakeHost();
     const page = host.page("shelf-0");
     const hover: boolean[] = [];
-    await listenShelfDrops(page.bridge, () => false, (value) => hover.push(value));
+    await listenShelfDrops(
+      page.bridge,
+      () => false,
+      (value) => hover.push(value),
+    );
     page.deliver("webview:drag-enter", { paths: ["/a"], position: { x: 1, y: 1 } });
     page.deliver("webview:drag-over", { position: { x: 2, y: 2 } });
     page.deliver("webview:drag-leave", null);
@@ -214,7 +226,11 @@ describe("two shelf models exchanging a drag", () => {
     const b = host.page("shelf-1");
     const receiver = new ShelfModel(b.bridge);
     await receiver.start();
-    await listenShelfDrops(a.bridge, () => false, () => undefined);
+    await listenShelfDrops(
+      a.bridge,
+      () => false,
+      () => undefined,
+    );
     await announceDragStart(a.bridge, ["/x"]);
     await settle();
     receiver.setBusy(true);

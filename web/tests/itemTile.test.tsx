@@ -29,7 +29,11 @@ describe("texts", () => {
   it.each<[Partial<ShelfItem>, string, string]>([
     [{}, "hello", "a.txt"],
     [{ missing: true }, "Missing on disk \u2014 hello", "a.txt (missing on disk)"],
-    [{ pending: true, missing: true }, "Moving \u2014 waiting for the receiver to finish \u00b7 /p/a.txt", "a.txt (moving)"],
+    [
+      { pending: true, missing: true },
+      "Moving \u2014 waiting for the receiver to finish \u00b7 /p/a.txt",
+      "a.txt (moving)",
+    ],
     [{ display: undefined }, "/p/a.txt", "a.txt"],
   ])("%j: tooltip and name", (flags, tooltip, name) => {
     expect(tileTooltip({ ...item, ...flags })).toBe(tooltip);
@@ -55,14 +59,21 @@ function renderTile(item: ShelfItem, selected = false, host = new FakeHost()) {
     </BridgeProvider>,
   );
   const tile = view.container.querySelector("[data-tile]") as HTMLElement;
-  return { host, view, calls, outer, tile, rerender: (next: ShelfItem) =>
-    view.rerender(
-      <BridgeProvider bridge={page.bridge}>
-        <div {...outer}>
-          <ItemTile item={next} selected={selected} {...calls} />
-        </div>
-      </BridgeProvider>,
-    ) };
+  return {
+    host,
+    view,
+    calls,
+    outer,
+    tile,
+    rerender: (next: ShelfItem) =>
+      view.rerender(
+        <BridgeProvider bridge={page.bridge}>
+          <div {...outer}>
+            <ItemTile item={next} selected={selected} {...calls} />
+          </div>
+        </BridgeProvider>,
+      ),
+  };
 }
 
 const file: ShelfItem = { id: "f", path: "/home/u/report.pdf", name: "report.pdf", kind: "file" };
@@ -186,7 +197,11 @@ describe("ShelfView", () => {
       await settle();
     });
     const grid = view.getByRole("listbox", { name: "Stashed items" });
-    expect(within(grid).getAllByRole("option").map((tile) => tile.getAttribute("aria-label"))).toEqual(["a.txt", "b.png"]);
+    expect(
+      within(grid)
+        .getAllByRole("option")
+        .map((tile) => tile.getAttribute("aria-label")),
+    ).toEqual(["a.txt", "b.png"]);
     expect(view.getByTestId("item-count").textContent).toBe("2");
   });
 

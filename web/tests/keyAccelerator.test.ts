@@ -25,7 +25,12 @@ describe("acceleratorFromKeyEvent", () => {
     [{ altKey: true, shiftKey: true }, "Digit7", "Alt+Shift+7", "Alt+Shift+7"],
     [{ metaKey: true, ctrlKey: true }, "Digit0", "Cmd+Ctrl+0", "Super+Ctrl+0"],
     [{ metaKey: true, altKey: true }, "F5", "Cmd+Alt+F5", "Super+Alt+F5"],
-    [{ metaKey: true, ctrlKey: true, altKey: true, shiftKey: true }, "F12", "Cmd+Ctrl+Alt+Shift+F12", "Super+Ctrl+Alt+Shift+F12"],
+    [
+      { metaKey: true, ctrlKey: true, altKey: true, shiftKey: true },
+      "F12",
+      "Cmd+Ctrl+Alt+Shift+F12",
+      "Super+Ctrl+Alt+Shift+F12",
+    ],
     [{ ctrlKey: true }, "Space", "Ctrl+Space", "Ctrl+Space"],
     [{ ctrlKey: true, shiftKey: true }, "ArrowUp", "Ctrl+Shift+Up", "Ctrl+Shift+Up"],
     [{ altKey: true }, "ArrowDown", "Alt+Down", "Alt+Down"],

@@ -94,7 +94,10 @@ describe("SettingsProvider", () => {
     const mounted = mount(host.page("settings"));
     await act(settle);
     expect(mounted.current().isLoaded).toBe(false);
-    const failure = await mounted.current().update({ radius: 3 }).catch((e: unknown) => e);
+    const failure = await mounted
+      .current()
+      .update({ radius: 3 })
+      .catch((e: unknown) => e);
     expect(failure).toEqual(new Error("Settings are still loading"));
     expect(host.callsOf("plugin:store|set")).toHaveLength(0);
   });
@@ -104,7 +107,13 @@ describe("SettingsProvider", () => {
     const mounted = await loaded(host);
     expect(await update(mounted, { alwaysOnTop: false, radius: 9 })).toBe("resolved");
     const cmds = host.calls.map((c) => c.cmd).filter((c) => !c.endsWith("|get") && !c.endsWith("|load"));
-    expect(cmds).toEqual(["apply_always_on_top", "plugin:store|set", "plugin:store|set", "plugin:store|save", "plugin:event|emit"]);
+    expect(cmds).toEqual([
+      "apply_always_on_top",
+      "plugin:store|set",
+      "plugin:store|set",
+      "plugin:store|save",
+      "plugin:event|emit",
+    ]);
     expect(host.store("settings.json").saved).toEqual({ alwaysOnTop: false, radius: 9 });
     const emitted = host.callsOf("plugin:event|emit")[0].args as { event: string; payload: { settings: AppSettings } };
     expect(emitted.event).toBe("settings:changed");
@@ -161,7 +170,10 @@ describe("SettingsProvider", () => {
     const mounted = await loaded(host);
     let outcome: Promise<unknown> = Promise.resolve();
     await act(async () => {
-      outcome = mounted.current().update({ hotkey: "Super+J", radius: 11 }).catch((error: unknown) => error);
+      outcome = mounted
+        .current()
+        .update({ hotkey: "Super+J", radius: 11 })
+        .catch((error: unknown) => error);
       await settle();
     });
     // Shown at once, before the core has answered.
@@ -186,8 +198,20 @@ describe("SettingsProvider", () => {
     let first: unknown;
     let second: unknown;
     await act(async () => {
-      mounted.current().update({ accent: "#E668A7" }).then(() => (first = "ok"), (e: unknown) => (first = e));
-      mounted.current().update({ accent: "#5FBF77" }).then(() => (second = "ok"), (e: unknown) => (second = e));
+      mounted
+        .current()
+        .update({ accent: "#E668A7" })
+        .then(
+          () => (first = "ok"),
+          (e: unknown) => (first = e),
+        );
+      mounted
+        .current()
+        .update({ accent: "#5FBF77" })
+        .then(
+          () => (second = "ok"),
+          (e: unknown) => (second = e),
+        );
       await settle();
     });
     host.pending("plugin:store|save")[0].reject("disk full");
@@ -207,9 +231,18 @@ describe("SettingsProvider", () => {
     const mounted = await loaded(host);
     let flushed = false;
     await act(async () => {
-      mounted.current().update({ alwaysOnTop: false }).catch(() => undefined);
-      mounted.current().update({ radius: 2 }).catch(() => undefined);
-      mounted.current().flush().then(() => (flushed = true));
+      mounted
+        .current()
+        .update({ alwaysOnTop: false })
+        .catch(() => undefined);
+      mounted
+        .current()
+        .update({ radius: 2 })
+        .catch(() => undefined);
+      mounted
+        .current()
+        .flush()
+        .then(() => (flushed = true));
       await settle();
     });
     // The second change waits for the first: nothing is stored yet.

@@ -27,13 +27,33 @@ const stored = (win: SettingsWindow) => win.host.store("settings.json");
 
 describe("SettingsView layout", () => {
   it.each([
-    [LINUX, "Glass needs a compositing desktop", "Unavailable on Linux until the GTK drag backend can complete moves safely", true],
-    [MAC, "Glass uses the system blur", "Uses the OS move operation; originals stay unless the destination moves them", false],
-    ["Win32", "Glass uses the system blur", "Uses the OS move operation; originals stay unless the destination moves them", false],
+    [
+      LINUX,
+      "Glass needs a compositing desktop",
+      "Unavailable on Linux until the GTK drag backend can complete moves safely",
+      true,
+    ],
+    [
+      MAC,
+      "Glass uses the system blur",
+      "Uses the OS move operation; originals stay unless the destination moves them",
+      false,
+    ],
+    [
+      "Win32",
+      "Glass uses the system blur",
+      "Uses the OS move operation; originals stay unless the destination moves them",
+      false,
+    ],
   ])("on %s shows every section, row and the platform's hints", async (platform, glassHelp, moveHelp, linux) => {
     await openSettings({ platform });
     expect(screen.getByText("Vantorelk Settings")).toBeTruthy();
-    expect(screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual(["Appearance", "Shelf", "Drag-out", "System"]);
+    expect(screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual([
+      "Appearance",
+      "Shelf",
+      "Drag-out",
+      "System",
+    ]);
     const rows = [...document.querySelectorAll("[data-settings-row]")];
     expect(rows.map((row) => row.getAttribute("aria-label"))).toEqual([
       "Accent color",
@@ -117,35 +137,106 @@ describe("SettingsView layout", () => {
 describe("SettingsView controls", () => {
   // [control, how it is used, the key it changes, the stored value, the command it calls]
   it.each<[string, (win: SettingsWindow) => void, string, unknown, string | null, Record<string, unknown>?]>([
-    ["accent preset", () => fireEvent.click(screen.getByRole("button", { name: "Accent color #E668A7" })), "accent", "#E668A7", null],
+    [
+      "accent preset",
+      () => fireEvent.click(screen.getByRole("button", { name: "Accent color #E668A7" })),
+      "accent",
+      "#E668A7",
+      null,
+    ],
     [
       "custom accent",
-      () => fireEvent.change(screen.getByLabelText("Custom accent color").querySelector("input")!, { target: { value: "#123456" } }),
+      () =>
+        fireEvent.change(screen.getByLabelText("Custom accent color").querySelector("input")!, {
+          target: { value: "#123456" },
+        }),
       "accent",
       "#123456",
       null,
     ],
-    ["background toggle", () => fireEvent.click(screen.getByRole("button", { name: "Glass" })), "background", "glass", null],
-    ["corner radius", () => fireEvent.change(sliderNamed("Corner radius"), { target: { value: "11" } }), "radius", 11, null],
-    ["default width", () => fireEvent.change(sliderNamed("Default width"), { target: { value: "512" } }), "shelfWidth", 512, null],
-    ["default height", () => fireEvent.change(sliderNamed("Default height"), { target: { value: "150" } }), "shelfHeight", 150, null],
-    ["always on top", () => fireEvent.click(switchNamed("Always on top")), "alwaysOnTop", false, "apply_always_on_top", { value: false }],
-    ["all desktops", () => fireEvent.click(switchNamed("Show on all desktops")), "allWorkspaces", false, "apply_all_workspaces", { value: false }],
-    ["clear after drag-out", () => fireEvent.click(switchNamed("Clear item after dragging out")), "clearOnDragOut", false, null],
-    ["persist shelves on", () => fireEvent.click(switchNamed("Persist shelves across restarts")), "persistShelves", true, null],
-    ["launch at login", () => fireEvent.click(switchNamed("Launch at login")), "launchAtLogin", true, "plugin:autostart|enable", {}],
-  ])("%s stores its one key, calls its command and reaches the other window", async (_name, use, key, value, command, args) => {
-    const win = await openSettings();
-    const before = win.host.calls.length;
-    await step(() => use(win));
-    const sets = win.host.calls.slice(before).filter((c) => c.cmd === "plugin:store|set");
-    expect(sets.map((c) => [c.args.key, c.args.value])).toEqual([[key, value]]);
-    expect(stored(win).saved).toEqual({ [key]: value });
-    const commands = win.host.calls.slice(before).filter((c) => !c.cmd.startsWith("plugin:store|") && !c.cmd.startsWith("plugin:event|"));
-    expect(commands.map((c) => [c.cmd, c.args])).toEqual(command ? [[command, args]] : []);
-    expect(win.other()[key as keyof ReturnType<typeof win.other>]).toEqual(value);
-    expect(alertText()).toBeNull();
-  });
+    [
+      "background toggle",
+      () => fireEvent.click(screen.getByRole("button", { name: "Glass" })),
+      "background",
+      "glass",
+      null,
+    ],
+    [
+      "corner radius",
+      () => fireEvent.change(sliderNamed("Corner radius"), { target: { value: "11" } }),
+      "radius",
+      11,
+      null,
+    ],
+    [
+      "default width",
+      () => fireEvent.change(sliderNamed("Default width"), { target: { value: "512" } }),
+      "shelfWidth",
+      512,
+      null,
+    ],
+    [
+      "default height",
+      () => fireEvent.change(sliderNamed("Default height"), { target: { value: "150" } }),
+      "shelfHeight",
+      150,
+      null,
+    ],
+    [
+      "always on top",
+      () => fireEvent.click(switchNamed("Always on top")),
+      "alwaysOnTop",
+      false,
+      "apply_always_on_top",
+      { value: false },
+    ],
+    [
+      "all desktops",
+      () => fireEvent.click(switchNamed("Show on all desktops")),
+      "allWorkspaces",
+      false,
+      "apply_all_workspaces",
+      { value: false },
+    ],
+    [
+      "clear after drag-out",
+      () => fireEvent.click(switchNamed("Clear item after dragging out")),
+      "clearOnDragOut",
+      false,
+      null,
+    ],
+    [
+      "persist shelves on",
+      () => fireEvent.click(switchNamed("Persist shelves across restarts")),
+      "persistShelves",
+      true,
+      null,
+    ],
+    [
+      "launch at login",
+      () => fireEvent.click(switchNamed("Launch at login")),
+      "launchAtLogin",
+      true,
+      "plugin:autostart|enable",
+      {},
+    ],
+  ])(
+    "%s stores its one key, calls its command and reaches the other window",
+    async (_name, use, key, value, command, args) => {
+      const win = await openSettings();
+      const before = win.host.calls.length;
+      await step(() => use(win));
+      const sets = win.host.calls.slice(before).filter((c) => c.cmd === "plugin:store|set");
+      expect(sets.map((c) => [c.args.key, c.args.value])).toEqual([[key, value]]);
+      expect(stored(win).saved).toEqual({ [key]: value });
+      const commands = win.host.calls
+        .slice(before)
+        .filter((c) => !c.cmd.startsWith("plugin:store|") && !c.cmd.startsWith("plugin:event|"));
+      expect(commands.map((c) => [c.cmd, c.args])).toEqual(command ? [[command, args]] : []);
+      expect(win.other()[key as keyof ReturnType<typeof win.other>]).toEqual(value);
+      expect(alertText()).toBeNull();
+    },
+  );
 
   it("turning persist shelves off forgets every saved shelf", async () => {
     const win = await openSettings({ stored: { persistShelves: true } });
@@ -220,7 +311,9 @@ describe("SettingsView controls", () => {
         launchAtLogin: true,
       },
     });
-    expect(host.calls.filter((c) => c.cmd.startsWith("plugin:autostart|") && !c.cmd.endsWith("is_enabled"))).toEqual([]);
+    expect(host.calls.filter((c) => c.cmd.startsWith("plugin:autostart|") && !c.cmd.endsWith("is_enabled"))).toEqual(
+      [],
+    );
     await click(screen.getByRole("button", { name: "Reset to defaults" }));
     const defaults = defaultSettings("linux");
     expect(win.other()).toEqual(defaults);
@@ -275,10 +368,11 @@ describe("AccentPicker", () => {
 
   it("a custom colour equal to a preset in another case rings that preset", async () => {
     await openSettings();
-    await step(() =>
-      void fireEvent.change(screen.getByLabelText("Custom accent color").querySelector("input")!, {
-        target: { value: "#f6c453" },
-      }),
+    await step(
+      () =>
+        void fireEvent.change(screen.getByLabelText("Custom accent color").querySelector("input")!, {
+          target: { value: "#f6c453" },
+        }),
     );
     expect(selected()).toEqual(["Accent color #F6C453"]);
   });
@@ -370,7 +464,9 @@ describe("launch-at-login sync", () => {
     host.respond("plugin:autostart|is_enabled", () => true);
     const win = await openSettings({ host, stored: { launchAtLogin: false, radius: 3 } });
     expect(switchNamed("Launch at login").checked).toBe(true);
-    expect(win.host.callsOf("plugin:store|set").map((c) => [c.args.key, c.args.value])).toEqual([["launchAtLogin", true]]);
+    expect(win.host.callsOf("plugin:store|set").map((c) => [c.args.key, c.args.value])).toEqual([
+      ["launchAtLogin", true],
+    ]);
     expect(win.host.callsOf("plugin:autostart|enable")).toHaveLength(1);
     expect(win.other()).toEqual({ ...defaultSettings("linux"), radius: 3, launchAtLogin: true });
     // Read once: a settled sync is not repeated.
@@ -430,7 +526,8 @@ describe("launch-at-login sync", () => {
 });
 
 describe("exit handshake", () => {
-  const request = (win: SettingsWindow, event: string, payload: unknown) => step(() => win.page.deliver(event, payload));
+  const request = (win: SettingsWindow, event: string, payload: unknown) =>
+    step(() => win.page.deliver(event, payload));
   const finishes = (win: SettingsWindow) => win.host.callsOf("finish_settings").map((c) => c.args);
 
   it("reports settings_ready once the listeners are registered, before the settings load", async () => {
@@ -438,7 +535,9 @@ describe("exit handshake", () => {
     host.hold("plugin:store|load");
     await openSettings({ host });
     expect(host.callsOf("settings_ready")).toHaveLength(1);
-    const order = host.calls.map((c) => c.cmd).filter((c) => c === "plugin:window|intercept_close" || c === "settings_ready");
+    const order = host.calls
+      .map((c) => c.cmd)
+      .filter((c) => c === "plugin:window|intercept_close" || c === "settings_ready");
     expect(order).toEqual(["plugin:window|intercept_close", "settings_ready"]);
   });
 
@@ -559,7 +658,10 @@ describe("exit handshake", () => {
 
   it.each([
     [null, "Could not finish saving settings"],
-    ["lifecycle state is unavailable", "Could not finish saving settings. Could not cancel the pending lifecycle action: unknown lifecycle cancellation error"],
+    [
+      "lifecycle state is unavailable",
+      "Could not finish saving settings. Could not cancel the pending lifecycle action: unknown lifecycle cancellation error",
+    ],
   ])("a failed finish cancels the phase (cancel failing: %s) and shows %s", async (cancelFailure, shown) => {
     const host = new FakeHost();
     host.fail("finish_settings", "lifecycle generation is required");

@@ -139,7 +139,10 @@ describe("the other actions", () => {
     await model.stashText("  words  ");
     await model.copyPath(model.items[0]);
     await model.copyPath(model.items[1]);
-    expect(host.callsOf("plugin:clipboard-manager|write_text").map((call) => call.args.text)).toEqual(["/f/1", "words"]);
+    expect(host.callsOf("plugin:clipboard-manager|write_text").map((call) => call.args.text)).toEqual([
+      "/f/1",
+      "words",
+    ]);
     expect(model.getState().toast).toMatchObject({ text: "Path copied", error: false });
     model.clearToast();
     host.fail("plugin:clipboard-manager|write_text", "no clipboard");

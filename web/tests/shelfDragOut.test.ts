@@ -12,7 +12,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-type Landing = "cancelled" | "self" | "other shelf" | "other application" | "shelf under pointer" | "pointer query fails";
+type Landing =
+  "cancelled" | "self" | "other shelf" | "other application" | "shelf under pointer" | "pointer query fails";
 type Mode = "copy, clear on" | "copy, clear off" | "move";
 
 interface Outcome {
@@ -161,7 +162,10 @@ describe("drag-out outcomes", () => {
     await drag;
     expect(model.getState().toast).toMatchObject({ text: "Could not start native drag", error: true });
     expect(model.getState().draggingOut).toBe(false);
-    expect(host.callsOf("plugin:event|emit").map((call) => call.args.event)).toEqual(["shelf:drag-start", "shelf:drag-end"]);
+    expect(host.callsOf("plugin:event|emit").map((call) => call.args.event)).toEqual([
+      "shelf:drag-start",
+      "shelf:drag-end",
+    ]);
     expect(names(model)).toEqual(["a.txt", "b.txt"]);
   });
 });

@@ -7,7 +7,8 @@ import { elapse, names, shelfOn, startShelf } from "./shelfHarness";
 afterEach(() => vi.useRealTimers());
 
 /** No lone surrogate: text the core can decode. */
-const wellFormed = (text: string) => !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
+const wellFormed = (text: string) =>
+  !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
 
 describe("shelf faults", () => {
   it("a shelf:add sent before the view's listeners exist still gives a tile", async () => {

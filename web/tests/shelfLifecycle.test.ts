@@ -43,7 +43,9 @@ describe("saving", () => {
     expect(host.callsOf("save_shelf_state")).toHaveLength(1);
     const sent = host.callsOf("save_shelf_state")[0].args;
     expect(sent.label).toBe("shelf-1");
-    expect(sent.items).toEqual(model.items.map((item) => ({ id: item.id, path: item.path, name: item.name, kind: "file", pending: false })));
+    expect(sent.items).toEqual(
+      model.items.map((item) => ({ id: item.id, path: item.path, name: item.name, kind: "file", pending: false })),
+    );
   });
 
   it("keeps saves of one page in order, one at a time, and goes on after a failed one", async () => {
@@ -131,7 +133,10 @@ describe("restoring", () => {
     const { page, model } = shelfOn(host, "shelf-1");
     await startShelf(model, { persistShelves: true });
     await elapse();
-    expect(model.getState().toast).toMatchObject({ text: "Saved state for shelf-1 has an invalid items list", error: true });
+    expect(model.getState().toast).toMatchObject({
+      text: "Saved state for shelf-1 has an invalid items list",
+      error: true,
+    });
     model.addPaths(["/f/a"]);
     page.deliver("window:moved", null);
     await elapse(300);
@@ -275,12 +280,62 @@ describe("exit handshake", () => {
   });
 
   it.each<[string, Array<[string, number]>, number[], boolean]>([
-    ["an older generation is ignored", [["start", 5], ["flush", 4]], [], true],
-    ["the current one is answered once, also when repeated", [["start", 5], ["flush", 5], ["flush", 5]], [5], true],
-    ["a newer one is followed", [["start", 5], ["flush", 6]], [6], true],
-    ["a cancellation of another generation leaves the view busy", [["start", 5], ["cancel", 4]], [], true],
-    ["a cancellation of the tracked one frees the view", [["start", 5], ["cancel", 5]], [], false],
-    ["a repeat after cancellation is ignored only while older", [["flush", 5], ["cancel", 5], ["flush", 4]], [5, 4], true],
+    [
+      "an older generation is ignored",
+      [
+        ["start", 5],
+        ["flush", 4],
+      ],
+      [],
+      true,
+    ],
+    [
+      "the current one is answered once, also when repeated",
+      [
+        ["start", 5],
+        ["flush", 5],
+        ["flush", 5],
+      ],
+      [5],
+      true,
+    ],
+    [
+      "a newer one is followed",
+      [
+        ["start", 5],
+        ["flush", 6],
+      ],
+      [6],
+      true,
+    ],
+    [
+      "a cancellation of another generation leaves the view busy",
+      [
+        ["start", 5],
+        ["cancel", 4],
+      ],
+      [],
+      true,
+    ],
+    [
+      "a cancellation of the tracked one frees the view",
+      [
+        ["start", 5],
+        ["cancel", 5],
+      ],
+      [],
+      false,
+    ],
+    [
+      "a repeat after cancellation is ignored only while older",
+      [
+        ["flush", 5],
+        ["cancel", 5],
+        ["flush", 4],
+      ],
+      [5, 4],
+      true,
+    ],
   ])("%s", async (_, events, answered, busy) => {
     const { host, model } = await persistingShelf();
     for (const [kind, generation] of events) {
@@ -306,7 +361,10 @@ describe("exit handshake", () => {
 
   it.each<[string | null, string]>([
     [null, "Could not save this shelf before exiting"],
-    ["no lifecycle", "Could not save this shelf before exiting. Could not cancel the pending lifecycle action: unknown lifecycle cancellation error"],
+    [
+      "no lifecycle",
+      "Could not save this shelf before exiting. Could not cancel the pending lifecycle action: unknown lifecycle cancellation error",
+    ],
   ])("a failed flush cancels the phase (cancel failing: %j)", async (cancelFailure, toast) => {
     const { host, model } = await persistingShelf();
     host.fail("save_shelf_state", "disk full");
@@ -328,7 +386,9 @@ describe("closing", () => {
     const closing = model.closeShelf();
     await elapse(10);
     await closing;
-    const order = host.calls.map((call) => call.cmd).filter((cmd) => ["save_shelf_state", "forget_shelf", "plugin:window|close"].includes(cmd));
+    const order = host.calls
+      .map((call) => call.cmd)
+      .filter((cmd) => ["save_shelf_state", "forget_shelf", "plugin:window|close"].includes(cmd));
     expect(order).toEqual(["save_shelf_state", "forget_shelf", "plugin:window|close"]);
     expect(savedNames(host)).toEqual(["a"]);
     // Nothing saves any more once the core has forgotten the shelf.

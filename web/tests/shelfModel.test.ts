@@ -50,7 +50,13 @@ describe("stashText", () => {
     ["  https://example.org/a  \n", "url", "desktop", "https://example.org/a", "https://example.org/a"],
     ["HTTPS://EXAMPLE.ORG", "url", "desktop", "HTTPS://EXAMPLE.ORG", "HTTPS://EXAMPLE.ORG"],
     ["https://example.org/a b", "text", "txt", "https://example.org/a b", "https://example.org/a b"],
-    ["look: https://example.org\nhttps://example.com", "text", "txt", "look: https://example.org", "look: https://example.org\nhttps://example.com"],
+    [
+      "look: https://example.org\nhttps://example.com",
+      "text",
+      "txt",
+      "look: https://example.org",
+      "look: https://example.org\nhttps://example.com",
+    ],
     ["   \n  ", "text", "txt", "snippet", ""],
     ["x".repeat(50) + "\nmore", "text", "txt", "x".repeat(40), "x".repeat(50) + "\nmore"],
   ])("stores %j as a %s item", async (text, kind, ext, name, display) => {
@@ -59,7 +65,9 @@ describe("stashText", () => {
     const sent = host.callsOf("stash_text")[0].args;
     expect(sent.ext).toBe(ext);
     expect(sent.name).toBe(name);
-    expect(sent.text).toBe(kind === "url" ? `[Desktop Entry]\nType=Link\nName=Vantorelk Link\nURL=${display}\nIcon=text-html\n` : text);
+    expect(sent.text).toBe(
+      kind === "url" ? `[Desktop Entry]\nType=Link\nName=Vantorelk Link\nURL=${display}\nIcon=text-html\n` : text,
+    );
     expect(model.items).toMatchObject([{ kind, name, display, path: `/tmp/vantorelk/${name}.${ext}` }]);
   });
 
@@ -108,7 +116,9 @@ describe("paste", () => {
   it("stores a multi-line paste holding a URL as text", async () => {
     const { model } = shelf();
     await model.paste("https://example.org\nsee above");
-    expect(model.items).toMatchObject([{ kind: "text", name: "https://example.org", display: "https://example.org\nsee above" }]);
+    expect(model.items).toMatchObject([
+      { kind: "text", name: "https://example.org", display: "https://example.org\nsee above" },
+    ]);
   });
 
   it("is ignored while busy but not while dragging out", async () => {

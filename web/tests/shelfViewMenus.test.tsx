@@ -185,11 +185,9 @@ describe("shelf view gestures", () => {
       await settle(10);
     });
     const cmds = host.calls.map((call) => call.cmd);
-    expect(cmds.filter((cmd) => ["save_shelf_state", "forget_shelf", "plugin:window|close"].includes(cmd)).slice(-3)).toEqual([
-      "save_shelf_state",
-      "forget_shelf",
-      "plugin:window|close",
-    ]);
+    expect(
+      cmds.filter((cmd) => ["save_shelf_state", "forget_shelf", "plugin:window|close"].includes(cmd)).slice(-3),
+    ).toEqual(["save_shelf_state", "forget_shelf", "plugin:window|close"]);
   });
 });
 
@@ -235,9 +233,8 @@ describe("a page whose settings failed to load", () => {
     });
     await waitFor(() => expect(host.callsOf("save_shelf_state")).toHaveLength(1));
     expect(view.getAllByRole("option").map((tile) => tile.getAttribute("aria-label"))).toEqual(["kept", "new"]);
-    expect((host.callsOf("save_shelf_state")[0].args.items as Array<{ path: string }>).map((item) => item.path)).toEqual([
-      "/f/kept",
-      "/f/new",
-    ]);
+    expect(
+      (host.callsOf("save_shelf_state")[0].args.items as Array<{ path: string }>).map((item) => item.path),
+    ).toEqual(["/f/kept", "/f/new"]);
   });
 });

@@ -193,8 +193,7 @@ export class PageBridge {
 
   newShelf = () => this.invoke<null>("new_shelf");
   openSettings = () => this.invoke<null>("open_settings");
-  stashText = (text: string, name: string, ext: string) =>
-    this.invoke<string>("stash_text", { text, name, ext });
+  stashText = (text: string, name: string, ext: string) => this.invoke<string>("stash_text", { text, name, ext });
   stashClipboardImage = () => this.invoke<string | null>("stash_clipboard_image");
   captureScreenshot = () => this.invoke<string | null>("capture_screenshot");
   compressItems = (paths: string[]) => this.invoke<string>("compress_items", { paths });
@@ -204,8 +203,7 @@ export class PageBridge {
   copyTo = (paths: string[], dest: string) => this.invoke<null>("copy_to", { paths, dest });
   moveTo = (paths: string[], dest: string) => this.invoke<null>("move_to", { paths, dest });
   shelfAtCursor = () => this.invoke<string | null>("shelf_at_cursor");
-  saveShelfState = (label: string, items: unknown[]) =>
-    this.invoke<null>("save_shelf_state", { label, items });
+  saveShelfState = (label: string, items: unknown[]) => this.invoke<null>("save_shelf_state", { label, items });
   forgetShelf = (label: string) => this.invoke<null>("forget_shelf", { label });
   shelfReady = (label: string) => this.invoke<null>("shelf_ready", { label });
   finishShelfFlush = (label: string, generation: number) =>
@@ -362,9 +360,7 @@ export class PageBridge {
       this.addListener(EVENTS.dragEnter, ({ payload }) =>
         handler({ type: "enter", paths: pathsOf(payload), position: positionOf(payload) }),
       ),
-      this.addListener(EVENTS.dragOver, ({ payload }) =>
-        handler({ type: "over", position: positionOf(payload) }),
-      ),
+      this.addListener(EVENTS.dragOver, ({ payload }) => handler({ type: "over", position: positionOf(payload) })),
       this.addListener(EVENTS.dragDrop, ({ payload }) =>
         handler({ type: "drop", paths: pathsOf(payload), position: positionOf(payload) }),
       ),

@@ -44,7 +44,6 @@ export function defaultSettings(kind: PlatformKind): AppSettings {
   };
 }
 
-
 export interface SettingsChangedPayload {
   source: string;
   settings: AppSettings;

@@ -8,7 +8,6 @@ import { appendedText } from "../messages";
 
 export type FinishAction = "close" | "quit" | "install";
 
-
 const GENERATION_MISSING = "Lifecycle generation is missing";
 const FINISH_FAILED = "Could not finish saving settings";
 const CANCEL_FAILED = ". Could not cancel the pending lifecycle action: ";
@@ -133,7 +132,8 @@ export function useSettingsLifecycle(
           if (generation === undefined) return;
           // A close sets no generation of its own: any cancelled phase frees it, or the
           // undecorated window could never be closed.
-          const waitedOn = generation === pendingGenerationRef.current || (closingRef.current && runningRef.current !== 0);
+          const waitedOn =
+            generation === pendingGenerationRef.current || (closingRef.current && runningRef.current !== 0);
           if (waitedOn) latest.current.release();
         });
         if (!keep(offCancelled)) return;

@@ -68,7 +68,8 @@ function useFittedCaption(name: string) {
     const style = getComputedStyle(label);
     const font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
     let fitted = TILE_NAME_LIMIT;
-    while (fitted > SHORTEST_CAPTION && (textWidth(captionFor(name, fitted), font) ?? 0) > label.clientWidth) fitted -= 1;
+    while (fitted > SHORTEST_CAPTION && (textWidth(captionFor(name, fitted), font) ?? 0) > label.clientWidth)
+      fitted -= 1;
     setLimit(fitted);
   }, [name, width]);
   return { labelRef, caption: captionFor(name, limit) };
@@ -117,7 +118,15 @@ export interface ItemTileProps {
   onContext: (x: number, y: number) => void;
 }
 
-export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpen, onRemove, onDrag, onContext }: ItemTileProps) {
+export const ItemTile = memo(function ItemTile({
+  item,
+  selected,
+  onSelect,
+  onOpen,
+  onRemove,
+  onDrag,
+  onContext,
+}: ItemTileProps) {
   const bridge = useBridge();
   const theme = useTheme();
   const accent = theme.palette.primary.main;
@@ -154,14 +163,35 @@ export const ItemTile = memo(function ItemTile({ item, selected, onSelect, onOpe
         alt=""
         draggable={false}
         onError={() => setThumbnailFailed(true)}
-        sx={{ width: 42, height: 42, objectFit: "cover", borderRadius: "7px", border: "1px solid rgba(255,255,255,0.14)", ...faded }}
+        sx={{
+          width: 42,
+          height: 42,
+          objectFit: "cover",
+          borderRadius: "7px",
+          border: "1px solid rgba(255,255,255,0.14)",
+          ...faded,
+        }}
       />
     );
   } else if (icon && item.kind !== "image") {
-    picture = <Box component="img" src={icon} alt="" draggable={false} sx={{ width: 40, height: 40, objectFit: "contain", ...faded }} />;
+    picture = (
+      <Box
+        component="img"
+        src={icon}
+        alt=""
+        draggable={false}
+        sx={{ width: 40, height: 40, objectFit: "contain", ...faded }}
+      />
+    );
   } else {
     const { motif, Icon: KindIcon } = kindIconFor(item);
-    picture = <KindIcon data-testid="kind-icon" data-motif={motif} sx={{ fontSize: 36, color: "text.secondary", opacity: missing ? 0.4 : 1 }} />;
+    picture = (
+      <KindIcon
+        data-testid="kind-icon"
+        data-motif={motif}
+        sx={{ fontSize: 36, color: "text.secondary", opacity: missing ? 0.4 : 1 }}
+      />
+    );
   }
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {

@@ -31,7 +31,13 @@ export function ItemMenu({ model, state }: { model: ShelfModel; state: ShelfStat
       { icon: <ContentCopyIcon />, label: "Copy path", onClick: run((item) => model.copyPath(item)) },
       { icon: <FolderZipIcon />, label: "Compress to .zip", onClick: run((item) => model.compressToZip([item])) },
     ],
-    [{ icon: <DeleteOutlineOutlinedIcon />, label: "Remove from shelf", onClick: run((item) => model.removeItem(item.id)) }],
+    [
+      {
+        icon: <DeleteOutlineOutlinedIcon />,
+        label: "Remove from shelf",
+        onClick: run((item) => model.removeItem(item.id)),
+      },
+    ],
   ];
   return (
     <CompactMenu
@@ -58,8 +64,18 @@ export function ActionsMenu({ model, state }: { model: ShelfModel; state: ShelfS
       : null;
   const groups: MenuEntry[][] = [
     [
-      { icon: <FolderOpenIcon />, label: `Reveal in ${fileManager}`, disabled: empty, onClick: run(() => model.revealTargets()) },
-      { icon: <FileCopyOutlinedIcon />, label: "Copy to\u2026", disabled: empty, onClick: run(() => model.copyTargets()) },
+      {
+        icon: <FolderOpenIcon />,
+        label: `Reveal in ${fileManager}`,
+        disabled: empty,
+        onClick: run(() => model.revealTargets()),
+      },
+      {
+        icon: <FileCopyOutlinedIcon />,
+        label: "Copy to\u2026",
+        disabled: empty,
+        onClick: run(() => model.copyTargets()),
+      },
       { icon: <DriveFileMoveIcon />, label: "Move to\u2026", disabled: empty, onClick: run(() => model.moveTargets()) },
       {
         icon: <FolderZipIcon />,

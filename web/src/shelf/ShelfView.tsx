@@ -121,7 +121,14 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
           event.preventDefault();
           model.openBackgroundMenu(event.clientX, event.clientY);
         }}
-        sx={{ position: "relative", height: "100%", display: "flex", flexDirection: "column", overflow: "hidden", borderRadius: radius }}
+        sx={{
+          position: "relative",
+          height: "100%",
+          display: "flex",
+          flexDirection: "column",
+          overflow: "hidden",
+          borderRadius: radius,
+        }}
       >
         <Box
           sx={{

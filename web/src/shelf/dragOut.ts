@@ -76,7 +76,9 @@ export class ShelfDragOut {
     const skipped = chosen.length - present.length;
     if (skipped > 0) {
       store.showToast(
-        present.length > 0 ? `Skipped ${plural(skipped, "file", "files")} missing on disk` : "File no longer exists on disk",
+        present.length > 0
+          ? `Skipped ${plural(skipped, "file", "files")} missing on disk`
+          : "File no longer exists on disk",
         true,
       );
     }

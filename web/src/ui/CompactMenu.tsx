@@ -58,7 +58,11 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
   const [position, setPosition] = useState<{ left: number; top: number } | null>(null);
 
   // Stable across renders that keep the menu where it is.
-  const anchorKey = placement ? ("point" in placement ? `${placement.point.x},${placement.point.y}` : placement.below) : null;
+  const anchorKey = placement
+    ? "point" in placement
+      ? `${placement.point.x},${placement.point.y}`
+      : placement.below
+    : null;
   const entryCount = groups.reduce((count, group) => count + group.length, 0);
 
   // Measured before the first paint: one column when it fits the window's height, else two.
@@ -111,10 +115,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
   };
 
   const twoColumns = columns === 2;
-  const entries = groups.flatMap((group, index) => [
-    ...(index > 0 && !twoColumns ? [null] : []),
-    ...group,
-  ]);
+  const entries = groups.flatMap((group, index) => [...(index > 0 && !twoColumns ? [null] : []), ...group]);
   return (
     <>
       <Box
@@ -167,7 +168,11 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
         >
           {entries.map((entry, index) =>
             entry === null ? (
-              <Box key={`divider-${index}`} role="separator" sx={{ my: "3px", borderTop: "1px solid rgba(255,255,255,0.12)" }} />
+              <Box
+                key={`divider-${index}`}
+                role="separator"
+                sx={{ my: "3px", borderTop: "1px solid rgba(255,255,255,0.12)" }}
+              />
             ) : (
               <Box
                 key={entry.label}

@@ -179,9 +179,11 @@ for (const [width, height] of SIZES) {
       assert.deepEqual(fit, { open: true, entries: 5, hidden: [], scrolls: false });
       // The notice an entry shows is drawn above the tiles.
       await page.evaluate(() =>
-        [...document.querySelectorAll("[role=menuitem]")].find((entry) => entry.textContent === "Compress to .zip").click(),
+        [...document.querySelectorAll("[role=menuitem]")]
+          .find((entry) => entry.textContent === "Compress to .zip")
+          .click(),
       );
-      await page.waitForSelector('[role=alert]', { visible: true });
+      await page.waitForSelector("[role=alert]", { visible: true });
       await new Promise((resolve) => setTimeout(resolve, 400));
       await page.screenshot({ path: join(output, `notice-${width}x${height}.png`) });
       const onTop = await page.evaluate(() => {
