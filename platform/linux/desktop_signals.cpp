@@ -263,6 +263,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         window->page_loaded = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         trace_startup(("page committed " + window->label).c_str());
+        if (!window->page_committed) {
+            window->page_committed = true;
+            gtk_widget_queue_draw(GTK_WIDGET(view));
+        }
     } else if (event == WEBKIT_LOAD_FINISHED) {
         trace_startup(("page loaded " + window->label).c_str());
         window->page_loaded = true;
@@ -378,6 +382,27 @@ gboolean DesktopCallbacks::decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
 }
 
+// Until its first page has committed, the view is not asked to draw: WebKit's first draw
+// of a view whose page joins a running web process waits on this thread, up to half a
+// second, for that process to size a page it has not made yet, and the page's load
+// waits behind it. What the view would show meanwhile is its background colour.
+gboolean on_view_draw_before_commit(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (window->page_committed) {
+        return FALSE;
+    }
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (window_blends(*window)) {
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    } else {
+        gdk_cairo_set_source_rgba(cr, &kThemeBackground);
+    }
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
+}
+
 // The first frame the web view draws after its page has loaded.
 gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
@@ -409,6 +434,7 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), window);
     g_signal_connect(view_widget, "context-menu", G_CALLBACK(on_context_menu), window);
     g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(view_widget, "draw", G_CALLBACK(on_view_draw_before_commit), window);
     g_signal_connect_after(view_widget, "draw", G_CALLBACK(on_view_drawn), window);
     g_signal_connect(view_widget, "web-process-terminated",
                      G_CALLBACK(&DesktopCallbacks::web_process_terminated), window);

@@ -41,6 +41,7 @@ struct NativeWindow {
     // Events for a page that has not finished loading wait here: a script run before
     // the page's document exists would reach the previous document.
     bool page_loaded = false;
+    bool page_committed = false;  // its first page; the view draws from then on
     std::vector<std::string> held_events;
     // When the page was last loaded again after its web process ended (monotonic µs).
     std::vector<gint64> reloads;
