@@ -10,6 +10,7 @@
 int main() {
     // Everything before this line is the dynamic loader and the libraries' own start.
     vt::linux_backend::trace_startup("main");
+    vt::hide_egl_until_first_web_view();
     int status = vt::run_app([&](const vt::AppConfiguration& configuration) {
         vt::LinuxPlatformOptions options;
         options.identifier = configuration.identifier;

@@ -26,4 +26,13 @@ struct LinuxPlatformOptions {
 // under Wayland, XWayland serves, since placement and key grabs need X11).
 Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options = {});
 
+// Pages are drawn without hardware acceleration, so this process never shows a GL
+// surface; yet WebKit opens an EGL display in it when the first web context, settings
+// and view are made, which loads Mesa and LLVM: about 100 ms before the first window and
+// 12 MB of private memory. Called first in main, while no other thread runs, this hides
+// every EGL vendor (glvnd's vendor list names no file) until the first web view has
+// been made, so that opening fails at once; the web process, which needs EGL, starts
+// after the environment is as it was.
+void hide_egl_until_first_web_view();
+
 }  // namespace vt

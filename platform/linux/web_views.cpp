@@ -1,5 +1,7 @@
 #include "platform/linux/web_views.h"
 
+#include "platform/linux/linux_platform.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,34 +15,24 @@ namespace {
 constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr const char* kNoEglVendors = "/nonexistent/vantorelk-no-egl-vendor.json";
 
-// Pages are drawn without hardware acceleration, so this process never shows a GL
-// surface; yet WebKit opens an EGL display here when its first context, settings
-// object and view are made, which loads Mesa and LLVM: about 100 ms before the first window and
-// 12 MB of private memory. While this object lives EGL finds no vendor and that
-// opening fails at once. The web process needs EGL: it starts when the first page
-// loads, after this object has put the environment back as it was.
-class WithoutEglVendors {
-  public:
-    WithoutEglVendors() {
-        if (const char* value = std::getenv(kEglVendorsVariable)) {
-            saved_ = value;
-        }
-        // Set before any worker of ours reads the environment, on the main thread.
-        setenv(kEglVendorsVariable, kNoEglVendors, 1);
-    }
-    ~WithoutEglVendors() {
-        if (saved_) {
-            setenv(kEglVendorsVariable, saved_->c_str(), 1);
-        } else {
-            unsetenv(kEglVendorsVariable);
-        }
-    }
-    WithoutEglVendors(const WithoutEglVendors&) = delete;
-    WithoutEglVendors& operator=(const WithoutEglVendors&) = delete;
+// While the program's first web view is made, EGL finds no vendor (see
+// hide_egl_until_first_web_view); then the variable is put back as it was.
+bool g_egl_hidden = false;
+std::optional<std::string> g_saved_egl_vendors;
 
-  private:
-    std::optional<std::string> saved_;
-};
+void restore_egl_vendors() {
+    if (!g_egl_hidden) {
+        return;
+    }
+    g_egl_hidden = false;
+    // Replacing or removing an entry changes the environment in place: no other thread
+    // can be left reading a freed copy of it.
+    if (g_saved_egl_vendors) {
+        setenv(kEglVendorsVariable, g_saved_egl_vendors->c_str(), 1);
+    } else {
+        unsetenv(kEglVendorsVariable);
+    }
+}
 
 WebKitSettings* make_shared_settings() {
     WebKitSettings* settings = webkit_settings_new();
@@ -71,16 +63,7 @@ WebKitWebView* new_web_view(WebKitWebView* related, WebKitUserContentManager* co
                             const std::function<WebKitWebContext*()>& context) {
     // One settings object for every view: changing the settings of a related view after
     // it was made crashes the shared web process, so they are fixed here.
-    static WebKitSettings* settings = nullptr;
-    static bool made_one = false;
-    std::optional<WithoutEglVendors> no_egl;
-    if (!made_one) {
-        no_egl.emplace();
-        made_one = true;
-    }
-    if (!settings) {
-        settings = make_shared_settings();
-    }
+    static WebKitSettings* settings = make_shared_settings();
     GObject* view =
         related
             ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -88,7 +71,22 @@ WebKitWebView* new_web_view(WebKitWebView* related, WebKitUserContentManager* co
             : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
                                     "user-content-manager", content, "settings", settings,
                                     nullptr));
+    // The web process starts when the view's first page loads, after this: it needs EGL.
+    restore_egl_vendors();
     return WEBKIT_WEB_VIEW(view);
 }
 
 }  // namespace vt::linux_backend
+
+namespace vt {
+
+void hide_egl_until_first_web_view() {
+    using namespace linux_backend;
+    if (const char* value = std::getenv(kEglVendorsVariable)) {
+        g_saved_egl_vendors = value;
+    }
+    setenv(kEglVendorsVariable, kNoEglVendors, 1);
+    g_egl_hidden = true;
+}
+
+}  // namespace vt
