@@ -14,6 +14,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/report.h"
+
 namespace vt::transfer {
 
 bool FileStatus::is_folder() const {
@@ -299,11 +301,8 @@ class SystemEnv final : public Env {
         return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random_);
     }
     int process_id() override { return static_cast<int>(::getpid()); }
-    void report(const std::string& line) override {
-        std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
+    // Core's report line: one write, control characters (a newline in a path) escaped.
+    void report(const std::string& line) override { report_line(line); }
 
   private:
     std::mutex random_mutex_;

@@ -22,6 +22,7 @@
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -122,9 +123,6 @@ class TransferCommandsTest : public ::testing::Test {
     void SetUp() override { start(false); }
 
     void start(bool without_data_dir) {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("vt-tcmd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(dir_ / "src");
         fs::create_directories(dir_ / "dest");
         HeadlessOptions options;
@@ -161,8 +159,6 @@ class TransferCommandsTest : public ::testing::Test {
         // folder, so nothing of it writes into a folder being removed.
         gate_.reset();
         platform_ = {};
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     HeadlessDesktop& desktop() { return *platform_.desktop; }
@@ -199,7 +195,9 @@ class TransferCommandsTest : public ::testing::Test {
         return std::find(names.begin(), names.end(), event) != names.end();
     }
 
-    fs::path dir_;
+    // Declared first, so it goes last.
+    testing::TempDir folder_{"vt-tcmd"};
+    const fs::path& dir_ = folder_.path();
     HeadlessPlatform platform_;
     std::shared_ptr<GatedTaskRuntime> gate_;
     std::unique_ptr<App> app_;

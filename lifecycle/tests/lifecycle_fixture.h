@@ -22,6 +22,7 @@
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
 #include "tests/support/locks.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt::testing_support {
 
@@ -72,10 +73,6 @@ inline void PrintTo(const LifecycleSnapshot& s, std::ostream* os) {
 class LifecycleFixture : public ::testing::Test {
   public:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vt-lifecycle-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
         HeadlessOptions options;
         options.data_dir = dir_ / "data";
         options.temp_dir = dir_ / "tmp";
@@ -96,8 +93,6 @@ class LifecycleFixture : public ::testing::Test {
         // The platform (its store's delayed-save thread, its workers) goes before its
         // folder, so nothing of it writes into a folder being removed.
         platform_ = {};
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     HeadlessDesktop& desktop() { return *platform_.desktop; }
@@ -178,7 +173,8 @@ class LifecycleFixture : public ::testing::Test {
 
     // Admitted transfers the scenario holds, released last-admitted first.
     std::vector<TransferGuard> guards_;
-    std::filesystem::path dir_;
+    testing::TempDir folder_{"vt-lifecycle"};  // declared before the platform, so it goes after
+    const std::filesystem::path& dir_ = folder_.path();
     HeadlessPlatform platform_;
     std::unique_ptr<App> app_;
     std::shared_ptr<AppState> state_;

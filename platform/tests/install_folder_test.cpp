@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/tests/helpers/install_archive.h"
-#include "platform/tests/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -33,7 +33,7 @@ class InstallFolder : public ::testing::Test {
         }
         EXPECT_EQ(names, std::vector<std::string>{"vantorelk"});
     }
-    testing::TempFolder temp_;
+    testing::TempDir temp_;
     std::filesystem::path folder_;
     std::map<std::string, std::string> before_;
 };

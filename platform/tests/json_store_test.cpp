@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -66,7 +66,7 @@ class JsonStoreTest : public ::testing::Test {
         return *store;
     }
 
-    testing::TempFolder folder_;
+    testing::TempDir folder_;
     std::vector<std::string> reports_;
     SteadyTime now_ = SteadyTime{} + 1h;
     std::string fail_operation_;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/tests/helpers/minisign_keys.h"
-#include "platform/tests/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -146,7 +146,7 @@ TEST(MinisignTool, SignatureOfTheRealToolIsAcceptedAndAnotherKeysRefused) {
     if (std::system("minisign -v >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "the minisign tool is not installed";
     }
-    testing::TempFolder folder;
+    testing::TempDir folder;
     auto path = [&](const char* name) { return (folder.path() / name).string(); };
     { std::ofstream(path("update.tar.gz"), std::ios::binary) << kArchive; }
     auto run = [](const std::string& command) { return std::system(command.c_str()); };

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tests/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -113,7 +113,7 @@ const ReadCase kCases[] = {
 TEST(RegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
     for (const ReadCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        testing::TempFolder folder;
+        testing::TempDir folder;
         fs::path path = c.make(folder.path());
         auto reading =
             std::async(std::launch::async, [&] { return read_regular_file(path, c.max_bytes); });
@@ -138,7 +138,7 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
 }
 
 TEST(RegularFile, AFileWithoutReadPermissionIsUnreadable) {
-    testing::TempFolder folder;
+    testing::TempDir folder;
     auto path = folder.path() / "secret.png";
     write_file(path, "secret");
     ::chmod(path.c_str(), 0000);

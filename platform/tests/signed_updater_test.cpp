@@ -9,7 +9,7 @@
 #include "platform/tests/helpers/https_server.h"
 #include "platform/tests/helpers/install_archive.h"
 #include "platform/tests/helpers/minisign_keys.h"
-#include "platform/tests/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -169,7 +169,7 @@ class SignedFeed : public ::testing::Test {
         return std::string("installed ") + (*offered)->version;
     }
 
-    testing::TempFolder temp_;
+    testing::TempDir temp_;
     std::unique_ptr<testing::TestHttpsServer> server_;
     TestSigningKey signer_;
     std::filesystem::path install_;

@@ -17,7 +17,7 @@
 
 #include "platform/app.h"
 #include "platform/common/thread_task_runtime.h"
-#include "temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -183,7 +183,7 @@ class SingleInstanceTest : public ::testing::Test {
         return result;
     }
 
-    testing::TempFolder folder_;
+    testing::TempDir folder_;
     std::unique_ptr<App> app_;
     Launches launches_;
 };

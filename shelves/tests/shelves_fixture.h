@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/common/accelerator.h"
 #include "platform/headless/headless_platform.h"
 #include "tests/support/locks.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt::testing {
 
@@ -60,10 +62,9 @@ class ShelvesTest : public ::testing::Test {
 
     void build(HeadlessDesktopOptions desktop) {
         shut_down();
-        root_ = std::filesystem::temp_directory_path() /
-                ("vt-shelves-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
+        // A fresh folder for each build, the last one's removed with it.
+        folder_.emplace("vt-shelves");
+        root_ = folder_->path();
         std::filesystem::create_directories(root_ / "data");
         std::filesystem::create_directories(root_ / "tmp");
         HeadlessOptions options;
@@ -83,7 +84,7 @@ class ShelvesTest : public ::testing::Test {
 
     void TearDown() override {
         shut_down();
-        std::filesystem::remove_all(root_);
+        folder_.reset();
     }
 
     // The application and the whole platform go before their folders do, so that no
@@ -129,6 +130,7 @@ class ShelvesTest : public ::testing::Test {
         testing::make_unusable(locked);
     }
 
+    std::optional<TempDir> folder_;
     std::filesystem::path root_;
     HeadlessPlatform platform_;
     std::shared_ptr<RecordingShortcuts> shortcuts_;

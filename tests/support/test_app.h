@@ -8,22 +8,9 @@
 #include "config/app_config.h"
 #include "core/app_state.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt::testing {
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 struct TestAppOptions {
     HeadlessOptions headless;

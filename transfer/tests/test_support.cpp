@@ -16,29 +16,8 @@
 
 namespace vt::transfer::testing {
 
-TempDir::TempDir(const std::string& base) {
-    std::string pattern = base + "/vt-transfer-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp " + pattern);
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    remove_all(path_);
-}
-
 void remove_all(const std::string& path) {
-    // Read-only folders left by a test would stop the removal.
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            ::chmod(it->path().c_str(), 0700);
-        }
-    }
-    ::chmod(path.c_str(), 0700);
-    std::filesystem::remove_all(path, ignored);
+    vt::testing::remove_tree(path);
 }
 
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {

@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "transfer/env.h"
 
 namespace vt::transfer::testing {
 
-// A fresh folder under the given base, removed with its contents at the end.
+// The shared temporary folder (tests/support), named as text as the engine's paths are.
 class TempDir {
   public:
-    explicit TempDir(const std::string& base = "/tmp");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    explicit TempDir(const std::string& base = "/tmp")
+        : folder_("vt-transfer", base), path_(folder_.path().string()) {}
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   private:
+    vt::testing::TempDir folder_;
     std::string path_;
 };
 

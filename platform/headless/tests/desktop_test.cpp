@@ -6,24 +6,12 @@
 #include <thread>
 
 #include "platform/headless/headless_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempFolder {
-  public:
-    TempFolder() {
-        char pattern[] = "/tmp/vt-headless-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 class ShelvesOnly : public PermissionCheck {
   public:
@@ -44,7 +32,7 @@ class HeadlessTest : public ::testing::Test {
     }
     HeadlessDesktop& desktop() { return *platform_.desktop; }
 
-    TempFolder folder_;
+    testing::TempDir folder_{"vt-headless"};
     HeadlessPlatform platform_;
     std::unique_ptr<App> app_;
 };
@@ -168,9 +156,9 @@ TEST_F(HeadlessTest, RunEndsWithTheCodeOfTheFirstExitRequestThatIsNotRefused) {
 TEST_F(HeadlessTest, ASetupFailureEndsRunWithStatusOneAndTheMessage) {
     LoopSetup setup;
     setup.setup = [](App&) -> Status { return fail("no capture folder"); };
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(desktop().run(*app_, std::move(setup)), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no capture folder\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no capture folder\n");
 }
 
 TEST_F(HeadlessTest, AConfiguredWindowThatCannotBeBuiltFailsRunTheSameWay) {
@@ -182,9 +170,9 @@ TEST_F(HeadlessTest, AConfiguredWindowThatCannotBeBuiltFailsRunTheSameWay) {
         setup_ran = true;
         return {};
     };
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(desktop().run(*app_, std::move(setup)), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no display\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no display\n");
     EXPECT_FALSE(setup_ran);
 }
 

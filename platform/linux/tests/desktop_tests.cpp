@@ -10,6 +10,7 @@
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/tests/harness.h"
 #include "platform/linux/xdg_login_item.h"
+#include "tests/support/temp_dir.h"
 
 // Xlib's macros (Status, None, Bool) would rewrite names above: included last.
 #include <X11/Xlib.h>
@@ -80,8 +81,8 @@ TEST(AssetScope, RequestPaths) {
 }
 
 TEST(LoginItem, AutostartEntryStartsTheProgramWithoutArguments) {
-    char pattern[] = "/tmp/vt-login-XXXXXX";
-    std::filesystem::path config = mkdtemp(pattern);
+    vt::testing::TempDir config_folder("vt-login");
+    const std::filesystem::path& config = config_folder.path();
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     // The program must exist: the entry is checked the way a session starts it.
     const std::string program = (config / "Vantorelk App" / "vantorelk$1").string();

@@ -74,12 +74,10 @@ Harness* Harness::get() {
             return nullptr;
         }
         auto* harness = new Harness;
-        char pattern[] = "/tmp/vt-linux-tests-XXXXXX";
-        harness->temp_dir_ = mkdtemp(pattern);
         setenv("GSETTINGS_BACKEND", "memory", 1);
-        setenv("XDG_DATA_HOME", (harness->temp_dir_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (harness->temp_dir_ / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (harness->temp_dir_ / "cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (harness->temp_dir() / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (harness->temp_dir() / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (harness->temp_dir() / "cache").c_str(), 1);
         auto services = make_linux_platform();
         if (!services || !services->start_toolkit()) {
             return nullptr;

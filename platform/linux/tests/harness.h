@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt::linux_test {
 
@@ -43,7 +44,7 @@ class Harness {
 
     App& app() { return *app_; }
     linux_backend::LinuxDesktop& desktop() { return *desktop_; }
-    std::filesystem::path temp_dir() const { return temp_dir_; }
+    std::filesystem::path temp_dir() const { return temp_dir_.path(); }
 
     // Runs the main context until the condition holds or the time is up.
     bool pump_until(const std::function<bool()>& done,
@@ -62,7 +63,7 @@ class Harness {
     FakePermissions permissions_;
     std::mutex mutex_;
     std::vector<Report> reports_;
-    std::filesystem::path temp_dir_;
+    vt::testing::TempDir temp_dir_{"vt-linux-tests"};
 };
 
 #define VT_NEED_DISPLAY()                                      \

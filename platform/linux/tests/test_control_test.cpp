@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/support/temp_dir.h"
+
 namespace vt::linux_backend {
 namespace {
 
@@ -16,13 +18,8 @@ namespace fs = std::filesystem;
 
 class TestControlFifo : public ::testing::Test {
   protected:
-    TestControlFifo() {
-        std::string pattern = fs::temp_directory_path() / "vt-control-XXXXXX";
-        folder_ = ::mkdtemp(pattern.data());
-    }
-    ~TestControlFifo() override { fs::remove_all(folder_); }
-
-    fs::path folder_;
+    vt::testing::TempDir temp_{"vt-control"};
+    const fs::path& folder_ = temp_.path();
 };
 
 struct ControlCase {
