@@ -67,8 +67,8 @@ Result<Digest> hash_file_from_start(Env& env, int fd);
 Status fingerprint_tree(Env& env, const std::string& root, const std::string& path,
                         std::vector<FingerprintEntry>& entries);
 
-// verify_transfer in two steps, so that a copy's own digest can be taken meanwhile: the
-// identity check and the fresh fingerprint, then the comparison.
+// verify_transfer in two steps: the identity check and the fresh fingerprint, then the
+// comparison.
 Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
                                                                  uint64_t inode,
                                                                  const std::string& source);
