@@ -503,6 +503,9 @@ def launch_row(table, args, work, display):
 
 
 def new_shelf_row(table, args, work, display):
+    # The new shelf opens where the first one is: a window that the X server does not
+    # fill before its first frame shows the first shelf's pixels, which the probe would
+    # take for the new page drawn at once.
     app = [os.path.join(args.build, "vantorelk")]
     results = []
     for run in range(args.runs):
