@@ -132,6 +132,12 @@ void LinuxDesktop::deliver(NativeWindow& window, const std::string& event, const
                                         nullptr, nullptr, nullptr);
 }
 
+void LinuxDesktop::page_listens(const std::string& label, const std::string& event) {
+    if (NativeWindow* window = find(label)) {
+        page_listens_for(*window, event);
+    }
+}
+
 Status LinuxDesktop::emit_all(const std::string& event, const Json& payload) {
     return queue_.post([this, event, payload] {
         for (auto& [label, window] : windows_) {

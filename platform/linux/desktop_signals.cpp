@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/common/dropped_uris.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/native_window.h"
@@ -19,20 +20,14 @@ constexpr const char* kDragOverEvent = "webview:drag-over";
 constexpr const char* kDragDropEvent = "webview:drag-drop";
 constexpr const char* kDragLeaveEvent = "webview:drag-leave";
 
-std::vector<std::string> file_paths_of(GtkSelectionData* data) {
-    std::vector<std::string> paths;
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) {
-        return paths;
-    }
-    for (gchar** uri = uris; *uri; ++uri) {
-        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-            paths.emplace_back(path);
-            g_free(path);
-        }
-    }
-    g_strfreev(uris);
-    return paths;
+constexpr const char* kUriListTarget = "text/uri-list";
+// Drops held for a page that does not listen yet; the oldest go first beyond this.
+constexpr size_t kHeldDropsLimit = 16;
+
+// This machine's name, as a file manager may write it into a file URI.
+std::string this_host_name() {
+    const gchar* name = g_get_host_name();
+    return name ? name : "";
 }
 
 // ---- GTK and WebKit signal handlers ---------------------------------------------------
@@ -115,13 +110,37 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
-// ---- files dragged onto the web view --------------------------------------------------
+// ---- files dragged onto the web view ------------------------------------------------------
+//
+// WebKit takes every drag over the view for the page's own drop events, but a page gets
+// no paths from it. So the uri-list of a drag is also read here: the files of this
+// machine that it names reach the page as "webview:drag-*" events once the list has
+// come, whether the drop came before or after it (a file of another host, never).
+
+void send_drop(NativeWindow* window, Json payload) {
+    if (!window->page_listens_for_drops) {
+        window->held_drops.push_back(std::move(payload));
+        if (window->held_drops.size() > kHeldDropsLimit) {
+            window->held_drops.erase(window->held_drops.begin());
+        }
+        return;
+    }
+    window->desktop->emit_to(window->label, kDragDropEvent, payload);
+}
+
+// Hover events only reach a page that listens: late, they would mean nothing.
+void send_hover(NativeWindow* window, const char* event, Json payload) {
+    if (window->page_listens_for_drops) {
+        window->desktop->emit_to(window->label, event, payload);
+    }
+}
 
 void emit_drop(NativeWindow* window) {
-    window->desktop->emit_to(
-        window->label, kDragDropEvent,
-        Json{{"paths", window->drop_paths},
-             {"position", window->position_payload(window->drop_x, window->drop_y)}});
+    if (!window->drop_paths.empty()) {
+        send_drop(window,
+                  Json{{"paths", window->drop_paths},
+                       {"position", window->position_payload(window->drop_x, window->drop_y)}});
+    }
     window->reset_drop();
 }
 
@@ -129,29 +148,51 @@ gboolean emit_leave_later(gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     window->leave_source = 0;
     if (window->drop_entered) {
-        window->desktop->emit_to(window->label, kDragLeaveEvent, Json(nullptr));
+        send_hover(window, kDragLeaveEvent, Json(nullptr));
     }
     window->reset_drop();
     return G_SOURCE_REMOVE;
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y,
-                           GtkSelectionData* data, guint, guint, gpointer user_data) {
-    auto* window = static_cast<NativeWindow*>(user_data);
-    std::vector<std::string> paths = file_paths_of(data);
-    if (paths.empty()) {
-        return;  // text and links are the page's own business
-    }
+// A drag seen for the first time: the last one is forgotten.
+void follow_drag(NativeWindow* window, GdkDragContext* context) {
     if (window->drop_context != context) {
         window->reset_drop();
         window->drop_context = context;
     }
-    window->drop_paths = std::move(paths);
+}
+
+// WebKit asks for the data of every drag it supports as the drag first moves over the
+// view; the uri-list among them is read here too.
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                           guint, guint, gpointer user_data) {
+    auto* window = static_cast<NativeWindow*>(user_data);
+    gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+    bool uri_list = g_strcmp0(target, kUriListTarget) == 0;
+    g_free(target);
+    if (!uri_list) {
+        return;  // text and markup are the page's own drop
+    }
+    follow_drag(window, context);
+    if (window->drop_data_received) {
+        return;  // a repeat
+    }
+    window->drop_data_received = true;
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    gint length = gtk_selection_data_get_length(data);
+    if (bytes && length > 0) {
+        window->drop_paths = local_paths_of_uri_list(
+            std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)),
+            this_host_name());
+    }
+    if (window->drop_paths.empty()) {
+        return;  // web addresses and text are the page's own drop
+    }
     if (!window->drop_entered) {
         window->drop_entered = true;
-        window->desktop->emit_to(
-            window->label, kDragEnterEvent,
-            Json{{"paths", window->drop_paths}, {"position", window->position_payload(x, y)}});
+        Json entered{{"paths", window->drop_paths},
+                     {"position", window->position_payload(window->drop_x, window->drop_y)}};
+        send_hover(window, kDragEnterEvent, std::move(entered));
     }
     if (window->drop_requested) {
         emit_drop(window);
@@ -164,11 +205,11 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
         g_source_remove(window->leave_source);
         window->leave_source = 0;
     }
+    follow_drag(window, context);
     window->drop_x = x;
     window->drop_y = y;
-    if (window->drop_entered && window->drop_context == context) {
-        window->desktop->emit_to(window->label, kDragOverEvent,
-                                 Json{{"position", window->position_payload(x, y)}});
+    if (window->drop_entered) {
+        send_hover(window, kDragOverEvent, Json{{"position", window->position_payload(x, y)}});
     }
     return FALSE;
 }
@@ -188,11 +229,13 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint
         g_source_remove(window->leave_source);
         window->leave_source = 0;
     }
+    follow_drag(window, context);
     window->drop_x = x;
     window->drop_y = y;
-    if (window->drop_context == context && !window->drop_paths.empty()) {
+    if (window->drop_data_received) {
         emit_drop(window);
     } else {
+        // Dropped before the list came (a quick drag): sent when it comes.
         window->drop_requested = true;
     }
     return FALSE;
@@ -261,6 +304,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* window = static_cast<NativeWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_loaded = false;
+        window->page_listens_for_drops = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         trace_startup(("page committed " + window->label).c_str());
         if (!window->page_committed) {
@@ -294,6 +338,7 @@ void DesktopCallbacks::web_process_terminated(WebKitWebView* view,
     auto* window = static_cast<NativeWindow*>(data);
     LinuxDesktop* desktop = window->desktop;
     window->page_loaded = false;
+    window->page_listens_for_drops = false;
     gint64 now = g_get_monotonic_time();
     std::erase_if(window->reloads,
                   [now](gint64 at) { return now - at > kReloadWindowMicroseconds; });
@@ -444,6 +489,18 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
         g_signal_connect(view_widget, "drag-motion", G_CALLBACK(on_drag_motion), window);
         g_signal_connect(view_widget, "drag-leave", G_CALLBACK(on_drag_leave), window);
         g_signal_connect(view_widget, "drag-drop", G_CALLBACK(on_drag_drop), window);
+    }
+}
+
+void page_listens_for(NativeWindow& window, const std::string& event) {
+    if (event != kDragDropEvent || window.page_listens_for_drops) {
+        return;
+    }
+    window.page_listens_for_drops = true;
+    auto held = std::move(window.held_drops);
+    window.held_drops.clear();
+    for (auto& payload : held) {
+        window.desktop->emit_to(window.label, kDragDropEvent, payload);
     }
 }
 

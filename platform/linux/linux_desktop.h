@@ -38,6 +38,8 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     Status emit_all(const std::string& event, const Json& payload) override;
     Status emit_to(const std::string& label, const std::string& event,
                    const Json& payload) override;
+    // The page of window `label` listens for `event` ("plugin:event|listen"); main thread.
+    void page_listens(const std::string& label, const std::string& event);
     // An event a page sent: delivered with the sender's label.
     Status emit_from(const std::string& source, std::optional<std::string> target,
                      const std::string& event, const Json& payload);

@@ -48,15 +48,21 @@ struct NativeWindow {
     bool first_frame_traced = false;
     bool first_message_traced = false;
 
-    // Files dragged onto the web view.
+    // A drag over the web view: the local files of its uri-list, and whether it was
+    // dropped before the list came.
     GdkDragContext* drop_context = nullptr;
     std::vector<std::string> drop_paths;
+    bool drop_data_received = false;
     bool drop_entered = false;
     bool drop_requested = false;
     double drop_x = 0;
     double drop_y = 0;
     guint leave_source = 0;
     gulong composited_handler = 0;  // on the window's screen, until the window is destroyed
+    // Drops wait here, from the window's creation on, until its page says it listens for
+    // them (a page loading again listens again); hover events before that are not sent.
+    bool page_listens_for_drops = false;
+    std::vector<Json> held_drops;
 
     ~NativeWindow() {
         if (last_press) {
@@ -76,6 +82,7 @@ struct NativeWindow {
     void reset_drop() {
         drop_context = nullptr;
         drop_paths.clear();
+        drop_data_received = false;
         drop_entered = false;
         drop_requested = false;
         if (leave_source) {
@@ -113,5 +120,8 @@ void apply_view_background(NativeWindow& window);
 
 // Connects the window's and its web view's signals; drops only where the window takes them.
 void connect_window_signals(NativeWindow& window, bool drag_drop_enabled);
+
+// The window's page now listens for the event; for drops, the ones held are handed over.
+void page_listens_for(NativeWindow& window, const std::string& event);
 
 }  // namespace vt::linux_backend

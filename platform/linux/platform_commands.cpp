@@ -47,7 +47,11 @@ void answer_status(Responder& responder, const Status& status) {
 void event_command(LinuxDesktop& desktop, const std::string& command, CommandCall& call) {
     CommandArgs args(call.name, call.args);
     if (command == "listen") {
-        // The page keeps its own listener table; ids only keep the call shape.
+        // The page keeps its own listener table; ids only keep the call shape. A page
+        // that listens for drops gets the ones held for it.
+        if (auto event = args.string("event")) {
+            desktop.page_listens(call.window, *event);
+        }
         static std::atomic<uint64_t> next_id{1};
         call.responder.resolve(next_id++);
         return;

@@ -112,13 +112,10 @@ TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
     for (const auto& path : paths) {
         expected.push_back(path.filename().string() + " | file | " + path.string());
     }
-    // A page still setting up its drop listeners misses a drop, so the drag is repeated;
-    // the same paths dropped again are duplicates and add nothing.
+    // One drag: a drop is held for a page still setting up its listeners, never lost.
     auto saved = [&] { return item_rows(app.read_store("shelves.json"), "shelf-0"); };
-    for (int attempt = 0; attempt < 4 && saved().size() < paths.size(); ++attempt) {
-        drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
-        wait_until([&] { return saved().size() >= paths.size(); }, 3s);
-    }
+    drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
+    wait_until([&] { return saved().size() >= paths.size(); }, 5s);
     EXPECT_EQ(saved(), expected) << app.log();
 
     // The pointer off the shelf, so no hover look or tooltip is in the picture.

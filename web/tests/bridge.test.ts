@@ -170,6 +170,24 @@ describe("events", () => {
     expect(seen).toEqual(["b", "b"]);
   });
 
+  it("tells the native side it listens for drops once its drop listeners are in place", async () => {
+    const host = new FakeHost();
+    const page = host.page("shelf-0");
+    const seen: string[] = [];
+    let listenedWhenAsked = false;
+    host.respond("plugin:event|listen", () => {
+      // A drop handed over in answer reaches the listener.
+      page.deliver("webview:drag-drop", { paths: ["/early"], position: { x: 0, y: 0 } });
+      listenedWhenAsked = true;
+      return 1;
+    });
+    await page.bridge.onDragDropEvent((event) => seen.push(event.type === "drop" ? event.paths.join() : event.type));
+    await settle();
+    expect(host.callsOf("plugin:event|listen").map((call) => call.args)).toEqual([{ event: "webview:drag-drop" }]);
+    expect(listenedWhenAsked).toBe(true);
+    expect(seen).toEqual(["/early"]);
+  });
+
   it("runs a close handler and destroys the window unless it prevents the close", async () => {
     const host = new FakeHost();
     const page = host.page("settings");

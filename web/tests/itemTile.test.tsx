@@ -237,6 +237,25 @@ describe("ShelfView", () => {
     expect(host.callsOf("stash_text")[0].args).toMatchObject({ text: "dropped words", ext: "txt" });
   });
 
+  it.each([
+    ["an image dragged from a browser", "file:///tmp/cat%20picture.png", null],
+    ["a file and a web address", "file:///tmp/cat.png\r\nhttps://example.org/cat.png", "https://example.org/cat.png"],
+  ])("makes no text of the file addresses in a drop: %s", async (_case, text, stashed) => {
+    const host = new FakeHost();
+    const page = host.page("shelf-0");
+    render(<Page bridge={page.bridge} />);
+    await act(settle);
+    await act(async () => {
+      const drop = new Event("drop", { bubbles: true, cancelable: true }) as Event & { dataTransfer: unknown };
+      drop.dataTransfer = { getData: (type: string) => (type === "text/plain" ? text : ""), files: [] };
+      document.dispatchEvent(drop);
+      await settle();
+    });
+    expect(host.callsOf("stash_text").map((call) => call.args.text)).toEqual(
+      stashed === null ? [] : [expect.stringContaining(stashed)],
+    );
+  });
+
   it("checks existence every 5,000 ms", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     try {

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { escapeXml, isLinkText, itemFromPath, linkFileFor, restoreShelfItems } from "../src/shelf/shelfItems";
+import {
+  droppedTextWithoutFiles,
+  escapeXml,
+  isLinkText,
+  itemFromPath,
+  linkFileFor,
+  restoreShelfItems,
+} from "../src/shelf/shelfItems";
 import { FakeHost } from "./fakeBridge";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -47,6 +54,23 @@ describe("link rule", () => {
     ["https://example.org\u00a0x", false],
   ])("%j is a link: %s", (text, expected) => {
     expect(isLinkText(text)).toBe(expected);
+  });
+});
+
+describe("dropped text without file addresses", () => {
+  it.each([
+    ["a browser's image, one file address", "file:///tmp/cat%20picture.png", null],
+    ["a uri-list of files", "file:///a.txt\r\nFILE://localhost/b.txt\r\n", null],
+    [
+      "a file address and a web address",
+      "file:///tmp/cat.png\nhttps://example.org/cat.png",
+      "https://example.org/cat.png",
+    ],
+    ["a web address", "https://example.org/cat.png", "https://example.org/cat.png"],
+    ["plain words", "remember this", "remember this"],
+    ["words naming a file address", "see file:///tmp/a.txt", "see file:///tmp/a.txt"],
+  ])("%s", (_case, text, expected) => {
+    expect(droppedTextWithoutFiles(text)).toBe(expected);
   });
 });
 

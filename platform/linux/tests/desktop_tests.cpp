@@ -372,6 +372,135 @@ TEST(Drops, FilesDraggedOntoTheWebViewReachThePageWithPaths) {
     desktop.destroy("shelf-9");
 }
 
+// A plain GTK window that offers a uri-list as given and a text, the way a web browser
+// offers a dragged image or link.
+class DragSource {
+  public:
+    DragSource(int x, int y, std::string uri_list, std::string text)
+        : uri_list_(std::move(uri_list)), text_(std::move(text)) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 120, 120);
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(window_), box);
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, kUriList);
+        gtk_target_list_add_text_targets(targets, kText);
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_source_set_target_list(box, targets);
+        gtk_target_list_unref(targets);
+        g_signal_connect(box, "drag-data-get", G_CALLBACK(&DragSource::give), this);
+        gtk_widget_show_all(window_);
+    }
+    ~DragSource() { gtk_widget_destroy(window_); }
+    DragSource(const DragSource&) = delete;
+    DragSource& operator=(const DragSource&) = delete;
+
+  private:
+    static constexpr guint kUriList = 0;
+    static constexpr guint kText = 1;
+    static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint,
+                     gpointer self) {
+        auto* source = static_cast<DragSource*>(self);
+        if (info == kUriList) {
+            gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                   reinterpret_cast<const guchar*>(source->uri_list_.data()),
+                                   static_cast<gint>(source->uri_list_.size()));
+        } else {
+            gtk_selection_data_set_text(data, source->text_.c_str(), -1);
+        }
+    }
+    std::string uri_list_;
+    std::string text_;
+    GtkWidget* window_ = nullptr;
+};
+
+// Drags with the pointer from (50..., 150) to the point, with a hover there; waits for it.
+void drag_to(int x, int y) {
+    int pid = spawn({"sh", "-c",
+                     fmt::format("xdotool mousemove 100 150 sleep 0.2 mousedown 1 sleep 0.2 "
+                                 "mousemove 130 160 sleep 0.2 mousemove 300 170 sleep 0.2 "
+                                 "mousemove {} {} sleep 0.3 mousemove {} {} sleep 0.3 mouseup 1",
+                                 x - 20, y - 20, x, y)});
+    Harness::get()->pump_until(
+        [&] {
+            int status = 0;
+            return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        15s);
+}
+
+std::vector<Json> events_named(const std::string& window, const std::string& name) {
+    std::vector<Json> found;
+    for (const auto& report : Harness::get()->reports(window, "event")) {
+        if (report.value["event"] == name) {
+            found.push_back(report.value["payload"]);
+        }
+    }
+    return found;
+}
+
+// A drop that comes while the page does not listen yet waits for it: nothing of the drag
+// reaches the page until it says it listens, then the drop does.
+TEST(Drops, ADropBeforeThePageListensReachesItOnceItDoes) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-10");
+    attributes.url = "index.html?hold-drops";
+    attributes.x = 500;
+    attributes.y = 100;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-10", "ready"));
+    DragSource source(50, 100, "file:///tmp/early%20drop.txt\r\nfile:///tmp/second.txt\r\n",
+                      "file:///tmp/early drop.txt");
+    harness->pump_for(400ms);
+
+    drag_to(620, 220);
+    harness->pump_for(500ms);
+    for (const char* name :
+         {"webview:drag-enter", "webview:drag-over", "webview:drag-drop", "webview:drag-leave"}) {
+        EXPECT_TRUE(events_named("shelf-10", name).empty()) << name << " before the page listens";
+    }
+
+    ASSERT_TRUE(desktop.emit_to("shelf-10", "test:listen-drops", nullptr));
+    ASSERT_TRUE(harness->pump_until(
+        [&] { return !events_named("shelf-10", "webview:drag-drop").empty(); }));
+    auto drops = events_named("shelf-10", "webview:drag-drop");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0]["paths"], Json::array({"/tmp/early drop.txt", "/tmp/second.txt"}));
+    desktop.destroy("shelf-10");
+}
+
+// An image dragged from a web browser comes as a uri-list of files and addresses (and
+// as text): only the files of this machine arrive, as paths; web addresses are the
+// page's own text drop, and a file of another host is nothing.
+TEST(Drops, ABrowserDropGivesOnlyTheLocalFilesAsPaths) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-11");
+    attributes.x = 500;
+    attributes.y = 100;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-11", "ready"));
+    DragSource source(50, 100,
+                      "file://localhost/tmp/cat%20picture.png\r\n"
+                      "https://example.org/images/cat.png\r\nfile://fileserver/etc/passwd\r\n",
+                      "file:///tmp/cat picture.png");
+    harness->pump_for(400ms);
+
+    drag_to(620, 220);
+    ASSERT_TRUE(harness->pump_until(
+        [&] { return !events_named("shelf-11", "webview:drag-drop").empty(); }));
+    auto drop = events_named("shelf-11", "webview:drag-drop").front();
+    EXPECT_EQ(drop["paths"], Json::array({"/tmp/cat picture.png"}));
+    desktop.destroy("shelf-11");
+}
+
 // ---- hotkey ---------------------------------------------------------------------------
 
 TEST(Shortcuts, GrabFiresOncePerPressAndBusyCombinationsFail) {

@@ -30,12 +30,18 @@ const host = window.__vantorelk;
 const post = (cmd, args) =>
   window.webkit.messageHandlers.vantorelk.postMessage(JSON.stringify({ cmd, args: args || {} }));
 const report = (what, value) => post("report", { what, value: value === undefined ? null : value });
+// The page says when it listens for drops: at once, or with "?hold-drops" only when
+// the test sends "test:listen-drops".
+const listenForDrops = () => post("plugin:event|listen", { event: "webview:drag-drop" });
 const queued = host.pending || [];
 host.pending = [];
-host.dispatch = (event, payload, source) =>
+host.dispatch = (event, payload, source) => {
+  if (event === "test:listen-drops") listenForDrops();
   report("event", { event, payload: JSON.parse(payload), source: source === undefined ? null : source });
+};
 for (const [event, payload, source] of queued) host.dispatch(event, payload, source);
 (async () => {
+  if (!location.search.includes("hold-drops")) await listenForDrops();
   await report("label", host.label);
   try {
     const reply = await post("echo", { text: "quote \" and \u2028 line" });

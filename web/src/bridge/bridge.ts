@@ -366,6 +366,8 @@ export class PageBridge {
       ),
       this.addListener(EVENTS.dragLeave, () => handler({ type: "leave" })),
     ];
+    // The native side holds the drops that come before this, and hands them over now.
+    await this.invoke("plugin:event|listen", { event: EVENTS.dragDrop }).catch(() => undefined);
     return () => offs.forEach((off) => off());
   }
 

@@ -39,6 +39,20 @@ export function itemFromPath(path: string): ShelfItem {
   return { id: newId(), path, name, kind: imageExtensions.has(extension) ? "image" : "file" };
 }
 
+/**
+ * Dropped text without its lines that are file addresses ("file:..."): a browser sends a
+ * dragged image as a file address in the text too, and the native side delivers those
+ * files as paths. Null when nothing else is left (or nothing was changed: the text as
+ * given).
+ */
+export function droppedTextWithoutFiles(text: string): string | null {
+  const lines = text.split(/\r?\n/);
+  const kept = lines.filter((line) => !/^file:\S*$/i.test(line.trim()));
+  if (kept.length === lines.length) return text;
+  const rest = kept.join("\n");
+  return rest.trim() === "" ? null : rest;
+}
+
 /** The link rule: the whole trimmed text is one http(s) URL with no white space. */
 export function isLinkText(text: string): boolean {
   return /^https?:\/\/\S+$/i.test(text.trim());

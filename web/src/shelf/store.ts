@@ -6,7 +6,7 @@ import type { PageBridge } from "../bridge/bridge";
 import { newId } from "../ids";
 import { defaultSettings, type AppSettings } from "../settings/settings";
 import { pathKey } from "./dragProtocol";
-import { isLinkText, itemFromPath, linkFileFor, type ShelfItem } from "./shelfItems";
+import { droppedTextWithoutFiles, isLinkText, itemFromPath, linkFileFor, type ShelfItem } from "./shelfItems";
 
 export const UNDO_LIMIT = 20;
 export const MISSING_CHECK_INTERVAL_MS = 5_000;
@@ -193,10 +193,12 @@ export class ShelfStore {
     }
   }
 
-  /** Text dropped onto the page itself (not a native file drop). */
+  /** Text dropped onto the page itself (not a native file drop); file addresses in it are not text. */
   async dropText(text: string): Promise<void> {
     if (this.state.draggingOut || this.state.busy) return;
-    await this.stashText(text).catch(() => this.showToast("Could not stash dropped text", true));
+    const rest = droppedTextWithoutFiles(text);
+    if (rest === null) return;
+    await this.stashText(rest).catch(() => this.showToast("Could not stash dropped text", true));
   }
 
   // ---- native drops ----
