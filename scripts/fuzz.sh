@@ -46,6 +46,13 @@ for i in "${!targets[@]}"; do
   if ! wait "${pids[$i]}"; then
     echo "fuzz target ${targets[$i]} failed; the input is kept in fuzz/corpus/${targets[$i]}/:"
     tail -n 60 "$logs/${targets[$i]}.log"
+    # On a CI machine the folder is thrown away: the input is printed so it can be kept.
+    for found in fuzz/corpus/"${targets[$i]}"/found-*; do
+      [ -f "$found" ] || continue
+      echo "$found (base64, first 64 KiB):"
+      head -c 65536 "$found" | base64 -w 0
+      echo
+    done
     failed=1
   else
     echo "fuzz target ${targets[$i]}: $(grep -E 'stat::number_of_executed_units|mutations ran' "$logs/${targets[$i]}.log" | tail -n 1)"
