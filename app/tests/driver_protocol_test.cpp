@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "tests/support/driver_process.h"
+#include "tests/support/page_protocol.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -146,42 +147,8 @@ TEST(DriverProtocol, EveryPlatformCommandOfThePageIsAnswered) {
 
 // The table above holds a case for each platform command of the page.
 TEST(DriverProtocol, TheCasesCoverEveryPlatformCommandOfThePage) {
-    const std::vector<std::string> page_commands = {
-        "plugin:event|emit",
-        "plugin:event|emit_to",
-        "plugin:store|load",
-        "plugin:store|get",
-        "plugin:store|set",
-        "plugin:store|delete",
-        "plugin:store|entries",
-        "plugin:store|save",
-        "plugin:clipboard-manager|read_text",
-        "plugin:clipboard-manager|write_text",
-        "plugin:opener|open_url",
-        "plugin:opener|open_path",
-        "plugin:opener|reveal_item_in_dir",
-        "plugin:dialog|open",
-        "plugin:dialog|message",
-        "plugin:dialog|ask",
-        "plugin:dialog|confirm",
-        "plugin:drag|start_drag",
-        "plugin:autostart|is_enabled",
-        "plugin:autostart|enable",
-        "plugin:autostart|disable",
-        "plugin:window|show",
-        "plugin:window|hide",
-        "plugin:window|close",
-        "plugin:window|set_focus",
-        "plugin:window|destroy",
-        "plugin:window|intercept_close",
-        "plugin:window|start_dragging",
-        "plugin:window|set_size",
-        "plugin:window|set_position",
-        "plugin:window|outer_position",
-        "plugin:window|inner_size",
-    };
     const auto cases = protocol_cases();
-    for (const std::string& command : page_commands) {
+    for (const std::string& command : testing::page_platform_commands()) {
         bool answered = std::any_of(cases.begin(), cases.end(),
                                     [&](const ProtocolCase& c) { return c.command == command; });
         EXPECT_TRUE(answered) << command << " has no case";

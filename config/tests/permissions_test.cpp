@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/page_protocol.h"
+
 namespace vt {
 namespace {
 
@@ -183,37 +185,12 @@ TEST(Acl, ApplicationCommandsPassFromTheLocalPageOnly) {
 }
 
 TEST(Acl, GrantsEveryPlatformCommandOfThePageProtocol) {
-    // The names web/PROTOCOL.md lists for the page's platform calls.
-    const char* used[] = {"plugin:event|emit",
-                          "plugin:event|emit_to",
-                          "plugin:store|load",
-                          "plugin:store|get",
-                          "plugin:store|set",
-                          "plugin:store|delete",
-                          "plugin:store|entries",
-                          "plugin:store|save",
-                          "plugin:clipboard-manager|read_text",
-                          "plugin:clipboard-manager|write_text",
-                          "plugin:opener|open_url",
-                          "plugin:opener|open_path",
-                          "plugin:opener|reveal_item_in_dir",
-                          "plugin:dialog|open",
-                          "plugin:dialog|message",
-                          "plugin:drag|start_drag",
-                          "plugin:autostart|is_enabled",
-                          "plugin:autostart|enable",
-                          "plugin:autostart|disable",
-                          "plugin:window|show",
-                          "plugin:window|hide",
-                          "plugin:window|close",
-                          "plugin:window|set_focus",
-                          "plugin:window|intercept_close",
-                          "plugin:window|start_dragging",
-                          "plugin:window|set_size",
-                          "plugin:window|set_position",
-                          "plugin:window|outer_position",
-                          "plugin:window|inner_size"};
-    for (const char* command : used) {
+    for (const std::string& command : testing::page_platform_commands()) {
+        // Held by no window (below), and the dialogs the page does not call yet.
+        if (command == "plugin:window|destroy" || command == "plugin:dialog|ask" ||
+            command == "plugin:dialog|confirm") {
+            continue;
+        }
         for (const char* label : {"settings", "shelf-0", "shelf-5"}) {
             EXPECT_TRUE(authority().allows(label, command, true)) << label << " " << command;
             EXPECT_FALSE(authority().allows(label, command, false)) << label << " " << command;

@@ -24,31 +24,6 @@ namespace {
 using testing::RecordingEnv;
 using testing::TempDir;
 
-// Runs body in a child whose env kills it before its kill_at-th change; true when killed.
-bool killed_at(int kill_at, const std::function<void(Env&)>& body) {
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        RecordingEnv env;
-        int changes = 0;
-        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-            if (call.mutates() && ++changes == kill_at) {
-                ::raise(SIGKILL);
-            }
-            return std::nullopt;
-        };
-        body(env);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return false;
-}
-
 // A tree's snapshot without inode numbers: a copy has the contents, not the inodes.
 std::map<std::string, std::string> contents_of(const std::string& root) {
     auto snapshot = testing::tree_snapshot(root);
@@ -92,8 +67,9 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
         const auto original = contents_of(source);
         const std::string context = "killed at change " + std::to_string(kill_at);
 
-        bool killed = killed_at(
-            kill_at, [&](Env& env) { ASSERT_TRUE(copy_items(env, {source}, dest, journals)); });
+        bool killed = testing::run_killed_at(kill_at, false, [&](Env& env) {
+                          ASSERT_TRUE(copy_items(env, {source}, dest, journals));
+                      }) == testing::RunEnd::killed;
         if (!killed) {
             break;
         }

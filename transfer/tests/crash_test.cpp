@@ -20,35 +20,10 @@ namespace {
 using testing::RecordingEnv;
 using testing::TempDir;
 using Snapshot = std::map<std::string, std::string>;
+using testing::RunEnd;
 
-enum class RunEnd { killed, completed };
-
-// Runs body in a child whose env kills the child before its kill_at-th change (1-based);
-// 0 never kills.
-RunEnd run_killed_at(int kill_at, const std::function<void(Env&)>& body) {
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        RecordingEnv env;
-        env.skip_sync = true;  // a kill loses nothing the kernel accepted; flushing only slows
-        int changes = 0;
-        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-            if (call.mutates() && ++changes == kill_at) {
-                ::raise(SIGKILL);
-            }
-            return std::nullopt;
-        };
-        body(env);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        return RunEnd::killed;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return RunEnd::completed;
-}
+// A kill loses nothing the kernel accepted; flushing only slows.
+constexpr bool kSkipSync = true;
 
 struct Scenario {
     const char* name;
@@ -179,7 +154,7 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
         World world(s);
         const std::string context =
             std::string(s.name) + " killed at change " + std::to_string(kill_at) + ": ";
-        RunEnd move = run_killed_at(kill_at, [&](Env& env) {
+        RunEnd move = testing::run_killed_at(kill_at, kSkipSync, [&](Env& env) {
             (void)move_items(env, world.sources(), world.dest, world.journals);
         });
         ++totals.runs;
@@ -190,7 +165,7 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
 
         // Recovery killed at each of its own changes, then one that runs to its end.
         for (int recovery_kill = 1;; ++recovery_kill) {
-            RunEnd recovery = run_killed_at(recovery_kill, [&](Env& env) {
+            RunEnd recovery = testing::run_killed_at(recovery_kill, kSkipSync, [&](Env& env) {
                 (void)recover_interrupted_moves(env, world.journals);
             });
             ++totals.runs;

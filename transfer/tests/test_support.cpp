@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,31 @@ namespace vt::transfer::testing {
 
 void remove_all(const std::string& path) {
     vt::testing::remove_tree(path);
+}
+
+RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)>& body) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        RecordingEnv env;
+        env.skip_sync = skip_sync;
+        int changes = 0;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.mutates() && ++changes == kill_at) {
+                ::raise(SIGKILL);
+            }
+            return std::nullopt;
+        };
+        body(env);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        return RunEnd::killed;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return RunEnd::completed;
 }
 
 void write_file(const std::string& path, const std::string& contents, mode_t mode) {

@@ -106,6 +106,12 @@ class RecordingEnv final : public Env {
     mutable std::recursive_mutex lock_;
 };
 
+enum class RunEnd { killed, completed };
+
+// Runs body in a child process whose recording env kills the child (SIGKILL) before its
+// kill_at-th change (1-based; 0 never kills); `skip_sync` leaves out the flushes.
+RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)>& body);
+
 // An error as a failed system call gives it.
 Error errno_error(int code);
 
