@@ -60,7 +60,22 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     return FALSE;
 }
 
-gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+// The translucent rounded surface under a blended window's page.
+void paint_backdrop(cairo_t* cr, const NativeWindow& window) {
+    double width = gtk_widget_get_allocated_width(GTK_WIDGET(window.window));
+    double height = gtk_widget_get_allocated_height(GTK_WIDGET(window.window));
+    double radius = std::clamp(*window.backdrop_radius, 0.0, std::min(width, height) / 2);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, width - radius, radius, radius, -G_PI / 2, 0);
+    cairo_arc(cr, width - radius, height - radius, radius, 0, G_PI / 2);
+    cairo_arc(cr, radius, height - radius, radius, G_PI / 2, G_PI);
+    cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgba(cr, 28 / 255.0, 30 / 255.0, 38 / 255.0, 0.72);
+    cairo_fill(cr);
+}
+
+gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     bool blends = window_blends(*window);
     cairo_save(cr);
@@ -72,18 +87,8 @@ gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     }
     cairo_paint(cr);
     if (blends && window->backdrop_radius) {
-        double width = gtk_widget_get_allocated_width(widget);
-        double height = gtk_widget_get_allocated_height(widget);
-        double radius = std::clamp(*window->backdrop_radius, 0.0, std::min(width, height) / 2);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        cairo_new_sub_path(cr);
-        cairo_arc(cr, width - radius, radius, radius, -G_PI / 2, 0);
-        cairo_arc(cr, width - radius, height - radius, radius, 0, G_PI / 2);
-        cairo_arc(cr, radius, height - radius, radius, G_PI / 2, G_PI);
-        cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
-        cairo_close_path(cr);
-        cairo_set_source_rgba(cr, 28 / 255.0, 30 / 255.0, 38 / 255.0, 0.72);
-        cairo_fill(cr);
+        paint_backdrop(cr, *window);
     }
     cairo_restore(cr);
     return FALSE;
@@ -448,12 +453,74 @@ gboolean on_view_draw_before_commit(GtkWidget*, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
-// The first frame the web view draws after its page has loaded.
-gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+namespace {
+
+// How long a page must go undrawn before its view is refreshed, and how long the view
+// stays a pixel narrower so that the page is drawn at that size.
+constexpr guint kSettleMilliseconds = 250;
+constexpr guint kNarrowMilliseconds = 100;
+constexpr gint64 kRefreshDrawsMicroseconds = 400 * 1000;
+
+gboolean restore_view_width(gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
+    window->restore_source = 0;
+    gtk_widget_queue_resize(GTK_WIDGET(window->view));
+    return G_SOURCE_REMOVE;
+}
+
+// WebKit draws a page without hardware acceleration into a buffer it keeps, and lays each
+// update over what the buffer held: a pixel the page makes more transparent keeps the old
+// one underneath. In a window a compositing manager blends, a closed menu, a tile moved
+// away or an earlier layout stay visible, and a translucent ("glass") page grows opaque.
+// The buffer is made anew when the view changes size, so once the page has settled the
+// view is narrowed by a pixel and given its width back: two drawings from clean buffers.
+gboolean refresh_translucent_view(gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->refresh_source = 0;
+    GtkWidget* view = GTK_WIDGET(window->view);
+    if (!window_blends(*window) || !gtk_widget_get_mapped(view)) {
+        return G_SOURCE_REMOVE;
+    }
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(view, &allocation);
+    if (allocation.width < 2) {
+        return G_SOURCE_REMOVE;
+    }
+    window->refreshing_until = g_get_monotonic_time() + kRefreshDrawsMicroseconds;
+    allocation.width -= 1;
+    gtk_widget_size_allocate(view, &allocation);
+    if (window->restore_source) {
+        g_source_remove(window->restore_source);
+    }
+    window->restore_source = g_timeout_add(kNarrowMilliseconds, restore_view_width, window);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// Every frame the web view draws: the first after its page loaded is traced, and a page
+// that has stopped changing is refreshed where translucent pixels would keep old ones.
+gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (window_blends(*window) && window->backdrop_radius) {
+        // WebKit copies its pixels onto the window (it does not blend them), erasing the
+        // backdrop drawn before it: the backdrop goes in again beneath them, so that a
+        // translucent page keeps its tint.
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+        paint_backdrop(cr, *window);
+        cairo_restore(cr);
+    }
     if (window->page_loaded && !window->first_frame_traced) {
         window->first_frame_traced = true;
         trace_startup(("page drawn " + window->label).c_str());
+    }
+    if (window_blends(*window) && g_get_monotonic_time() >= window->refreshing_until) {
+        if (window->refresh_source) {
+            g_source_remove(window->refresh_source);
+        }
+        window->refresh_source =
+            g_timeout_add(kSettleMilliseconds, refresh_translucent_view, window);
     }
     return FALSE;
 }

@@ -58,6 +58,10 @@ struct NativeWindow {
     double drop_x = 0;
     double drop_y = 0;
     guint leave_source = 0;
+    // The settled page drawn again from a fresh buffer (see refresh_translucent_view).
+    guint refresh_source = 0;
+    guint restore_source = 0;
+    gint64 refreshing_until = 0;    // monotonic µs; draws before it are the refresh's own
     gulong composited_handler = 0;  // on the window's screen, until the window is destroyed
     // Drops wait here, from the window's creation on, until its page says it listens for
     // them (a page loading again listens again); hover events before that are not sent.
@@ -68,8 +72,10 @@ struct NativeWindow {
         if (last_press) {
             gdk_event_free(last_press);
         }
-        if (leave_source) {
-            g_source_remove(leave_source);
+        for (guint source : {leave_source, refresh_source, restore_source}) {
+            if (source) {
+                g_source_remove(source);
+            }
         }
     }
 

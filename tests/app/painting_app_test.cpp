@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "tests/app/app_harness.h"
@@ -43,10 +46,10 @@ class AppPainting : public ::testing::TestWithParam<PaintCase> {};
 
 // A translucent page drawn over what it drew before keeps the old pixels: the menu a
 // user closed stays on the shelf. After the menu closes the shelf is exactly as before.
-TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWas) {
-    SKIP_WITHOUT_DISPLAY();
+void expect_a_closed_menu_leaves_the_shelf_as_it_was(const PaintCase& paint,
+                                                     const std::string& picture) {
     AppProcess app;
-    app.write_store("settings.json", {{"background", GetParam().background}});
+    app.write_store("settings.json", {{"background", paint.background}});
     move_pointer(700, 300);
     app.start();
     const Rect shelf = placed_at_pointer(700, 300, 340, 260);
@@ -61,7 +64,7 @@ TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWas) {
     run({"xdotool", "click", "3"});
     EXPECT_TRUE(wait_until([&] { return differing_pixels(before, pixels_of(shelf)) > 2000; }, 5s))
         << "no menu appeared";
-    screenshot(std::string("menu-open-") + GetParam().name);
+    screenshot("menu-open-" + picture);
     run({"xdotool", "key", "Escape"});
     move_pointer(1200, 760);
     size_t left = 0;
@@ -71,10 +74,25 @@ TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWas) {
             return left == 0;
         },
         5s);
-    screenshot(std::string("menu-closed-") + GetParam().name);
+    screenshot("menu-closed-" + picture);
     EXPECT_EQ(left, 0u) << "pixels still differ after the menu closed";
     app.terminate();
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWas) {
+    SKIP_WITHOUT_DISPLAY();
+    expect_a_closed_menu_leaves_the_shelf_as_it_was(GetParam(), GetParam().name);
+}
+
+// A compositing manager blends the transparent window with what is behind it: the page's
+// translucent pixels must not keep what was drawn under them before.
+TEST_P(AppPainting, AClosedMenuLeavesTheShelfAsItWasUnderACompositor) {
+    SKIP_WITHOUT_DISPLAY("xcompmgr");
+    HelperProcess compositor({"xcompmgr"}, "");
+    std::this_thread::sleep_for(500ms);
+    expect_a_closed_menu_leaves_the_shelf_as_it_was(GetParam(),
+                                                    std::string("composited-") + GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backgrounds, AppPainting,
@@ -106,6 +124,81 @@ TEST(AppPainting, CornersAreTheDarkThemeNotBlackWithoutACompositor) {
         }
     }
     app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+// The sum of the three channels of one pixel on screen.
+int brightness_at(int x, int y) {
+    std::string pixel = pixels_of({x, y, 1, 1});
+    int sum = 0;
+    for (char channel : pixel) {
+        sum += static_cast<uint8_t>(channel);
+    }
+    return pixel.size() == 3 ? sum : -1;
+}
+
+// Glass switched on in the settings shows at once on every open shelf, not only on one
+// and not only after it is moved.
+TEST(AppPainting, GlassSwitchedOnShowsAtOnceOnEveryShelfUnderACompositor) {
+    SKIP_WITHOUT_DISPLAY("xcompmgr");
+    HelperProcess compositor({"xcompmgr"}, "");
+    // A white window under a spot of each shelf's empty body, away from its hint: glass
+    // lets it show through.
+    const Rect first = placed_at_pointer(200, 300, 340, 260);
+    const Rect second = placed_at_pointer(1080, 300, 340, 260);
+    const std::vector<std::pair<int, int>> spots{{first.x + 30, first.y + 230},
+                                                 {second.x + 30, second.y + 230}};
+    std::vector<std::unique_ptr<HelperProcess>> white_windows;
+    for (auto [x, y] : spots) {
+        white_windows.push_back(std::make_unique<HelperProcess>(
+            std::vector<std::string>{VT_DRAG_SOURCE_PATH, std::to_string(x - 20),
+                                     std::to_string(y - 20), "/nonexistent"},
+            ""));
+    }
+    ASSERT_TRUE(wait_until([] {
+        auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt drag source"}).output;
+        return std::count(ids.begin(), ids.end(), '\n') >= 2;
+    }));
+    std::this_thread::sleep_for(500ms);
+    AppProcess app;
+    app.write_store("settings.json", {{"background", "solid"}});
+    move_pointer(200, 300);
+    app.start();
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", first)) << app.log();
+    move_pointer(1080, 300);
+    app.choose_tray_item("new");
+    ASSERT_TRUE(app.wait_for_frame("shelf-1", second)) << app.log();
+    ASSERT_TRUE(wait_painted(first));
+    ASSERT_TRUE(wait_painted(second));
+    move_pointer(640, 780);
+    std::this_thread::sleep_for(1s);
+    std::vector<int> solid;
+    for (auto [x, y] : spots) {
+        solid.push_back(brightness_at(x, y));
+    }
+
+    // The Background row's "Glass" button of the centred settings window.
+    app.choose_tray_item("settings");
+    const Rect settings{(1280 - 420) / 2, (800 - 640) / 2, 420, 640};
+    ASSERT_TRUE(app.wait_for_frame("settings", settings)) << app.log();
+    ASSERT_TRUE(wait_painted(settings));
+    std::this_thread::sleep_for(500ms);
+    run({"xdotool", "mousemove", "--sync", std::to_string(settings.x + 297),
+         std::to_string(settings.y + 145), "click", "1"});
+    move_pointer(640, 780);
+    for (size_t index = 0; index < spots.size(); ++index) {
+        auto [x, y] = spots[index];
+        int glass = -1;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                glass = brightness_at(x, y);
+                return std::abs(glass - solid[index]) > 24;
+            },
+            5s))
+            << "shelf-" << index << " still looks solid: " << solid[index] << " then " << glass;
+    }
+    screenshot("glass-on-every-shelf");
+    app.choose_tray_item("quit");
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
 
