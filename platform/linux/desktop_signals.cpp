@@ -474,6 +474,21 @@ gboolean restore_view_width(gpointer data) {
 // away or an earlier layout stay visible, and a translucent ("glass") page grows opaque.
 // The buffer is made anew when the view changes size, so once the page has settled the
 // view is narrowed by a pixel and given its width back: two drawings from clean buffers.
+gboolean refresh_translucent_view(gpointer data);
+
+// The page may have changed while it was drawn for the refresh, which cannot tell those
+// drawings from its own: one more refresh then, and no more.
+gboolean finish_refresh(gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->refresh_source = 0;
+    if (window->drawn_while_refreshing && !window->follow_up_refresh) {
+        window->follow_up_refresh = true;
+        return refresh_translucent_view(window);
+    }
+    window->follow_up_refresh = false;
+    return G_SOURCE_REMOVE;
+}
+
 gboolean refresh_translucent_view(gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     window->refresh_source = 0;
@@ -487,12 +502,15 @@ gboolean refresh_translucent_view(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     window->refreshing_until = g_get_monotonic_time() + kRefreshDrawsMicroseconds;
+    window->drawn_while_refreshing = false;
     allocation.width -= 1;
     gtk_widget_size_allocate(view, &allocation);
     if (window->restore_source) {
         g_source_remove(window->restore_source);
     }
     window->restore_source = g_timeout_add(kNarrowMilliseconds, restore_view_width, window);
+    window->refresh_source =
+        g_timeout_add(kRefreshDrawsMicroseconds / 1000, finish_refresh, window);
     return G_SOURCE_REMOVE;
 }
 
@@ -515,7 +533,10 @@ gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
         window->first_frame_traced = true;
         trace_startup(("page drawn " + window->label).c_str());
     }
-    if (window_blends(*window) && g_get_monotonic_time() >= window->refreshing_until) {
+    if (window_blends(*window) && g_get_monotonic_time() < window->refreshing_until) {
+        window->drawn_while_refreshing = true;
+    } else if (window_blends(*window)) {
+        window->follow_up_refresh = false;
         if (window->refresh_source) {
             g_source_remove(window->refresh_source);
         }

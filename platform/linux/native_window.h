@@ -61,7 +61,9 @@ struct NativeWindow {
     // The settled page drawn again from a fresh buffer (see refresh_translucent_view).
     guint refresh_source = 0;
     guint restore_source = 0;
-    gint64 refreshing_until = 0;    // monotonic µs; draws before it are the refresh's own
+    gint64 refreshing_until = 0;  // monotonic µs; draws before it come during a refresh
+    bool drawn_while_refreshing = false;
+    bool follow_up_refresh = false;
     gulong composited_handler = 0;  // on the window's screen, until the window is destroyed
     // Drops wait here, from the window's creation on, until its page says it listens for
     // them (a page loading again listens again); hover events before that are not sent.

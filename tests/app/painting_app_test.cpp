@@ -58,7 +58,17 @@ void expect_a_closed_menu_leaves_the_shelf_as_it_was(const PaintCase& paint,
     // The page's own fade-ins are over, and the pointer rests outside the shelf.
     move_pointer(1200, 760);
     std::this_thread::sleep_for(1500ms);
+    // Once it has settled: two captures a little apart are the same.
     std::string before = pixels_of(shelf);
+    wait_until(
+        [&] {
+            std::this_thread::sleep_for(300ms);
+            std::string again = pixels_of(shelf);
+            bool settled = again == before;
+            before = std::move(again);
+            return settled;
+        },
+        5s);
 
     move_pointer(shelf.x + 170, shelf.y + 60);
     run({"xdotool", "click", "3"});
@@ -183,9 +193,20 @@ TEST(AppPainting, GlassSwitchedOnShowsAtOnceOnEveryShelfUnderACompositor) {
     ASSERT_TRUE(app.wait_for_frame("settings", settings)) << app.log();
     ASSERT_TRUE(wait_painted(settings));
     std::this_thread::sleep_for(500ms);
-    run({"xdotool", "mousemove", "--sync", std::to_string(settings.x + 297),
-         std::to_string(settings.y + 145), "click", "1"});
-    move_pointer(640, 780);
+    auto settings_window = app.window("settings");
+    ASSERT_TRUE(settings_window);
+    auto changed = [&](size_t index) {
+        auto [x, y] = spots[index];
+        return std::abs(brightness_at(x, y) - solid[index]) > 24;
+    };
+    // A click the page takes before it listens is lost: one more, which the page ignores
+    // once glass is selected.
+    for (int click = 0; click < 2 && !changed(0) && !changed(1); ++click) {
+        run({"xdotool", "mousemove", "--window", settings_window->id, "297", "145", "sleep", "0.3",
+             "click", "1"});
+        move_pointer(640, 780);
+        wait_until([&] { return changed(0) || changed(1); }, 3s);
+    }
     for (size_t index = 0; index < spots.size(); ++index) {
         auto [x, y] = spots[index];
         int glass = -1;
