@@ -12,14 +12,6 @@
 namespace vt {
 namespace {
 
-void answer_status(Responder& responder, const Status& status) {
-    if (status) {
-        responder.resolve(Json(nullptr));
-    } else {
-        responder.reject(status.error().text);
-    }
-}
-
 // Slow work (D-Bus, process launches) runs on the blocking pool; the responder carries
 // the answer back from there.
 void off_main(App& app, std::function<void()> work) {
@@ -270,6 +262,14 @@ void autostart_command(App& app, const std::string& command, CommandCall& call) 
 
 }  // namespace
 
+void answer_status(Responder& responder, const Status& status) {
+    if (status) {
+        responder.resolve(Json(nullptr));
+    } else {
+        responder.reject(status.error().text);
+    }
+}
+
 std::string platform_command_not_supported(std::string_view name) {
     return fmt::format("{} is not supported on this platform", name);
 }
@@ -310,6 +310,25 @@ bool serve_common_platform_command(App& app, CommandCall& call) {
         return false;
     }
     return true;
+}
+
+CommandHandler platform_command_handler(std::vector<BackendService> services) {
+    return [services = std::move(services)](App& app, CommandCall& call) {
+        if (serve_common_platform_command(app, call)) {
+            return true;
+        }
+        auto split = split_platform_command(call.name);
+        if (!split) {
+            return false;
+        }
+        for (const BackendService& service : services) {
+            if (service.name == split->service) {
+                service.serve(split->command, call);
+                return true;
+            }
+        }
+        return false;
+    };
 }
 
 }  // namespace vt

@@ -12,14 +12,6 @@
 namespace vt {
 namespace {
 
-void answer_status(Responder& responder, const Status& status) {
-    if (status) {
-        responder.resolve(Json(nullptr));
-    } else {
-        responder.reject(status.error().text);
-    }
-}
-
 // A `{first, second}` pair of numbers, as the page's size and position arguments hold.
 Result<std::pair<double, double>> number_pair(const CommandArgs& args, const char* key,
                                               const char* first, const char* second) {
@@ -134,23 +126,12 @@ void event_command(HeadlessDesktop& desktop, const std::string& command, Command
 }  // namespace
 
 CommandHandler make_headless_platform_commands(HeadlessDesktop& desktop) {
-    return [&desktop](App& app, CommandCall& call) {
-        if (serve_common_platform_command(app, call)) {
-            return true;
-        }
-        auto split = split_platform_command(call.name);
-        if (!split) {
-            return false;
-        }
-        if (split->service == "window") {
-            window_command(desktop, split->command, call);
-        } else if (split->service == "event") {
-            event_command(desktop, split->command, call);
-        } else {
-            return false;
-        }
-        return true;
-    };
+    return platform_command_handler({
+        {"window", [&desktop](const std::string& command,
+                              CommandCall& call) { window_command(desktop, command, call); }},
+        {"event", [&desktop](const std::string& command,
+                             CommandCall& call) { event_command(desktop, command, call); }},
+    });
 }
 
 }  // namespace vt

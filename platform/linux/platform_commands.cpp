@@ -36,14 +36,6 @@ void answer(Responder& responder, const Result<T>& result, F to_json) {
     }
 }
 
-void answer_status(Responder& responder, const Status& status) {
-    if (status) {
-        responder.resolve(Json(nullptr));
-    } else {
-        responder.reject(status.error().text);
-    }
-}
-
 void event_command(LinuxDesktop& desktop, const std::string& command, CommandCall& call) {
     CommandArgs args(call.name, call.args);
     if (command == "listen") {
@@ -255,25 +247,14 @@ void webview_command(LinuxDesktop& desktop, const std::string& command, CommandC
 }  // namespace
 
 CommandHandler make_platform_commands(LinuxDesktop& desktop) {
-    return [&desktop](App& app, CommandCall& call) {
-        if (serve_common_platform_command(app, call)) {
-            return true;
-        }
-        auto split = split_platform_command(call.name);
-        if (!split) {
-            return false;
-        }
-        if (split->service == "window") {
-            window_command(desktop, split->command, call);
-        } else if (split->service == "event") {
-            event_command(desktop, split->command, call);
-        } else if (split->service == "webview") {
-            webview_command(desktop, split->command, call);
-        } else {
-            return false;
-        }
-        return true;
-    };
+    return platform_command_handler({
+        {"window", [&desktop](const std::string& command,
+                              CommandCall& call) { window_command(desktop, command, call); }},
+        {"event", [&desktop](const std::string& command,
+                             CommandCall& call) { event_command(desktop, command, call); }},
+        {"webview", [&desktop](const std::string& command,
+                               CommandCall& call) { webview_command(desktop, command, call); }},
+    });
 }
 
 }  // namespace vt::linux_backend
