@@ -130,5 +130,72 @@ TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
     EXPECT_EQ(item_rows(store, "shelf-0"), expected) << store.value_or(Json()).dump(2);
 }
 
+// Two shelves opened at one spot near a panel, under a window manager: the drop goes to
+// the shelf on top, without either being moved first.
+TEST(AppDrops, TwoShelvesAtOneSpotNearAPanelTakeADropOnTheTopOne) {
+    SKIP_WITHOUT_DISPLAY("openbox", "trayer");
+    HelperProcess window_manager({"openbox"}, "");
+    ASSERT_TRUE(wait_until([] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+               std::string::npos;
+    })) << "openbox did not start";
+    HelperProcess panel(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+         "--height", "30", "--SetDockType", "true", "--SetPartialStrut", "true"},
+        "");
+    ASSERT_TRUE(wait_until(
+        [] {
+            return !run({"xdotool", "search", "--class", "trayer"}).output.empty();
+        },
+        10s))
+        << "the panel did not start";
+    std::this_thread::sleep_for(500ms);
+
+    AppProcess app;
+    auto files = app.root() / "dragged files";
+    std::filesystem::create_directories(files);
+    const std::vector<std::filesystem::path> paths = {files / "left.txt", files / "right.txt"};
+    for (const auto& path : paths) {
+        std::ofstream(path) << path.filename().string() << "\n";
+    }
+    app.write_store("settings.json", {{"persistShelves", true}});
+    move_pointer(640, 50);
+    app.start();
+    // The placement keeps the shelf inside the work area, below the panel.
+    std::optional<AppWindow> first;
+    ASSERT_TRUE(wait_until([&] { return (first = app.window("shelf-0")) && first->viewable; }))
+        << app.log();
+    ASSERT_TRUE(wait_painted(first->frame));
+    app.choose_tray_item("new");
+    ASSERT_TRUE(app.wait_for_frame("shelf-1", first->frame)) << app.log();
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", first->frame, 0ms));
+    ASSERT_TRUE(wait_painted(first->frame));
+
+    std::vector<std::string> source_args{VT_DRAG_SOURCE_PATH, "60", "400"};
+    for (const auto& path : paths) {
+        source_args.push_back(path.string());
+    }
+    HelperProcess source(source_args, "");
+    std::optional<Rect> from;
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 10s));
+
+    std::vector<std::string> expected;
+    for (const auto& path : paths) {
+        expected.push_back(path.filename().string() + " | file | " + path.string());
+    }
+    auto saved = [&](const char* label) {
+        return item_rows(app.read_store("shelves.json"), label);
+    };
+    const Rect& shelf = first->frame;
+    for (int attempt = 0; attempt < 4 && saved("shelf-1").size() < paths.size(); ++attempt) {
+        drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
+        wait_until([&] { return saved("shelf-1").size() >= paths.size(); }, 3s);
+    }
+    EXPECT_EQ(saved("shelf-1"), expected) << app.log();
+    EXPECT_TRUE(saved("shelf-0").empty());
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
 }  // namespace
 }  // namespace vt::app_test
