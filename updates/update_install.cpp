@@ -34,7 +34,7 @@ void install_update(App& app, const AvailableUpdate& update) {
         return;
     }
     // The wait for the windows has no time limit: it runs on the blocking pool and this
-    // task ends, so no task worker - which the transfers it waits for may need - is held.
+    // task ends, so no task worker - which other tasks may need meanwhile - is held.
     struct Waiting {
         UpdatePhase phase;
         std::string archive;

@@ -189,8 +189,8 @@ TEST_F(SignedFeedCheck, ASecondInstallationIsRefusedAndACancellingWindowEndsTheF
 }
 
 TEST_F(SignedFeedCheck, TheInstallerWaitingForTheWindowsHoldsNoTaskWorker) {
-    // One task worker only: while the installer waits, a task (a transfer's, say) must
-    // still find that worker free rather than an overflow thread.
+    // One task worker only: while the installer waits, another task must still find
+    // that worker free rather than an overflow thread.
     start(shipped_updater_section(), false, 1);
     updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0"}));
     check(true, 1);
