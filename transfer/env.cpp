@@ -51,7 +51,16 @@ Error not_a_single_name_error() {
 }
 
 // Every name of an open folder stream except "." and ".."; the stream is closed.
-Result<std::vector<std::string>> read_names(DIR* dir) {
+// The names in the folder open as `fd` (taken over: closed on every path), from its start.
+Result<std::vector<std::string>> read_names(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int code = errno;
+        ::close(fd);
+        return fail(os_error(code));
+    }
+    // A duplicated descriptor shares the folder's read position.
+    ::rewinddir(dir);
     std::vector<std::string> names;
     while (true) {
         errno = 0;
@@ -239,13 +248,7 @@ class SystemEnv final : public Env {
         if (fd < 0) {
             return last_os_error();
         }
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            int code = errno;
-            ::close(fd);
-            return fail(os_error(code));
-        }
-        return read_names(dir);
+        return read_names(fd);
     }
     Result<int> open_at(int folder, const std::string& name, int flags) override {
         if (!is_single_name(name)) {
@@ -281,15 +284,7 @@ class SystemEnv final : public Env {
         if (fd < 0) {
             return last_os_error();
         }
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            int code = errno;
-            ::close(fd);
-            return fail(os_error(code));
-        }
-        // The duplicate shares the folder's read position: start from the beginning.
-        ::rewinddir(dir);
-        return read_names(dir);
+        return read_names(fd);
     }
     uint64_t wall_clock_ms() override {
         auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -1,10 +1,15 @@
 #include "platform/common/dropped_uris.h"
 
+#include "platform/common/percent_encoding.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace vt {
 namespace {
+
+// An encoded NUL or "/" would end a path or join two of its parts.
+constexpr std::string_view kRefusedEscapes{"\0/", 2};
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -16,44 +21,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && starts_with_ignoring_case(a, b);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-// "%XX" escapes decoded; none for a broken escape or an encoded NUL or "/".
-std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '%') {
-            out += text[at];
-            continue;
-        }
-        if (at + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        int high = hex_value(text[at + 1]);
-        int low = hex_value(text[at + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        char decoded = static_cast<char>(high * 16 + low);
-        if (decoded == '\0' || decoded == '/') {
-            return std::nullopt;
-        }
-        out += decoded;
-        at += 2;
-    }
-    return out;
 }
 
 std::string_view trimmed(std::string_view line) {
@@ -84,7 +51,7 @@ std::optional<std::string> local_path_of_file_uri(std::string_view uri,
         if (slash == std::string_view::npos) {
             return std::nullopt;
         }
-        auto host = percent_decoded(rest.substr(0, slash));
+        auto host = percent_decoded(rest.substr(0, slash), kRefusedEscapes);
         if (!host) {
             return std::nullopt;
         }
@@ -105,7 +72,7 @@ std::optional<std::string> local_path_of_file_uri(std::string_view uri,
         size_t next = rest.find('/', at + 1);
         std::string_view component = rest.substr(
             at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-        auto decoded = percent_decoded(component);
+        auto decoded = percent_decoded(component, kRefusedEscapes);
         if (!decoded) {
             return std::nullopt;
         }

@@ -1,6 +1,9 @@
 #include "platform/linux/asset_scope.h"
 
 #include <filesystem>
+#include <utility>
+
+#include "platform/common/percent_encoding.h"
 
 namespace vt::linux_backend {
 
@@ -41,16 +44,6 @@ bool match_from(std::string_view pattern, std::string_view path) {
     return path.empty();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool glob_matches(std::string_view pattern, std::string_view path) {
@@ -61,25 +54,11 @@ std::optional<std::string> asset_request_path(std::string_view encoded_path) {
     while (encoded_path.starts_with('/')) {
         encoded_path.remove_prefix(1);
     }
-    std::string decoded;
-    decoded.reserve(encoded_path.size() + 1);
-    for (size_t i = 0; i < encoded_path.size(); ++i) {
-        char c = encoded_path[i];
-        if (c == '%') {
-            if (i + 2 >= encoded_path.size()) {
-                return std::nullopt;
-            }
-            int high = hex_value(encoded_path[i + 1]);
-            int low = hex_value(encoded_path[i + 2]);
-            if (high < 0 || low < 0) {
-                return std::nullopt;
-            }
-            decoded.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            decoded.push_back(c);
-        }
+    std::optional<std::string> escaped = percent_decoded(encoded_path);
+    if (!escaped) {
+        return std::nullopt;
     }
+    std::string decoded = std::move(*escaped);
     if (decoded.find('\0') != std::string::npos) {
         return std::nullopt;
     }
