@@ -2,6 +2,7 @@
 // machine become paths.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct DropCase {
     const char* uri_list;
     std::vector<std::string> paths;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DroppedUriList : public ::testing::TestWithParam<DropCase> {};
 
