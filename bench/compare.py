@@ -7,12 +7,16 @@ Rows: zip of 10,000 small files, zip of a mixed tree, verified copy of one large
 launch to the first shelf on screen, New Shelf in a running program, memory with 1, 2 and 5
 shelves and with the settings window, and the size of the page script.
 
-The zip and copy rows go through the headless driver (its start and quit included); the
-desktop rows run the real program under X (the script starts Xvfb when DISPLAY is unset).
+The zip and copy rows go through the headless driver (its start and quit included) and run
+twice: with the machine as it is ("idle") and again with a busy loop on every processor
+(`stress-ng --cpu N`, or a shell loop per processor without it), so the table shows whether
+the work holds its ratio when the processors are taken. The desktop rows run the real
+program under X (the script starts Xvfb when DISPLAY is unset).
 Every data set is written from a fixed seed into a temporary folder; no network is used.
 Not part of the test suite's pass/fail: timings depend on the machine and its load.
 
     bench/compare.sh [--runs N] [--rows zip-small,copy-large,...] [--mixed-mib 1024] [--warm]
+                     [--no-load]
 
 --warm keeps the page cache for the launch row (dropping it needs root and slows every
 other program on the machine); the row says which it measured.
@@ -164,23 +168,84 @@ def fresh(path):
 
 
 class Table:
+    """Rows of work: ours and theirs at idle, the ratio at idle and, for the transfer rows,
+    the ratio with every processor busy."""
+
     def __init__(self):
         self.rows = []
 
-    def add(self, work, ours, theirs, ratio, goal, met):
-        self.rows.append((work, ours, theirs, ratio, goal, met))
-        print(f"  -> {work}: ours {ours} | theirs {theirs} | {ratio} | goal {goal} | "
-              f"{'met' if met else 'NOT met' if met is not None else '-'}", flush=True)
+    def add(self, work, ours, theirs, ratio, goal, met, loaded="-"):
+        self.rows.append((work, ours, theirs, ratio, loaded, goal, met))
+        print(f"  -> {work}: ours {ours} | theirs {theirs} | idle {ratio} | loaded {loaded} | "
+              f"goal {goal} | {'met' if met else 'NOT met' if met is not None else '-'}",
+              flush=True)
 
     def show(self):
-        headers = ("work", "ours", "theirs", "ratio", "goal", "")
-        cells = [headers] + [(w, o, t, r, g, "met" if m else "NOT met" if m is not None else "-")
-                             for (w, o, t, r, g, m) in self.rows]
+        headers = ("work", "ours", "theirs", "ratio idle", "ratio loaded", "goal", "")
+        cells = [headers] + [(w, o, t, r, l, g, "met" if m else "NOT met" if m is not None else "-")
+                             for (w, o, t, r, l, g, m) in self.rows]
         widths = [max(len(str(row[i])) for row in cells) for i in range(len(headers))]
         for n, row in enumerate(cells):
             print(" | ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(row)))
             if n == 0:
                 print("-+-".join("-" * w for w in widths))
+
+
+class BackgroundLoad:
+    """A busy loop on each of `count` processors while the block runs."""
+
+    def __init__(self, count):
+        self.count = count
+        self.processes = []
+
+    def __enter__(self):
+        if shutil.which("stress-ng"):
+            self.how = f"stress-ng --cpu {self.count}"
+            argv = [["stress-ng", "--cpu", str(self.count), "--quiet", "--timeout", "0"]]
+        else:
+            self.how = f"{self.count} shell busy loops"
+            argv = [["sh", "-c", "while :; do :; done"]] * self.count
+        self.processes = [subprocess.Popen(a, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True)
+                          for a in argv]
+        time.sleep(1.0)  # let the load settle on every processor
+        return self
+
+    def __exit__(self, *_):
+        for process in self.processes:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+
+
+def conditions(args):
+    """The machine as it is, then (unless --no-load) with every processor busy."""
+    yield "idle", None
+    if not args.no_load:
+        yield "loaded", BackgroundLoad(os.cpu_count() or 1)
+
+
+def measured(args, measure):
+    """Runs `measure()` (a dict of lists of seconds) per condition: {condition: dict}."""
+    results = {}
+    for name, load in conditions(args):
+        print(f"   {name} (load average {os.getloadavg()[0]:.1f})", flush=True)
+        if load is None:
+            results[name] = measure()
+        else:
+            with load:
+                print(f"   background: {load.how}", flush=True)
+                results[name] = measure()
+    return results
+
+
+def ratio_texts(results, ours_key, theirs_key, goal):
+    """The idle ratio, the loaded ratio (or "-") and whether both meet the goal."""
+    ratios = {name: median(r[ours_key]) / median(r[theirs_key]) for name, r in results.items()}
+    loaded = f"{ratios['loaded']:.2f}x" if "loaded" in ratios else "-"
+    return f"{ratios['idle']:.2f}x", loaded, all(r <= goal for r in ratios.values())
 
 
 def seconds_text(values):
@@ -201,75 +266,99 @@ def check_archive(path, expected_entries):
 def zip_row(table, args, work, tree, label, goal):
     parent, name = os.path.split(tree)
     warm(tree)
-    ours, theirs = [], []
     sizes = {}
-    for run in range(args.runs):
-        theirs_zip = os.path.join(work, "theirs.zip")
-        if os.path.exists(theirs_zip):
-            os.remove(theirs_zip)
-        shutil.rmtree(os.path.join(work, "driver-temp"), ignore_errors=True)
-        os.sync()
-        seconds, archive = driver_job(args.build, work, "compress_items", {"paths": [tree]})
-        ours.append(seconds)
-        os.sync()
-        theirs.append(run_timed(["zip", "-6", "-r", "-q", theirs_zip, name], cwd=parent))
-        if run == 0:
-            entries = len(subprocess.run(["unzip", "-Z1", theirs_zip], check=True,
-                                         capture_output=True, text=True).stdout.split())
-            check_archive(archive, entries)
-            sizes = {"ours": os.path.getsize(archive), "theirs": os.path.getsize(theirs_zip),
-                     "entries": entries}
-        print(f"    run {run + 1}: ours {seconds:.3f} s, zip {theirs[-1]:.3f} s", flush=True)
+
+    def measure():
+        ours, theirs = [], []
+        for run in range(args.runs):
+            theirs_zip = os.path.join(work, "theirs.zip")
+            if os.path.exists(theirs_zip):
+                os.remove(theirs_zip)
+            shutil.rmtree(os.path.join(work, "driver-temp"), ignore_errors=True)
+            os.sync()
+            seconds, archive = driver_job(args.build, work, "compress_items", {"paths": [tree]})
+            ours.append(seconds)
+            os.sync()
+            theirs.append(run_timed(["zip", "-6", "-r", "-q", theirs_zip, name], cwd=parent))
+            if not sizes:
+                entries = len(subprocess.run(["unzip", "-Z1", theirs_zip], check=True,
+                                             capture_output=True, text=True).stdout.split())
+                check_archive(archive, entries)
+                sizes.update(ours=os.path.getsize(archive), theirs=os.path.getsize(theirs_zip),
+                             entries=entries)
+            print(f"    run {run + 1}: ours {seconds:.3f} s, zip {theirs[-1]:.3f} s", flush=True)
+        return {"ours": ours, "theirs": theirs}
+
+    results = measured(args, measure)
     print(f"    archives: unzip -t and zip -T pass; {sizes['entries']} entries; "
           f"{sizes['ours']:,} B ours, {sizes['theirs']:,} B zip", flush=True)
-    ratio = median(ours) / median(theirs)
-    table.add(label, seconds_text(ours), "zip -6 -r -q " + seconds_text(theirs),
-              f"{ratio:.2f}x", f"<= {goal}x", ratio <= goal)
+    idle, loaded, met = ratio_texts(results, "ours", "theirs", goal)
+    table.add(label, seconds_text(results["idle"]["ours"]),
+              "zip -6 -r -q " + seconds_text(results["idle"]["theirs"]), idle, f"<= {goal}x",
+              met, loaded)
 
 
 def same_tree(a, b):
     return subprocess.run(["diff", "-rq", a, b], stdout=subprocess.DEVNULL).returncode == 0
 
 
-def copy_row(table, args, work, source, label, with_hash):
+def b3sum_tool(args):
+    """Debian's b3sum (multi-threaded, memory-mapped), else the stand-in built here."""
+    found = shutil.which("b3sum")
+    if found:
+        return [found], "b3sum"
+    return [os.path.join(args.build, "bench", "transfer", "vt_blake3sum")], "vt_blake3sum*"
+
+
+def copy_row(table, args, work, source, label, goal, hashed_goal=None):
     warm(source)
     name = os.path.basename(source)
-    ours, theirs, theirs_hashed = [], [], []
-    blake3sum = os.path.join(args.build, "bench", "transfer", "vt_blake3sum")
-    for run in range(args.runs):
-        ours_dest = os.path.join(work, "ours-dest")
-        theirs_dest = os.path.join(work, "theirs-dest")
-        fresh(ours_dest)
-        fresh(theirs_dest)
-        os.sync()
-        seconds, _ = driver_job(args.build, work, "copy_to", {"paths": [source], "dest": ours_dest})
-        ours.append(seconds)
-        if run == 0 and not same_tree(source, os.path.join(ours_dest, name)):
-            raise RuntimeError("the verified copy differs from its source")
-        os.sync()
-        theirs.append(run_timed(["cp", "-a", source, theirs_dest + "/"]))
-        if with_hash:
+    hasher, hasher_name = b3sum_tool(args)
+    checked = []
+
+    def measure():
+        ours, theirs, theirs_hashed = [], [], []
+        for run in range(args.runs):
+            ours_dest = os.path.join(work, "ours-dest")
+            theirs_dest = os.path.join(work, "theirs-dest")
+            fresh(ours_dest)
             fresh(theirs_dest)
             os.sync()
-            start = time.monotonic()
-            subprocess.run(["cp", "-a", source, theirs_dest + "/"], check=True)
-            subprocess.run([blake3sum, source, os.path.join(theirs_dest, name)], check=True,
-                           stdout=subprocess.DEVNULL)
-            theirs_hashed.append(time.monotonic() - start)
-        print(f"    run {run + 1}: ours {seconds:.3f} s, cp -a {theirs[-1]:.3f} s" +
-              (f", cp -a + BLAKE3 of both {theirs_hashed[-1]:.3f} s" if with_hash else ""),
-              flush=True)
-    shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
-    shutil.rmtree(os.path.join(work, "theirs-dest"), ignore_errors=True)
-    ratio = median(ours) / median(theirs)
-    goal = 2.0
-    table.add(label, seconds_text(ours), "cp -a " + seconds_text(theirs), f"{ratio:.2f}x",
-              f"<= {goal}x", ratio <= goal)
-    if with_hash:
-        ratio = median(ours) / median(theirs_hashed)
-        table.add("  the same", seconds_text(ours),
-                  "cp -a, then BLAKE3 of both sides* " + seconds_text(theirs_hashed),
-                  f"{ratio:.2f}x", "<= 1.0x", ratio <= 1.0)
+            seconds, _ = driver_job(args.build, work, "copy_to",
+                                    {"paths": [source], "dest": ours_dest})
+            ours.append(seconds)
+            if not checked:
+                if not same_tree(source, os.path.join(ours_dest, name)):
+                    raise RuntimeError("the verified copy differs from its source")
+                checked.append(True)
+            os.sync()
+            theirs.append(run_timed(["cp", "-a", source, theirs_dest + "/"]))
+            if hashed_goal is not None:
+                fresh(theirs_dest)
+                os.sync()
+                start = time.monotonic()
+                subprocess.run(["cp", "-a", source, theirs_dest + "/"], check=True)
+                subprocess.run(hasher + [source, os.path.join(theirs_dest, name)], check=True,
+                               stdout=subprocess.DEVNULL)
+                theirs_hashed.append(time.monotonic() - start)
+            print(f"    run {run + 1}: ours {seconds:.3f} s, cp -a {theirs[-1]:.3f} s" +
+                  (f", cp -a + {hasher_name} of both {theirs_hashed[-1]:.3f} s"
+                   if hashed_goal is not None else ""), flush=True)
+        shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
+        shutil.rmtree(os.path.join(work, "theirs-dest"), ignore_errors=True)
+        return {"ours": ours, "theirs": theirs, "hashed": theirs_hashed}
+
+    results = measured(args, measure)
+    idle, loaded, met = ratio_texts(results, "ours", "theirs", goal)
+    table.add(label, seconds_text(results["idle"]["ours"]),
+              "cp -a " + seconds_text(results["idle"]["theirs"]), idle, f"<= {goal}x", met,
+              loaded)
+    if hashed_goal is not None:
+        idle, loaded, met = ratio_texts(results, "ours", "hashed", hashed_goal)
+        table.add("  the same", seconds_text(results["idle"]["ours"]),
+                  f"cp -a, then {hasher_name} of both sides " +
+                  seconds_text(results["idle"]["hashed"]), idle, f"<= {hashed_goal}x", met,
+                  loaded)
 
 
 # ---------------------------------------------------------------- desktop rows
@@ -622,6 +711,8 @@ def main():
     parser.add_argument("--mixed-mib", type=int, default=1024, help="size of the mixed tree")
     parser.add_argument("--large-mib", type=int, default=1024, help="size of the large file")
     parser.add_argument("--keep", action="store_true", help="keep the data sets")
+    parser.add_argument("--no-load", action="store_true",
+                        help="run the transfer rows at idle only, without the busy processors")
     parser.add_argument("--warm", action="store_true",
                         help="launch row with the page cache warm instead of dropped")
     args = parser.parse_args()
@@ -659,7 +750,7 @@ def main():
             write_large_file(large, args.large_mib)
             try:
                 copy_row(table, args, work, large,
-                         f"verified copy of one {args.large_mib} MiB file", with_hash=True)
+                         f"verified copy of one {args.large_mib} MiB file", 1.5, 0.6)
             finally:
                 os.remove(large)
 
@@ -672,12 +763,11 @@ def main():
 
         steps = {
             "zip-small": ("zip of 10,000 small files", lambda: zip_row(
-                table, args, work, small, "zip of 10,000 small text files (100 folders)", 0.9)),
+                table, args, work, small, "zip of 10,000 small text files (100 folders)", 0.5)),
             "zip-mixed": (f"zip of a mixed {args.mixed_mib} MiB tree", zip_mixed),
             "copy-large": (f"verified copy of one {args.large_mib} MiB file", copy_large),
             "copy-small": ("verified copy of 10,000 small files", lambda: copy_row(
-                table, args, work, small, "verified copy of the 10,000 small files",
-                with_hash=False)),
+                table, args, work, small, "verified copy of the 10,000 small files", 1.15)),
             "launch": ("launch to the first shelf",
                        lambda: launch_row(table, args, work, display())),
             "new-shelf": ("New Shelf", lambda: new_shelf_row(table, args, work, display())),
@@ -701,11 +791,10 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     print()
     table.show()
-    if any(row[0].startswith("  the same") for row in table.rows):
-        print("* BLAKE3 of both sides: b3sum is not in Debian 12; bench/transfer/vt_blake3sum "
-              "stands in for it and, like b3sum by default, hashes each file on every processor "
-              "(up to 8), with the BLAKE3 library of the fingerprints.")
-
+    if any("vt_blake3sum*" in str(row[2]) for row in table.rows):
+        print("* b3sum is not installed; bench/transfer/vt_blake3sum stands in for it and, like "
+              "b3sum by default, hashes each file on every processor (up to 8), with the "
+              "BLAKE3 library of the fingerprints.")
 
 if __name__ == "__main__":
     main()
