@@ -38,8 +38,8 @@ WORDS = ("shelf archive folder transfer journal page window copy move lorem ipsu
          "amet data report final summary budget meeting notes draft review photo invoice "
          "project plan client update status error warning info request handled").split()
 
-ROW_NAMES = ["zip-small", "zip-mixed", "copy-large", "copy-small", "launch", "new-shelf",
-             "memory", "script"]
+ROW_NAMES = ["zip-small", "zip-mixed", "copy-large", "copy-small", "copy-sparse", "launch",
+             "new-shelf", "memory", "script"]
 
 SMALL_FILES = 10_000
 SMALL_FOLDERS = 100
@@ -359,6 +359,54 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
                   f"cp -a, then {hasher_name} of both sides " +
                   seconds_text(results["idle"]["hashed"]), idle, f"<= {hashed_goal}x", met,
                   loaded)
+
+
+def write_sparse_file(path, gib):
+    """A disk image of `gib` GiB holding 4 KiB of data in its middle, the rest holes."""
+    with open(path, "wb") as out:
+        out.seek((gib << 30) // 2)
+        out.write(random.Random(4).randbytes(4096))
+        out.truncate(gib << 30)
+
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+def sparse_row(table, args, work, source, label):
+    """A sparse image copied by the verified copy and by cp -a: times and the disk room the
+    copies take."""
+    name = os.path.basename(source)
+    used = {}
+
+    def measure():
+        ours, theirs = [], []
+        for run in range(args.runs):
+            ours_dest = os.path.join(work, "ours-dest")
+            theirs_dest = os.path.join(work, "theirs-dest")
+            fresh(ours_dest)
+            fresh(theirs_dest)
+            seconds, _ = driver_job(args.build, work, "copy_to",
+                                    {"paths": [source], "dest": ours_dest})
+            ours.append(seconds)
+            theirs.append(run_timed(["cp", "-a", source, theirs_dest + "/"]))
+            if not used:
+                if subprocess.run(["cmp", "-s", source, os.path.join(ours_dest, name)]).returncode:
+                    raise RuntimeError("the verified copy differs from its source")
+                used.update(ours=allocated(os.path.join(ours_dest, name)),
+                            theirs=allocated(os.path.join(theirs_dest, name)))
+            print(f"    run {run + 1}: ours {seconds:.3f} s, cp -a {theirs[-1]:.3f} s", flush=True)
+        shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
+        shutil.rmtree(os.path.join(work, "theirs-dest"), ignore_errors=True)
+        return {"ours": ours, "theirs": theirs}
+
+    results = measured(args, measure)
+    seconds = max(median(r["ours"]) for r in results.values())
+    loaded = f"{median(results['loaded']['ours']):.3f} s" if "loaded" in results else "-"
+    table.add(label, f"{seconds_text(results['idle']['ours'])}, {used['ours']:,} B on disk",
+              f"cp -a {seconds_text(results['idle']['theirs'])}, {used['theirs']:,} B on disk",
+              f"{median(results['idle']['ours']):.3f} s", "< 1 s, < 1 MB on disk",
+              seconds < 1.0 and used["ours"] < 1_000_000, loaded)
 
 
 # ---------------------------------------------------------------- desktop rows
@@ -754,6 +802,18 @@ def main():
             finally:
                 os.remove(large)
 
+        def copy_sparse():
+            sparse = os.path.join(work, "data", "disk.img")
+            os.makedirs(os.path.dirname(sparse), exist_ok=True)
+            write_sparse_file(sparse, 4)
+            if allocated(sparse) > 1 << 20:
+                raise RuntimeError("the work folder's file system keeps no holes")
+            try:
+                sparse_row(table, args, work, sparse,
+                           "verified copy of a 4 GiB sparse image (4 KiB of data)")
+            finally:
+                os.remove(sparse)
+
         def display():
             nonlocal desktop
             if desktop is None:
@@ -768,6 +828,7 @@ def main():
             "copy-large": (f"verified copy of one {args.large_mib} MiB file", copy_large),
             "copy-small": ("verified copy of 10,000 small files", lambda: copy_row(
                 table, args, work, small, "verified copy of the 10,000 small files", 1.15)),
+            "copy-sparse": ("verified copy of a sparse image", copy_sparse),
             "launch": ("launch to the first shelf",
                        lambda: launch_row(table, args, work, display())),
             "new-shelf": ("New Shelf", lambda: new_shelf_row(table, args, work, display())),

@@ -36,6 +36,14 @@ Result<size_t> Env::read_at(int, uint64_t, std::span<std::byte>) {
     return fail(ErrorKind::unsupported, "positioned reads are not available here");
 }
 
+Result<uint64_t> Env::seek(int, int64_t, int) {
+    return fail(ErrorKind::unsupported, "seeking is not available here");
+}
+
+Status Env::resize(int, uint64_t) {
+    return fail(ErrorKind::unsupported, "resizing files is not available here");
+}
+
 namespace {
 
 bool holds_nul(const std::string& path) {
@@ -182,6 +190,19 @@ class SystemEnv final : public Env {
             return last_os_error();
         }
         return static_cast<size_t>(n);
+    }
+    Result<uint64_t> seek(int fd, int64_t offset, int whence) override {
+        off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+        if (at < 0) {
+            return last_os_error();
+        }
+        return static_cast<uint64_t>(at);
+    }
+    Status resize(int fd, uint64_t length) override {
+        if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+            return last_os_error();
+        }
+        return {};
     }
     Status sync(int fd) override {
         if (::fsync(fd) != 0) {

@@ -56,6 +56,12 @@ class Env {
     // Reads at `offset`, leaving the descriptor's own offset where it is; unsupported by
     // default, like copy_range, which is the only caller's reason to ask for it.
     virtual Result<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer);
+    // lseek: with SEEK_DATA and SEEK_HOLE it tells where a sparse file's data lies (ENXIO:
+    // no data from `offset` on). Unsupported by default; callers then treat every byte as
+    // data.
+    virtual Result<uint64_t> seek(int fd, int64_t offset, int whence);
+    // Sets a file's length, so that a copy can end in a hole. Unsupported by default.
+    virtual Status resize(int fd, uint64_t length);
     virtual Status sync(int fd) = 0;
     virtual Status set_mode(int fd, uint32_t mode) = 0;
     virtual Status set_mode_of_path(const std::string& path, uint32_t mode) = 0;

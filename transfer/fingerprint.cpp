@@ -126,8 +126,16 @@ Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd) {
     return hash_loop(env, source_fd, target_fd);
 }
 
-Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
-                                 const std::function<void(uint64_t)>& progress) {
+namespace {
+
+// Refusals that say this pair of files cannot be copied inside the system at all.
+bool refuses_system_copy(const Error& error) {
+    return error.kind == ErrorKind::unsupported || error.kind == ErrorKind::cross_device ||
+           error.os_code == EINVAL || error.os_code == ENOSYS || error.os_code == EOPNOTSUPP;
+}
+
+// Copies every byte from both offsets on, holes included (they arrive as written zeros).
+Result<bool> copy_every_byte(Env& env, int source_fd, int target_fd, const SystemCopyProgress& on) {
     uint64_t moved = 0;
     while (true) {
         auto got = env.copy_range(source_fd, target_fd, kSystemCopyChunk);
@@ -135,12 +143,7 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
             }
-            // Refusals that say this pair of files cannot be copied this way at all.
-            bool refused = got.error().kind == ErrorKind::unsupported ||
-                           got.error().kind == ErrorKind::cross_device ||
-                           got.error().os_code == EINVAL || got.error().os_code == ENOSYS ||
-                           got.error().os_code == EOPNOTSUPP;
-            if (moved == 0 && refused) {
+            if (moved == 0 && refuses_system_copy(got.error())) {
                 return false;
             }
             return fail(got.error());
@@ -150,8 +153,111 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
             return moved > 0;
         }
         moved += *got;
-        if (progress) {
-            progress(moved);
+        if (on.copied) {
+            on.copied(moved);
+        }
+    }
+}
+
+// Puts both descriptors back at `offset` after a system copy that moved nothing, so that
+// the caller can copy through a buffer from there.
+Result<bool> nothing_copied(Env& env, int source_fd, int target_fd, uint64_t offset) {
+    for (int fd : {source_fd, target_fd}) {
+        if (auto back = env.seek(fd, static_cast<int64_t>(offset), SEEK_SET); !back) {
+            return fail(back.error());
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
+                                 const SystemCopyProgress& on) {
+    // Data only, region by region, so that the copy keeps the source's holes; both files
+    // must start at the same offset for the regions to land where they were.
+    auto start = env.seek(source_fd, 0, SEEK_CUR);
+    auto target_start = start ? env.seek(target_fd, 0, SEEK_CUR) : start;
+    if (!start || !target_start || *start != *target_start) {
+        return copy_every_byte(env, source_fd, target_fd, on);
+    }
+    uint64_t position = *start;
+    uint64_t moved = 0;
+    while (true) {
+        auto data = env.seek(source_fd, static_cast<int64_t>(position), SEEK_DATA);
+        if (!data && data.error().os_code == ENXIO) {
+            // Only a hole is left: the copy takes the source's length without a write.
+            auto length = env.seek(source_fd, 0, SEEK_END);
+            if (!length) {
+                return fail(length.error());
+            }
+            if (*length > position) {
+                if (auto sized = env.resize(target_fd, *length); !sized) {
+                    if (moved == 0 && refuses_system_copy(sized.error())) {
+                        return nothing_copied(env, source_fd, target_fd, *start);
+                    }
+                    return fail(sized.error());
+                }
+                if (on.hole) {
+                    on.hole(position, *length);
+                }
+                if (on.copied) {
+                    on.copied(*length);
+                }
+                return true;
+            }
+            return moved > 0 || position > *start;
+        }
+        if (!data) {
+            if (moved == 0 && position == *start) {
+                // No holes told apart here: copy every byte.
+                if (auto back = env.seek(source_fd, static_cast<int64_t>(*start), SEEK_SET);
+                    !back) {
+                    return fail(back.error());
+                }
+                return copy_every_byte(env, source_fd, target_fd, on);
+            }
+            return fail(data.error());
+        }
+        auto hole = env.seek(source_fd, static_cast<int64_t>(*data), SEEK_HOLE);
+        if (!hole) {
+            return fail(hole.error());
+        }
+        // Both files at the region's start: the target skips the hole without writing it.
+        for (int fd : {source_fd, target_fd}) {
+            if (auto at = env.seek(fd, static_cast<int64_t>(*data), SEEK_SET); !at) {
+                return fail(at.error());
+            }
+        }
+        if (*data > position && on.hole) {
+            on.hole(position, *data);
+        }
+        position = *data;
+        while (position < *hole) {
+            auto got = env.copy_range(source_fd, target_fd,
+                                      std::min<uint64_t>(kSystemCopyChunk, *hole - position));
+            if (!got) {
+                if (got.error().kind == ErrorKind::interrupted) {
+                    continue;
+                }
+                if (moved == 0 && refuses_system_copy(got.error())) {
+                    return nothing_copied(env, source_fd, target_fd, *start);
+                }
+                return fail(got.error());
+            }
+            if (*got == 0) {
+                // The source ended early (it shrank), or the file system generates its
+                // contents on reading and has nothing to copy.
+                if (moved == 0) {
+                    return nothing_copied(env, source_fd, target_fd, *start);
+                }
+                return true;
+            }
+            moved += *got;
+            position += *got;
+            if (on.copied) {
+                on.copied(position);
+            }
         }
     }
 }
@@ -159,16 +265,21 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
 Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
     PieceDigest copy_digest(env, target_fd, read_back_helpers());
     uint64_t copied = 0;
-    auto moved = copy_file_in_system(env, source_fd, target_fd, [&](uint64_t so_far) {
+    SystemCopyProgress on;
+    on.copied = [&](uint64_t so_far) {
         copied = so_far;
         copy_digest.readable_up_to(so_far);
-    });
+    };
+    on.hole = [&](uint64_t begin, uint64_t end) { copy_digest.zeros(begin, end); };
+    auto moved = copy_file_in_system(env, source_fd, target_fd, on);
     if (!moved) {
         return fail(moved.error());
     }
     if (!*moved) {
         return std::nullopt;
     }
+    // The copy is done: what is left to read back may take every thread a digest may.
+    copy_digest.add_helpers(digest_threads() - 1 - read_back_helpers());
     auto digest = copy_digest.finish(copied);
     if (!digest) {
         return fail(digest.error());

@@ -49,12 +49,21 @@ Result<Digest> hash_file_contents(Env& env, int fd);
 // Writes every byte it reads and hashes that same buffer: one pass over the data.
 Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
 
+// What copy_file_in_system tells as it goes: `copied` the target's length so far that is
+// final (every byte before it written or a hole), after each step; `hole` each range of the
+// source that is a hole, left unwritten in the target, before `copied` passes it.
+struct SystemCopyProgress {
+    std::function<void(uint64_t)> copied;
+    std::function<void(uint64_t, uint64_t)> hole;
+};
+
 // Copies the rest of the source to the target inside the system (no bytes pass through
-// this process), telling `progress` the bytes copied so far after each step. False, with
-// nothing copied, when the system cannot copy between these two files; the caller then
-// uses copy_and_hash_file.
+// this process), region by region of data where the system tells holes apart, so that a
+// sparse source makes a sparse copy. False, with nothing copied and both offsets where they
+// were, when the system cannot copy between these two files; the caller then uses
+// copy_and_hash_file.
 Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
-                                 const std::function<void(uint64_t)>& progress = {});
+                                 const SystemCopyProgress& on = {});
 // copy_file_in_system, with the digest of the copy read back from the target (opened for
 // reading too) on several threads while it is being written: the digest of exactly the
 // bytes that were copied. None, with nothing copied, when the system cannot copy these two

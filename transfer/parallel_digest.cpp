@@ -1,9 +1,15 @@
 #include "transfer/parallel_digest.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <system_error>
+#include <unordered_map>
 
 extern "C" {
 #include "blake3.h"
@@ -37,8 +43,43 @@ constexpr unsigned kMostDigestThreads = 8;
 // While a copy is written, one processor is left to the copy itself.
 constexpr unsigned kMostReadBackHelpers = 3;
 
+// Read in place of a hole's bytes; never written.
+alignas(64) std::byte zero_piece[kDigestPiece];
+// Holes remembered for one file: enough for any sparse image, bounded for a file of
+// countless small holes (the rest of them is simply read).
+constexpr size_t kMostHoles = 1 << 16;
+
 // A chaining value: the 32 bytes a subtree hands to its parent.
 using Value = Digest;
+
+// The values of all-zero pieces by their index: a pure function of the index, so a hole
+// that the copy's read-back hashed is not hashed again when the source's fresh pass meets
+// the same hole.
+class ZeroPieceValues {
+  public:
+    std::optional<Value> find(uint64_t index) {
+        std::lock_guard lock(mutex_);
+        auto found = values_.find(index);
+        return found == values_.end() ? std::nullopt : std::optional<Value>(found->second);
+    }
+    void keep(uint64_t index, const Value& value) {
+        std::lock_guard lock(mutex_);
+        if (values_.size() >= kMostKept) {
+            values_.clear();
+        }
+        values_.emplace(index, value);
+    }
+
+  private:
+    static constexpr size_t kMostKept = 1 << 16;  // the holes of 64 GiB: 2 MiB of values
+    std::mutex mutex_;
+    std::unordered_map<uint64_t, Value> values_;
+};
+
+ZeroPieceValues& zero_piece_values() {
+    static ZeroPieceValues values;
+    return values;
+}
 
 Value value_of_words(const uint32_t words[8]) {
     Value value;
@@ -208,6 +249,16 @@ PieceDigest::PieceDigest(Env& env, int fd, unsigned helpers, uint64_t piece)
     }
 }
 
+void PieceDigest::add_helpers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        try {
+            helpers_.emplace_back([this] { hash_pieces(); });
+        } catch (const std::system_error&) {
+            return;  // the threads running do the rest
+        }
+    }
+}
+
 PieceDigest::~PieceDigest() {
     stop_helpers();
 }
@@ -231,6 +282,24 @@ void PieceDigest::readable_up_to(uint64_t readable) {
         readable_ = std::max(readable_, readable);
     }
     changed_.notify_all();
+}
+
+void PieceDigest::zeros(uint64_t begin, uint64_t end) {
+    // Only holes of at least a piece can hold a whole piece.
+    if (end - begin < piece_ || piece_ > sizeof zero_piece) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (holes_.size() < kMostHoles) {
+        holes_.emplace_back(begin, end);
+    }
+}
+
+bool PieceDigest::inside_hole(uint64_t offset, uint64_t length) {
+    std::lock_guard lock(mutex_);
+    auto after = std::upper_bound(holes_.begin(), holes_.end(), offset,
+                                  [](uint64_t at, const auto& hole) { return at < hole.first; });
+    return after != holes_.begin() && offset + length <= std::prev(after)->second;
 }
 
 Status PieceDigest::read_fully(uint64_t offset, std::span<std::byte> buffer) {
@@ -271,16 +340,28 @@ void PieceDigest::hash_pieces() {
             index = next_piece_++;
         }
         uint64_t offset = index * piece_;
-        auto read = read_fully(offset, {buffer.get(), piece_});
-        if (!read) {
-            std::lock_guard lock(mutex_);
-            if (!short_read_ && !error_) {
-                error_ = read.error();
-            }
-            changed_.notify_all();
-            return;
+        const std::byte* bytes = zero_piece;
+        bool hole = inside_hole(offset, piece_);
+        std::optional<Value> known;
+        if (hole && piece_ == kDigestPiece) {
+            known = zero_piece_values().find(index);
         }
-        Value value = aligned_value(buffer.get(), piece_, offset / kChunk, scratch);
+        if (!hole) {
+            auto read = read_fully(offset, {buffer.get(), piece_});
+            if (!read) {
+                std::lock_guard lock(mutex_);
+                if (!short_read_ && !error_) {
+                    error_ = read.error();
+                }
+                changed_.notify_all();
+                return;
+            }
+            bytes = buffer.get();
+        }
+        Value value = known ? *known : aligned_value(bytes, piece_, offset / kChunk, scratch);
+        if (hole && !known && piece_ == kDigestPiece) {
+            zero_piece_values().keep(index, value);
+        }
         std::lock_guard lock(mutex_);
         if (piece_values_.size() <= index) {
             piece_values_.resize(index + 1);
@@ -339,6 +420,40 @@ Result<Digest> PieceDigest::finish(uint64_t length) {
     return joined_digest(piece_values_, tail, piece_, length);
 }
 
+namespace {
+
+// Tells `digest` the holes of the file from its start, as far as the system tells them
+// apart (a file system that cannot is read whole); the descriptor's offset is put back.
+void find_holes(Env& env, int fd, PieceDigest& digest) {
+    auto offset = env.seek(fd, 0, SEEK_CUR);
+    if (!offset) {
+        return;
+    }
+    uint64_t position = 0;
+    for (size_t found = 0; found < kMostHoles; ++found) {
+        auto data = env.seek(fd, static_cast<int64_t>(position), SEEK_DATA);
+        if (!data) {
+            if (data.error().os_code == ENXIO) {
+                if (auto end = env.seek(fd, 0, SEEK_END); end && *end > position) {
+                    digest.zeros(position, *end);
+                }
+            }
+            break;
+        }
+        if (*data > position) {
+            digest.zeros(position, *data);
+        }
+        auto hole = env.seek(fd, static_cast<int64_t>(*data), SEEK_HOLE);
+        if (!hole || *hole <= *data) {
+            break;
+        }
+        position = *hole;
+    }
+    (void)env.seek(fd, static_cast<int64_t>(*offset), SEEK_SET);
+}
+
+}  // namespace
+
 Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length) {
     if (expected_length < kParallelDigestMinimum) {
         return hash_file_contents(env, fd);
@@ -349,6 +464,7 @@ Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length) {
         return hash_file_contents(env, fd);
     }
     PieceDigest digest(env, fd, digest_threads() - 1);
+    find_holes(env, fd, digest);
     return digest.finish(expected_length);
 }
 

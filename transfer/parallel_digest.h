@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transfer/env.h"
@@ -48,8 +49,13 @@ class PieceDigest {
     PieceDigest(const PieceDigest&) = delete;
     PieceDigest& operator=(const PieceDigest&) = delete;
 
+    // Starts `count` more helpers, for what is left once nothing else needs the processors.
+    void add_helpers(unsigned count);
     // Bytes [0, readable) of the file may be read now.
     void readable_up_to(uint64_t readable);
+    // Bytes [begin, end) are a hole: they read as zeros, so whole pieces inside it are
+    // hashed as zeros without being read. Ranges are told in increasing order.
+    void zeros(uint64_t begin, uint64_t end);
     // The digest of the file from its start to its end, expected to be `length` bytes; the
     // calling thread helps with the remaining pieces. When the file turns out shorter or
     // longer than that, it is hashed again from its start, so that the digest is always the
@@ -59,6 +65,7 @@ class PieceDigest {
   private:
     void hash_pieces();
     Status read_fully(uint64_t offset, std::span<std::byte> buffer);
+    bool inside_hole(uint64_t offset, uint64_t length);
     void stop_helpers();
 
     Env& env_;
@@ -72,13 +79,15 @@ class PieceDigest {
     bool short_read_ = false;
     uint64_t next_piece_ = 0;
     std::vector<Digest> piece_values_;
+    std::vector<std::pair<uint64_t, uint64_t>> holes_;
     std::optional<Error> error_;
     std::vector<std::thread> helpers_;
 };
 
 // The digest of a whole file from its start to its end, `expected_length` bytes by its
 // status: on several threads when the file is large and positioned reads are available,
-// otherwise with hash_file_contents on a descriptor at its start.
+// otherwise with hash_file_contents on a descriptor at its start. The holes of a sparse
+// file are hashed as the zeros they read as, without reading them.
 Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length);
 
 }  // namespace vt::transfer

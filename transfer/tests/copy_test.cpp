@@ -1,11 +1,13 @@
 #include "transfer/copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,104 @@ TEST_F(CopyTest, LargeFileCopyFailuresAndTheFallback) {
             EXPECT_EQ(message, "could not copy " + source + ": " + c.expected);
             EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
         }
+    }
+}
+
+// Compares two large files block by block.
+bool same_contents(const std::string& a, const std::string& b) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    std::vector<char> one(1 << 20), two(1 << 20);
+    while (first && second) {
+        first.read(one.data(), one.size());
+        second.read(two.data(), two.size());
+        if (first.gcount() != second.gcount() ||
+            !std::equal(one.begin(), one.begin() + first.gcount(), two.begin())) {
+            return false;
+        }
+    }
+    return !first && !second;
+}
+
+// A sparse file is copied as data regions and holes: the copy reads the same and takes no
+// more room on the disk than its source, and the holes of both are hashed without being
+// read. A byte written into a hole while the copy runs is noticed like any other change.
+TEST_F(CopyTest, SparseFilesKeepTheirHoles) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr uint64_t kLength = 64 * kMiB;
+    struct Region {
+        uint64_t at;
+        uint64_t length;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Region> data;
+        bool write_into_a_hole = false;  // at the first system copy
+    };
+    const Case cases[] = {
+        {"data at both ends", {{0, 4096}, {kLength - 4096, 4096}}},
+        {"a hole first and last", {{32 * kMiB, 4096}}},
+        {"only a hole", {}},
+        {"several regions", {{5 * kMiB + 17, kMiB + 17}, {20 * kMiB, 3 * kMiB}, {40 * kMiB, 1}}},
+        {"a byte written into a hole meanwhile", {{0, 4096}}, true},
+    };
+    const std::string source = tmp / "src/disk.img";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::remove_all(tmp / "dest");
+        testing::make_folder(tmp / "dest");
+        (void)::unlink(source.c_str());
+        int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        for (const Region& region : c.data) {
+            const std::string bytes = random_bytes(region.length);
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(region.at)),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        ASSERT_EQ(::ftruncate(fd, kLength), 0);
+        ::close(fd);
+        struct stat before {};
+        ASSERT_EQ(::stat(source.c_str(), &before), 0);
+        if (static_cast<uint64_t>(before.st_blocks) * 512 >= kLength / 2) {
+            GTEST_SKIP() << "this file system keeps no holes";
+        }
+
+        RecordingEnv env;
+        env.record_reads = true;
+        bool wrote = false;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (c.write_into_a_hole && !wrote && call.op == "copy_range") {
+                wrote = true;
+                int out = ::open(source.c_str(), O_WRONLY);
+                EXPECT_EQ(::pwrite(out, "x", 1, 50 * kMiB), 1);
+                ::close(out);
+            }
+            return std::nullopt;
+        };
+        std::string message = copy(env, {source});
+        expect_no_staging();
+        if (c.write_into_a_hole) {
+            EXPECT_EQ(message, "could not copy " + source +
+                                   ": source changed while the transfer was running (" + source +
+                                   "): contents or metadata changed during the transfer");
+            EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+            continue;
+        }
+        ASSERT_EQ(message, "");
+        const std::string target = tmp / "dest/disk.img";
+        EXPECT_TRUE(same_contents(target, source));
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_LE(after.st_blocks, before.st_blocks + 64 * 1024 / 512);
+        // Reads of the copy and of the source again: the data's pieces, never the holes.
+        uint64_t data_length = 0;
+        for (const Region& region : c.data) {
+            data_length += region.length;
+        }
+        auto reads = std::count_if(env.calls.begin(), env.calls.end(),
+                                   [](const auto& call) { return call.op == "pread"; });
+        EXPECT_LE(static_cast<uint64_t>(reads), 2 * (data_length / kMiB + 2 * c.data.size() + 2))
+            << reads << " reads";
     }
 }
 

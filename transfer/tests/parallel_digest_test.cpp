@@ -153,5 +153,22 @@ TEST_F(FileDigest, WholeFileHashAgreesWithTheHashingLoop) {
     EXPECT_EQ(*parallel, library_digest(data));
 }
 
+// Holes are hashed as the zeros they read as: the digest of a sparse file is the one of
+// its bytes, with holes before, between and after its data, and where the data ends
+// inside a piece.
+TEST_F(FileDigest, HolesAreHashedAsZeros) {
+    constexpr off_t kMiB = 1 << 20;
+    const std::string data = seeded_bytes(kMiB + 5, 13);
+    int fd = ::open((tmp / "sparse").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 3 * kMiB + 100), ssize_t(data.size()));
+    ASSERT_EQ(::pwrite(fd, "end", 3, 9 * kMiB - 3), 3);
+    ASSERT_EQ(::ftruncate(fd, 16 * kMiB + 7), 0);
+    auto digest = hash_whole_file(system_env(), fd, 16 * kMiB + 7);
+    ::close(fd);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, library_digest(testing::read_file(tmp / "sparse")));
+}
+
 }  // namespace
 }  // namespace vt::transfer

@@ -151,9 +151,9 @@ Error errno_error(int code) {
 }
 
 bool RecordingEnv::Call::mutates() const {
-    return op == "create" || op == "write" || op == "copy_range" || op == "fsync" ||
-           op == "fchmod" || op == "chmod" || op == "mkdir" || op == "rename" || op == "unlink" ||
-           op == "rmdir" || op == "unlinkat" || op == "rmdirat";
+    return op == "create" || op == "write" || op == "copy_range" || op == "ftruncate" ||
+           op == "fsync" || op == "fchmod" || op == "chmod" || op == "mkdir" || op == "rename" ||
+           op == "unlink" || op == "rmdir" || op == "unlinkat" || op == "rmdirat";
 }
 
 std::string RecordingEnv::Call::text() const {
@@ -277,6 +277,20 @@ Result<size_t> RecordingEnv::read_at(int fd, uint64_t offset, std::span<std::byt
         return fail(*e);
     }
     return inner_.read_at(fd, offset, buffer);
+}
+
+Result<uint64_t> RecordingEnv::seek(int fd, int64_t offset, int whence) {
+    if (auto e = enter({"lseek", path_of(fd), ""})) {
+        return fail(*e);
+    }
+    return inner_.seek(fd, offset, whence);
+}
+
+Status RecordingEnv::resize(int fd, uint64_t length) {
+    if (auto e = enter({"ftruncate", path_of(fd), ""})) {
+        return fail(*e);
+    }
+    return inner_.resize(fd, length);
 }
 
 Status RecordingEnv::sync(int fd) {

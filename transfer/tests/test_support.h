@@ -43,9 +43,9 @@ void remove_all(const std::string& path);
 class RecordingEnv final : public Env {
   public:
     struct Call {
-        std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
-                           // copy_range, pread, fsync, fchmod, chmod, mkdir, rename, unlink,
-                           // rmdir, list, openat, lstatat, unlinkat, rmdirat, listat
+        std::string op;  // open, create, close, dup, status, fstat, realpath, read, write,
+                         // copy_range, pread, lseek, ftruncate, fsync, fchmod, chmod, mkdir,
+                         // rename, unlink, rmdir, list, openat, lstatat, unlinkat, rmdirat, listat
         std::string path;  // for descriptor calls, the path the descriptor was opened with
         std::string to;    // rename only
         bool mutates() const;
@@ -78,6 +78,8 @@ class RecordingEnv final : public Env {
     Result<size_t> write(int fd, std::span<const std::byte> data) override;
     Result<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes) override;
     Result<size_t> read_at(int fd, uint64_t offset, std::span<std::byte> buffer) override;
+    Result<uint64_t> seek(int fd, int64_t offset, int whence) override;
+    Status resize(int fd, uint64_t length) override;
     Status sync(int fd) override;
     Status set_mode(int fd, uint32_t mode) override;
     Status set_mode_of_path(const std::string& path, uint32_t mode) override;
