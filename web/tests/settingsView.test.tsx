@@ -63,12 +63,14 @@ describe("SettingsView layout", () => {
       "Default height",
       "Always on top",
       "Show on all desktops",
-      "Persist shelves across restarts",
       "Clear item after dragging out",
       "Move files at destination",
+      "Persist shelves across restarts",
       "Global hotkey",
       "Launch at login",
     ]);
+    const dragOut = screen.getByRole("region", { name: "Drag-out" });
+    expect(dragOut.querySelector('[aria-label="Persist shelves across restarts"]')).not.toBeNull();
     expect(screen.getByText(glassHelp)).toBeTruthy();
     expect(screen.getByText(moveHelp)).toBeTruthy();
     expect(screen.queryByText("Support varies by desktop session") !== null).toBe(linux);
@@ -196,6 +198,14 @@ describe("SettingsView controls", () => {
       "allWorkspaces",
       false,
       "apply_all_workspaces",
+      { value: false },
+    ],
+    [
+      "always on top by its label",
+      () => fireEvent.click(screen.getByText("Always on top", { selector: "label" })),
+      "alwaysOnTop",
+      false,
+      "apply_always_on_top",
       { value: false },
     ],
     [

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { arrowTarget, gridColumns } from "../src/shelf/gridFocus";
+import { arrowTarget, gridColumns, revealOffset } from "../src/shelf/gridFocus";
 import { FakeHost, settle } from "./fakeBridge";
 import { names, shelfOn, startShelf } from "./shelfHarness";
 
@@ -247,6 +247,24 @@ describe("keys", () => {
     expect(model.getState().toast?.text).toBe("Restored 1 item");
   });
 
+  it("marks the last item an add, a stash or an undo appended, and nothing else", async () => {
+    const { host, model } = await shelfWith(["/f/1", "/f/2"]);
+    const appended = () => model.getState().appended;
+    const afterAdd = appended();
+    expect(afterAdd?.id).toBe(model.items[1].id);
+    model.addPaths(["/f/1"]);
+    expect(appended()).toBe(afterAdd);
+    host.respond("stash_text", () => "/cap/note.txt");
+    await model.stashText("note");
+    expect(appended()?.id).toBe(model.items[2].id);
+    const removed = model.items[0];
+    model.removeItem(removed.id);
+    const afterRemove = appended();
+    model.undo();
+    expect(appended()).not.toBe(afterRemove);
+    expect(appended()?.id).toBe(removed.id);
+  });
+
   it.each<[string, number, number, number, number | null]>([
     ["ArrowRight", 0, 7, 3, 1],
     ["ArrowLeft", 0, 7, 3, 0],
@@ -259,6 +277,19 @@ describe("keys", () => {
     ["Enter", 2, 7, 3, null],
   ])("%s from tile %i of %i in %i columns goes to %j", (key, current, count, columns, target) => {
     expect(arrowTarget(key, current, count, columns)).toBe(target);
+  });
+
+  // A grid 100 high with 10 px padding, scrolled to 200; tiles 60 high.
+  it.each<[string, number, number]>([
+    ["below the view: its bottom and the padding at the view's bottom", 400, 370],
+    ["above the view: its top and the padding at the view's top", 100, 90],
+    ["in view: no scroll", 220, 200],
+    ["that fits only without the padding: centred", 500, 497.5],
+  ])("a tile %s", (_, offsetTop, expected) => {
+    const height = offsetTop === 500 ? 95 : 60;
+    expect(
+      revealOffset({ scrollTop: 200, clientHeight: 100 }, { offsetTop, offsetHeight: height }, { top: 10, bottom: 10 }),
+    ).toBe(expected);
   });
 
   it("counts the columns from the tiles level with the first", () => {

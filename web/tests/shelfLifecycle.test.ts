@@ -116,12 +116,16 @@ describe("restoring", () => {
     await elapse();
     // A screenshot that arrived before the read finished stays, after the saved items.
     model.addPaths(["/f/shot.png", "/f/new"]);
+    const appended = model.getState().appended;
     expect(host.callsOf("shelf_ready")).toHaveLength(0);
     host.release("plugin:store|get");
     host.pending("plugin:store|get")[0].resolve();
     await started;
     await elapse();
     expect(names(model)).toEqual(["a", "shot.png", "new"]);
+    // The view scrolls to appended items only: the restore leaves the mark on the last add.
+    expect(model.getState().appended).toBe(appended);
+    expect(appended?.id).toBe(model.items[2].id);
     expect(host.callsOf("shelf_ready")).toEqual([{ label: "shelf-1", cmd: "shelf_ready", args: { label: "shelf-1" } }]);
     await elapse(300);
     expect(savedNames(host)).toEqual(["a", "shot.png", "new"]);

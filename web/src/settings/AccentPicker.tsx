@@ -2,6 +2,7 @@ import type { ChangeEvent } from "react";
 import Box from "@mui/material/Box";
 import ButtonBase from "@mui/material/ButtonBase";
 import { parseColour, usableAccent } from "../theme";
+import { KEYBOARD_FOCUS_WITHIN, KEYBOARD_FOCUSED } from "../ui/focusModality";
 
 export const accentPresets = [
   "#5B8DEF",
@@ -64,7 +65,7 @@ export function AccentPicker({ value: stored, onChange }: AccentPickerProps) {
             cursor: "pointer",
             outline: "none",
             boxShadow: sameColour(value, preset) ? selectionRing(preset) : "none",
-            "&.Mui-focusVisible, &:focus-visible": { boxShadow: selectionRing(preset) },
+            [KEYBOARD_FOCUSED]: { boxShadow: selectionRing(preset) },
           }}
         />
       ))}
@@ -83,6 +84,7 @@ export function AccentPicker({ value: stored, onChange }: AccentPickerProps) {
           cursor: "pointer",
           boxSizing: "border-box",
           boxShadow: custom ? selectionRing(usableAccent(value)) : "none",
+          [KEYBOARD_FOCUS_WITHIN]: { boxShadow: selectionRing(usableAccent(value)) },
         }}
       >
         <Box

@@ -35,9 +35,11 @@ export interface SettingsRowProps {
   label: string;
   help?: string;
   control: ReactNode;
+  /** The id of a control that the label names and passes its clicks to. */
+  controlId?: string;
 }
 
-export function SettingsRow({ label, help, control }: SettingsRowProps) {
+export function SettingsRow({ label, help, control, controlId }: SettingsRowProps) {
   return (
     <Box
       role="group"
@@ -53,9 +55,30 @@ export function SettingsRow({ label, help, control }: SettingsRowProps) {
       }}
     >
       <Box sx={{ minWidth: 0, flexShrink: 1, mr: "16px" }}>
-        <Typography variant="body2">{label}</Typography>
+        {controlId === undefined ? (
+          <Typography variant="body2">{label}</Typography>
+        ) : (
+          <Typography
+            variant="body2"
+            component="label"
+            htmlFor={controlId}
+            sx={{ display: "block", cursor: "pointer" }}
+          >
+            {label}
+          </Typography>
+        )}
         {help !== undefined && (
-          <Typography variant="caption" component="div" sx={{ color: "text.secondary", lineHeight: 1.3 }}>
+          <Typography
+            variant="caption"
+            component="div"
+            sx={{
+              color: "text.secondary",
+              lineHeight: 1.3,
+              whiteSpace: "nowrap",
+              overflow: "hidden",
+              textOverflow: "ellipsis",
+            }}
+          >
             {help}
           </Typography>
         )}

@@ -25,6 +25,8 @@ interface RowContext extends Controls {
 
 interface RowSpec {
   label: string;
+  /** The id of the row's switch, which its label toggles. */
+  controlId?: string;
   help?: (context: RowContext) => string | undefined;
   control: (context: RowContext) => ReactNode;
 }
@@ -55,13 +57,21 @@ function sliderRow(label: string, key: NumberKey, fallback: number, min: number,
   };
 }
 
+const switchId = (key: string) => `setting-${key}`;
+
 /** A row with a switch over a flag setting. */
 function switchRow(label: string, key: SwitchKey, help?: RowSpec["help"]): RowSpec {
   return {
     label,
     help,
+    controlId: switchId(key),
     control: ({ settings, change }) => (
-      <SettingSwitch label={label} checked={Boolean(settings[key])} onChange={(on) => change({ [key]: on })} />
+      <SettingSwitch
+        id={switchId(key)}
+        label={label}
+        checked={Boolean(settings[key])}
+        onChange={(on) => change({ [key]: on })}
+      />
     ),
   };
 }
@@ -103,8 +113,6 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
       switchRow("Show on all desktops", "allWorkspaces", ({ linux }) =>
         linux ? "Support varies by desktop session" : undefined,
       ),
-      // Keeping shelves is about the shelves themselves, not about dragging out.
-      switchRow("Persist shelves across restarts", "persistShelves"),
     ],
   },
   {
@@ -112,8 +120,10 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
     rows: [
       {
         label: "Clear item after dragging out",
+        controlId: switchId("clearOnDragOut"),
         control: ({ settings, change, moveMode }) => (
           <SettingSwitch
+            id={switchId("clearOnDragOut")}
             label="Clear item after dragging out"
             checked={Boolean(settings.clearOnDragOut) || moveMode}
             disabled={moveMode}
@@ -127,8 +137,10 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
           linux
             ? "Unavailable on Linux until the GTK drag backend can complete moves safely"
             : "Uses the OS move operation; originals stay unless the destination moves them",
+        controlId: switchId("moveOnDragOut"),
         control: ({ change, moveMode, linux }) => (
           <SettingSwitch
+            id={switchId("moveOnDragOut")}
             label="Move files at destination"
             checked={moveMode}
             disabled={linux}
@@ -136,6 +148,7 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
           />
         ),
       },
+      switchRow("Persist shelves across restarts", "persistShelves"),
     ],
   },
   {
@@ -149,8 +162,10 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
       },
       {
         label: "Launch at login",
+        controlId: switchId("launchAtLogin"),
         control: ({ settings, change, isLoaded, launchPending }) => (
           <SettingSwitch
+            id={switchId("launchAtLogin")}
             label="Launch at login"
             checked={Boolean(settings.launchAtLogin)}
             disabled={!isLoaded || launchPending}
@@ -174,7 +189,13 @@ export function SettingsSections(controls: Controls) {
       {SECTIONS.map((section) => (
         <SettingsSection key={section.title} title={section.title}>
           {section.rows.map((row) => (
-            <SettingsRow key={row.label} label={row.label} help={row.help?.(context)} control={row.control(context)} />
+            <SettingsRow
+              key={row.label}
+              label={row.label}
+              help={row.help?.(context)}
+              controlId={row.controlId}
+              control={row.control(context)}
+            />
           ))}
         </SettingsSection>
       ))}

@@ -5,14 +5,19 @@ import InboxIcon from "@mui/icons-material/Inbox";
 import { useBridge } from "../bridge/BridgeContext";
 import { usableAccelerator } from "../bridge/platform";
 
+/** Below this window height the hint draws a smaller badge with less space, so every line fits. */
+const SHORT_WINDOW = "@media (max-height: 200px)";
+
 export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
   const bridge = useBridge();
   const theme = useTheme();
   const accent = theme.palette.primary.main;
   return (
     <Box
+      data-testid="empty-hint"
       sx={{
         flex: 1,
+        minHeight: 0,
         display: "flex",
         flexDirection: "column",
         alignItems: "center",
@@ -21,6 +26,7 @@ export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
         gap: 1,
         textAlign: "center",
         pointerEvents: "none",
+        [SHORT_WINDOW]: { gap: "4px" },
       }}
     >
       <Box
@@ -33,7 +39,9 @@ export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
           display: "flex",
           alignItems: "center",
           justifyContent: "center",
+          flexShrink: 0,
           color: theme.palette.primary.light,
+          [SHORT_WINDOW]: { width: 32, height: 32, borderRadius: "9px", "& svg": { fontSize: 18 } },
         }}
       >
         <InboxIcon />

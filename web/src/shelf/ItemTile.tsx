@@ -11,6 +11,8 @@ import NotesIcon from "@mui/icons-material/Notes";
 import { useBridge } from "../bridge/BridgeContext";
 import type { ShelfItem } from "./shelfItems";
 import { HoverTip } from "../ui/HoverTip";
+import { KEYBOARD_FOCUSED } from "../ui/focusModality";
+import { POINTER_STALE_ATTRIBUTE } from "../ui/stalePointer";
 import { Spinner } from "../ui/controls";
 
 export const TILE_NAME_LIMIT = 20;
@@ -252,14 +254,14 @@ export const ItemTile = memo(function ItemTile({
           cursor: inert ? "default" : "grab",
           transition: "background-color 120ms ease, border-color 120ms ease, transform 120ms ease",
           animation: `${tileIn} 160ms ease-out`,
-          "&:focus-visible": { borderColor: accent, boxShadow: `0 0 0 2px ${alpha(accent, 0.33)}` },
-          // No hover look while the pointer's position is stale (right after a drop).
-          "&:hover:not([data-pointer-stale] *)": {
+          [KEYBOARD_FOCUSED]: { borderColor: accent, boxShadow: `0 0 0 2px ${alpha(accent, 0.33)}` },
+          // No hover look while the pointer's position is stale (a drop, a drag-out, a blur).
+          [`&:hover:not([${POINTER_STALE_ATTRIBUTE}] *)`]: {
             transform: "translateY(-1px)",
             background: selected ? alpha(accent, 0.25) : "rgba(255,255,255,0.10)",
             borderColor: selected ? accent : "rgba(255,255,255,0.12)",
           },
-          "&:hover:not([data-pointer-stale] *) .tile-remove": { opacity: 1 },
+          [`&:hover:not([${POINTER_STALE_ATTRIBUTE}] *) .tile-remove`]: { opacity: 1 },
           ...(inert ? {} : { "&:active": { cursor: "grabbing", transform: "scale(0.97)" } }),
         }}
       >

@@ -16,8 +16,15 @@ import type { ShelfModel } from "./shelfModel";
 import type { ShelfState } from "./store";
 import { CompactMenu, type MenuEntry } from "../ui/CompactMenu";
 
+interface MenuProps {
+  model: ShelfModel;
+  state: ShelfState;
+  /** The shelf's header, which a menu too tall for the window leaves uncovered. */
+  header?: Element | null;
+}
+
 /** The menu of one tile, at the pointer or at the tile's centre. */
-export function ItemMenu({ model, state }: { model: ShelfModel; state: ShelfState }) {
+export function ItemMenu({ model, state, header }: MenuProps) {
   const menu = state.itemMenu;
   const fileManager = model.bridge.fileManagerName;
   const run = (action: (item: NonNullable<typeof menu>["item"]) => unknown) => () => {
@@ -46,13 +53,14 @@ export function ItemMenu({ model, state }: { model: ShelfModel; state: ShelfStat
       placement={menu ? { point: { x: menu.x, y: menu.y } } : null}
       minWidth={190}
       groups={groups}
+      keepClear={header}
       onClose={() => model.dismissMenus()}
     />
   );
 }
 
 /** The Actions menu: below the Actions button, or at the pointer over the background. */
-export function ActionsMenu({ model, state }: { model: ShelfModel; state: ShelfState }) {
+export function ActionsMenu({ model, state, header }: MenuProps) {
   const { actionsAnchor, backgroundMenu } = state;
   const empty = state.items.length === 0;
   const fileManager = model.bridge.fileManagerName;
@@ -105,6 +113,7 @@ export function ActionsMenu({ model, state }: { model: ShelfModel; state: ShelfS
       placement={placement}
       minWidth={208}
       groups={groups}
+      keepClear={header}
       onClose={() => model.dismissMenus()}
     />
   );

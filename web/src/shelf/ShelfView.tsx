@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import Box from "@mui/material/Box";
 import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
@@ -9,12 +9,13 @@ import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import InboxIcon from "@mui/icons-material/Inbox";
 import { useBridge } from "../bridge/BridgeContext";
 import { ItemTile } from "./ItemTile";
-import { moveGridFocus } from "./gridFocus";
+import { moveGridFocus, revealTile } from "./gridFocus";
 import { ShelfModel } from "./shelfModel";
 import { MISSING_CHECK_INTERVAL_MS } from "./store";
 import { useSettings } from "../settings/settings";
 import { EmptyShelfHint } from "./EmptyShelfHint";
-import { HoverTip, POINTER_STALE_EVENT } from "../ui/HoverTip";
+import { HoverTip } from "../ui/HoverTip";
+import { POINTER_STALE_ATTRIBUTE, useStalePointer } from "../ui/stalePointer";
 import { Notice } from "../ui/Notice";
 import { ActionsMenu, ItemMenu } from "./ShelfMenus";
 
@@ -37,6 +38,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   const model = useMemo(() => given ?? new ShelfModel(bridge), [given, bridge]);
   const state = useSyncExternalStore(model.subscribe, model.getState);
   const gridRef = useRef<HTMLDivElement>(null);
+  const headerRef = useRef<HTMLDivElement>(null);
   const accent = theme.palette.primary.main;
   const radius = radiusCss(settings.radius);
 
@@ -94,26 +96,23 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
 
   const count = state.items.length;
 
-  // A new item that lands below the fold is scrolled into view.
-  const shownCount = useRef(0);
+  // A new item that lands below the fold is scrolled into view; a restored shelf opens at its top.
+  const appended = state.appended;
   useEffect(() => {
-    const grew = count > shownCount.current;
-    shownCount.current = count;
-    if (!grew) return;
-    const tiles = gridRef.current?.querySelectorAll<HTMLElement>("[data-tile]");
-    tiles?.[tiles.length - 1]?.scrollIntoView?.({ block: "nearest" });
-  }, [count]);
+    if (!appended) return;
+    const index = model.items.findIndex((item) => item.id === appended.id);
+    const grid = gridRef.current;
+    const tile = grid?.querySelectorAll<HTMLElement>("[data-tile]")[index];
+    if (grid && tile) revealTile(grid, tile);
+  }, [model, appended]);
 
-  // After a native drop the pointer sends no events until it moves, so hover
-  // styles and tooltips would stay on whatever tile lies under it.
-  const [pointerStale, setPointerStale] = useState(false);
-  useEffect(() => {
-    if (!state.dropHover) return;
-    setPointerStale(true);
-    window.dispatchEvent(new Event(POINTER_STALE_EVENT));
-  }, [state.dropHover]);
+  const pointerStale = useStalePointer(state.dropHover, state.draggingOut);
   return (
-    <Box aria-busy={state.busy} sx={{ position: "fixed", inset: 0, pointerEvents: state.busy ? "none" : "auto" }}>
+    <Box
+      aria-busy={state.busy}
+      {...{ [POINTER_STALE_ATTRIBUTE]: pointerStale ? "" : undefined }}
+      sx={{ position: "fixed", inset: 0, pointerEvents: state.busy ? "none" : "auto" }}
+    >
       <Paper
         elevation={8}
         onContextMenu={(event) => {
@@ -131,7 +130,10 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
         }}
       >
         <Box
+          ref={headerRef}
+          data-testid="shelf-header"
           sx={{
+            position: "relative",
             display: "flex",
             alignItems: "center",
             gap: 1,
@@ -141,6 +143,9 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             background: "linear-gradient(180deg, rgba(255,255,255,0.04), transparent)",
           }}
         >
+          {/* The header's empty parts move the window: a drag region under the whole header,
+              with the chip and the buttons above it and so outside it. */}
+          <Box data-drag-region aria-hidden sx={{ position: "absolute", inset: 0 }} />
           <HoverTip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
             <Box
               component="span"
@@ -154,6 +159,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
                 display: "inline-flex",
                 alignItems: "center",
                 justifyContent: "center",
+                position: "relative",
                 minWidth: 24,
                 height: 24,
                 px: "8px",
@@ -172,7 +178,7 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
           <Typography
             data-drag-region
             variant="caption"
-            sx={{ color: "text.secondary", fontWeight: 600, letterSpacing: "0.3px" }}
+            sx={{ position: "relative", color: "text.secondary", fontWeight: 600, letterSpacing: "0.3px" }}
           >
             Vantorelk
           </Typography>
@@ -198,14 +204,14 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
           <Box
             ref={gridRef}
             role="listbox"
-            data-pointer-stale={pointerStale ? "" : undefined}
-            onMouseMove={pointerStale ? () => setPointerStale(false) : undefined}
             aria-multiselectable
             aria-label="Stashed items"
             onKeyDown={(event) => {
               if (moveGridFocus(event.currentTarget, event.key, document.activeElement)) event.preventDefault();
             }}
             sx={{
+              // Positioned, so the tiles' layout offsets are measured from the grid.
+              position: "relative",
               flex: 1,
               p: "10px",
               display: "grid",
@@ -267,8 +273,8 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             </Box>
           </Box>
         )}
-        <ItemMenu model={model} state={state} />
-        <ActionsMenu model={model} state={state} />
+        <ItemMenu model={model} state={state} header={headerRef.current} />
+        <ActionsMenu model={model} state={state} header={headerRef.current} />
       </Paper>
       <Notice
         open={state.toast !== null}

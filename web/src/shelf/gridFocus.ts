@@ -1,4 +1,5 @@
-// Arrow keys in the shelf grid move the focus by one tile or by one row.
+// Arrow keys in the shelf grid move the focus by one tile or by one row; a
+// new tile is scrolled into view.
 
 /** Tiles level with the first tile form the first row. */
 export function gridColumns(tops: number[]): number {
@@ -29,4 +30,35 @@ export function moveGridFocus(grid: HTMLElement, key: string, active: Element | 
   const target = arrowTarget(key, current, tiles.length, columns);
   if (target !== null) tiles[target].focus();
   return true;
+}
+
+/** What `revealTile` reads of the grid (a positioned scroll box) and of one of its tiles. */
+export interface ScrollBox {
+  scrollTop: number;
+  clientHeight: number;
+}
+
+/**
+ * The grid's scroll offset that shows a tile whole with the grid's padding
+ * around it, from layout offsets: a new tile is still scaled by its entrance
+ * animation, so its drawn box is smaller than the one it settles in.
+ */
+export function revealOffset(
+  grid: ScrollBox,
+  tile: { offsetTop: number; offsetHeight: number },
+  padding: { top: number; bottom: number },
+): number {
+  const top = tile.offsetTop - padding.top;
+  const bottom = tile.offsetTop + tile.offsetHeight + padding.bottom;
+  // With its padding the tile does not fit (the smallest shelf): the tile alone, centred.
+  if (bottom - top > grid.clientHeight) return tile.offsetTop - (grid.clientHeight - tile.offsetHeight) / 2;
+  if (bottom > grid.scrollTop + grid.clientHeight) return bottom - grid.clientHeight;
+  if (top < grid.scrollTop) return top;
+  return grid.scrollTop;
+}
+
+export function revealTile(grid: HTMLElement, tile: HTMLElement): void {
+  const style = getComputedStyle(grid);
+  const padding = { top: parseFloat(style.paddingTop) || 0, bottom: parseFloat(style.paddingBottom) || 0 };
+  grid.scrollTop = revealOffset(grid, tile, padding);
 }

@@ -32,6 +32,8 @@ export interface ShelfState {
   itemMenu: ItemMenu;
   actionsAnchor: Element | null;
   backgroundMenu: MenuPoint;
+  /** The last item that an add, a stash or an undo appended (a new object each time); restored items are not. */
+  appended: { id: string } | null;
 }
 
 export type KeyEventLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "preventDefault">;
@@ -54,6 +56,7 @@ export class ShelfStore {
     itemMenu: null,
     actionsAnchor: null,
     backgroundMenu: null,
+    appended: null,
   };
   private readonly undoStack: ShelfItem[][] = [];
   private readonly subscribers = new Set<() => void>();
@@ -97,6 +100,15 @@ export class ShelfStore {
     if (after.length !== before.length) void this.checkMissing();
   }
 
+  /** Appends the items `added` picks from the latest list; the view scrolls to the last of them. */
+  protected appendItems(added: (items: ShelfItem[]) => ShelfItem[]): void {
+    const before = this.state.items;
+    const more = added(before);
+    if (more.length === 0) return;
+    this.set({ items: [...before, ...more], appended: { id: more[more.length - 1].id } });
+    void this.checkMissing();
+  }
+
   get items(): ShelfItem[] {
     return this.state.items;
   }
@@ -132,7 +144,7 @@ export class ShelfStore {
   addPaths(paths: string[]): boolean {
     if (this.state.busy) return false;
     const kind = this.bridge.platformKind;
-    this.updateItems((items) => {
+    this.appendItems((items) => {
       const keys = new Set(items.map((item) => pathKey(item.path, kind)));
       const added: ShelfItem[] = [];
       for (const path of paths) {
@@ -141,7 +153,7 @@ export class ShelfStore {
         keys.add(key);
         added.push(itemFromPath(path));
       }
-      return added.length === 0 ? items : [...items, ...added];
+      return added;
     });
     return true;
   }
@@ -175,7 +187,7 @@ export class ShelfStore {
     const path = await this.bridge.stashText(body, name, ext);
     if (this.state.busy) return;
     const item: ShelfItem = { id: newId(), path, name, kind: link ? "url" : "text", display: trimmed };
-    this.updateItems((items) => [...items, item]);
+    this.appendItems(() => [item]);
   }
 
   /** The page's paste event: text first, else the clipboard image. */
@@ -276,10 +288,9 @@ export class ShelfStore {
     const batch = this.undoStack.pop();
     this.set({ undoDepth: this.undoStack.length });
     if (!batch) return;
-    this.updateItems((items) => {
+    this.appendItems((items) => {
       const present = new Set(items.map((item) => item.id));
-      const back = batch.filter((item) => !present.has(item.id));
-      return back.length === 0 ? items : [...items, ...back];
+      return batch.filter((item) => !present.has(item.id));
     });
     this.showToast(`Restored ${batch.length} ${batch.length === 1 ? "item" : "items"}`);
   }

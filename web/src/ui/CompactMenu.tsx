@@ -1,13 +1,16 @@
 // A light menu that always fits its window: placed at a point or under an
-// element, moved up to use the window's full height, and laid out in two
-// columns when one column would not fit.
+// element and moved up to use the window's full height; a menu taller than the
+// window scrolls, in one column, starting below the element it must keep clear.
 
 import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import Box from "@mui/material/Box";
 import Paper from "@mui/material/Paper";
+import { KEYBOARD_FOCUSED } from "./focusModality";
 
 /** Free space kept between a menu and the window's edges. */
 export const MENU_MARGIN = 4;
+/** A scrolling menu shows at least this much of itself (four entries or so). */
+export const MIN_SCROLLING_HEIGHT = 96;
 
 export interface MenuEntry {
   icon: ReactNode;
@@ -25,37 +28,50 @@ interface CompactMenuProps {
   minWidth: number;
   /** Entries in groups; a divider separates the groups. */
   groups: MenuEntry[][];
+  /** An element a scrolling menu does not cover (the shelf's header). */
+  keepClear?: Element | null;
   onClose: () => void;
 }
 
-function place(placement: MenuPlacement, width: number, height: number) {
-  const maxLeft = window.innerWidth - width - MENU_MARGIN;
-  const maxTop = window.innerHeight - height - MENU_MARGIN;
-  let left: number;
-  let top: number;
-  if ("point" in placement) {
-    left = placement.point.x;
-    top = placement.point.y;
-  } else {
-    const box = placement.below.getBoundingClientRect();
-    left = box.right - width;
-    top = box.bottom;
+export interface MenuPosition {
+  left: number;
+  top: number;
+  /** Set when the menu is taller than the window and scrolls. */
+  maxHeight?: number;
+}
+
+const clamp = (value: number, low: number, high: number) => Math.max(low, Math.min(value, Math.max(low, high)));
+
+/** Where a menu of the given size goes in a window of the given size. */
+export function placeMenu(
+  wanted: { left: number; top: number },
+  size: { width: number; height: number },
+  view: { width: number; height: number },
+  clearBelow = 0,
+): MenuPosition {
+  const left = clamp(wanted.left, MENU_MARGIN, view.width - size.width - MENU_MARGIN);
+  if (size.height <= view.height - 2 * MENU_MARGIN) {
+    return { left, top: clamp(wanted.top, MENU_MARGIN, view.height - size.height - MENU_MARGIN) };
   }
-  return {
-    left: Math.max(MENU_MARGIN, Math.min(left, maxLeft)),
-    top: Math.max(MENU_MARGIN, Math.min(top, maxTop)),
-  };
+  const floor = Math.max(MENU_MARGIN, clearBelow);
+  const top = clamp(Math.max(wanted.top, floor), MENU_MARGIN, view.height - MENU_MARGIN - MIN_SCROLLING_HEIGHT);
+  return { left, top, maxHeight: view.height - MENU_MARGIN - top };
+}
+
+function wantedCorner(placement: MenuPlacement, width: number) {
+  if ("point" in placement) return { left: placement.point.x, top: placement.point.y };
+  const box = placement.below.getBoundingClientRect();
+  return { left: box.right - width, top: box.bottom };
 }
 
 function entryButtons(list: HTMLElement | null): HTMLButtonElement[] {
   return list ? [...list.querySelectorAll<HTMLButtonElement>("[role=menuitem]:not([disabled])")] : [];
 }
 
-export function CompactMenu({ open, label, placement, minWidth, groups, onClose }: CompactMenuProps) {
+export function CompactMenu({ open, label, placement, minWidth, groups, keepClear, onClose }: CompactMenuProps) {
   const paperRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
-  const [columns, setColumns] = useState(1);
-  const [position, setPosition] = useState<{ left: number; top: number } | null>(null);
+  const [position, setPosition] = useState<MenuPosition | null>(null);
 
   // Stable across renders that keep the menu where it is.
   const anchorKey = placement
@@ -65,31 +81,39 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
     : null;
   const entryCount = groups.reduce((count, group) => count + group.length, 0);
 
-  // Measured before the first paint: one column when it fits the window's height, else two.
+  // Measured at its natural height before the first paint.
   useLayoutEffect(() => {
-    if (!open || !placement || !paperRef.current) {
-      setColumns(1);
+    if (!open || !placement || !paperRef.current || !listRef.current) {
       setPosition(null);
       return;
     }
     const paper = paperRef.current;
-    if (columns === 1 && paper.offsetHeight > window.innerHeight - 2 * MENU_MARGIN) {
-      setColumns(2);
-      return;
-    }
-    setPosition(place(placement, paper.offsetWidth, paper.offsetHeight));
+    const list = listRef.current!;
+    // The whole list's height, also when an earlier placement left it scrolling.
+    const size = { width: paper.offsetWidth, height: list.scrollHeight + paper.offsetHeight - list.clientHeight };
+    const clearBelow = keepClear ? keepClear.getBoundingClientRect().bottom : 0;
+    setPosition(
+      placeMenu(
+        wantedCorner(placement, size.width),
+        size,
+        { width: window.innerWidth, height: window.innerHeight },
+        clearBelow,
+      ),
+    );
     // eslint-disable-next-line react-hooks/exhaustive-deps -- placement is read through anchorKey
-  }, [open, anchorKey, columns, entryCount]);
+  }, [open, anchorKey, entryCount]);
 
-  // The first entry takes the focus, so the keyboard works at once; it goes back on close.
+  // Once placed (a hidden element takes no focus), the first entry takes the focus, so the
+  // keyboard works at once; it goes back on close.
+  const placed = position !== null;
   useLayoutEffect(() => {
-    if (!open) return;
+    if (!open || !placed) return;
     const before = document.activeElement as HTMLElement | null;
     entryButtons(listRef.current)[0]?.focus({ preventScroll: true });
     return () => {
       if (before && before.isConnected && typeof before.focus === "function") before.focus({ preventScroll: true });
     };
-  }, [open]);
+  }, [open, placed]);
 
   if (!open || !placement) return null;
 
@@ -114,8 +138,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
     buttons[next].focus();
   };
 
-  const twoColumns = columns === 2;
-  const entries = groups.flatMap((group, index) => [...(index > 0 && !twoColumns ? [null] : []), ...group]);
+  const entries = groups.flatMap((group, index) => [...(index > 0 ? [null] : []), ...group]);
   return (
     <>
       <Box
@@ -145,8 +168,12 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
           left: position?.left ?? 0,
           top: position?.top ?? 0,
           visibility: position ? "visible" : "hidden",
-          minWidth: twoColumns ? undefined : minWidth,
+          minWidth,
           maxWidth: `calc(100vw - ${2 * MENU_MARGIN}px)`,
+          // Before it is measured the menu may not be cut, or its natural height would be lost.
+          maxHeight: position?.maxHeight,
+          display: "flex",
+          flexDirection: "column",
           borderRadius: "8px",
           backdropFilter: "none",
           WebkitBackdropFilter: "none",
@@ -158,13 +185,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
           role="menu"
           aria-label={label}
           onKeyDown={onKeyDown}
-          sx={{
-            py: "4px",
-            display: "grid",
-            gridTemplateColumns: twoColumns ? "1fr 1fr" : "1fr",
-            gridAutoFlow: twoColumns ? "column" : "row",
-            gridTemplateRows: twoColumns ? `repeat(${Math.ceil(entries.length / 2)}, auto)` : undefined,
-          }}
+          sx={{ py: "4px", display: "flex", flexDirection: "column", minHeight: 0, overflowY: "auto" }}
         >
           {entries.map((entry, index) =>
             entry === null ? (
@@ -186,22 +207,24 @@ export function CompactMenu({ open, label, placement, minWidth, groups, onClose 
                 sx={{
                   display: "flex",
                   alignItems: "center",
-                  gap: twoColumns ? "4px" : "10px",
+                  flexShrink: 0,
+                  gap: "10px",
                   minHeight: 22,
-                  px: twoColumns ? "6px" : "12px",
+                  px: "12px",
                   py: "2px",
                   border: 0,
                   background: "transparent",
                   color: "text.primary",
                   font: "inherit",
-                  fontSize: twoColumns ? 11 : 12,
+                  fontSize: 12,
+                  whiteSpace: "nowrap",
                   lineHeight: 1.2,
                   textAlign: "left",
                   cursor: "pointer",
                   outline: "none",
-                  "&:hover, &:focus-visible": { background: "rgba(255,255,255,0.08)" },
+                  [`&:hover, ${KEYBOARD_FOCUSED}`]: { background: "rgba(255,255,255,0.08)" },
                   "&:disabled": { opacity: 0.38, cursor: "default", background: "transparent" },
-                  "& svg": { fontSize: twoColumns ? 14 : 16, color: "text.secondary", flexShrink: 0 },
+                  "& svg": { fontSize: 16, color: "text.secondary", flexShrink: 0 },
                 }}
               >
                 {entry.icon}

@@ -5,13 +5,26 @@ import type { KeyboardEvent, ReactNode } from "react";
 import Box from "@mui/material/Box";
 import ButtonBase from "@mui/material/ButtonBase";
 import { alpha, keyframes, useTheme } from "@mui/material/styles";
+import { KEYBOARD_FOCUSED, KEYBOARD_FOCUS_WITHIN } from "./focusModality";
 
+/** The ring of a control focused from the keyboard, in the accent. */
+export function keyboardRing(accent: string) {
+  return { outline: `2px solid ${alpha(accent, 0.6)}`, outlineOffset: 2 };
+}
+
+/**
+ * A switch over an invisible checkbox that covers all of it, so a press
+ * anywhere on the track or the thumb toggles it and focuses it (then Space
+ * toggles it too). `id` lets a row's label name it and take its clicks.
+ */
 export function ToggleSwitch({
+  id,
   label,
   checked,
   disabled,
   onChange,
 }: {
+  id?: string;
   label: string;
   checked: boolean;
   disabled?: boolean;
@@ -50,18 +63,31 @@ export function ToggleSwitch({
           transform: checked ? "translateX(16px)" : "none",
           transition: "transform 150ms, background-color 150ms",
         },
-        "& input:focus-visible ~ .thumb": { outline: `2px solid ${alpha(accent, 0.6)}`, outlineOffset: 2 },
+        [`${KEYBOARD_FOCUS_WITHIN} .thumb`]: keyboardRing(accent),
       }}
     >
       <Box
         component="input"
         type="checkbox"
+        id={id}
         role="switch"
         aria-label={label}
         checked={checked}
         disabled={disabled}
         onChange={(event) => onChange((event.target as HTMLInputElement).checked)}
-        sx={{ position: "absolute", inset: 0, m: 0, opacity: 0, zIndex: 1, cursor: disabled ? "default" : "pointer" }}
+        // A checkbox keeps its small native size under inset alone (WebKit), so the size is explicit.
+        sx={{
+          position: "absolute",
+          left: 0,
+          top: 0,
+          width: "100%",
+          height: "100%",
+          m: 0,
+          p: 0,
+          opacity: 0,
+          zIndex: 1,
+          cursor: disabled ? "default" : "pointer",
+        }}
       />
       <span className="track" />
       <span className="thumb" />
@@ -127,6 +153,7 @@ export function SegmentedToggle<T extends string>({
   options: Array<{ value: T; text: string }>;
   onChange: (value: T) => void;
 }) {
+  const theme = useTheme();
   return (
     <Box
       role="group"
@@ -151,6 +178,7 @@ export function SegmentedToggle<T extends string>({
               color: selected ? "text.primary" : "text.secondary",
               background: selected ? "rgba(255,255,255,0.14)" : "transparent",
               "&:hover": { background: selected ? "rgba(255,255,255,0.14)" : "rgba(255,255,255,0.08)" },
+              [KEYBOARD_FOCUSED]: keyboardRing(theme.palette.primary.main),
             }}
           >
             {option.text}
@@ -170,6 +198,7 @@ export function TextButton({
   onClick: () => void;
   children: ReactNode;
 }) {
+  const theme = useTheme();
   return (
     <ButtonBase
       disabled={disabled}
@@ -183,6 +212,7 @@ export function TextButton({
         color: "text.secondary",
         "&:hover": { background: "rgba(255,255,255,0.08)" },
         "&.Mui-disabled": { opacity: 0.45 },
+        [KEYBOARD_FOCUSED]: keyboardRing(theme.palette.primary.main),
       }}
     >
       {children}

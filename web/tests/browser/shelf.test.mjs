@@ -45,10 +45,10 @@ function hostScript(label) {
     .replaceAll("__DRAG_ATTRIBUTE__", JSON.stringify("data-drag-region"));
 }
 
-/** A stand-in native side: records every message and answers like the core. */
-function fakeNative() {
+/** A stand-in native side: records every message and answers like the core; `seed` fills its stores. */
+function fakeNative(seed = {}) {
   window.__posted = [];
-  const stores = {};
+  const stores = structuredClone(seed);
   window.webkit = {
     messageHandlers: {
       vantorelk: {
@@ -122,13 +122,25 @@ after(async () => {
   server?.close();
 });
 
-async function openShelf(width, height) {
+async function openPage(width, height, label, seed = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height, deviceScaleFactor: 1 });
-  await page.evaluateOnNewDocument(fakeNative);
-  await page.evaluateOnNewDocument(hostScript("shelf-0"));
+  await page.evaluateOnNewDocument(fakeNative, seed);
+  await page.evaluateOnNewDocument(hostScript(label));
   await page.goto(base, { waitUntil: "load" });
   await page.waitForFunction(() => typeof window.__vantorelk?.dispatch === "function");
+  return page;
+}
+
+/** Files dropped onto the window, as the native side reports them. */
+function dropFiles(page, paths) {
+  return page.evaluate((dropped) => {
+    window.__vantorelk.dispatch("webview:drag-drop", JSON.stringify({ paths: dropped, position: { x: 10, y: 10 } }));
+  }, paths);
+}
+
+async function openShelf(width, height) {
+  const page = await openPage(width, height, "shelf-0");
   // Files dropped onto the window, as the native side reports them.
   await page.evaluate((paths) => {
     window.__vantorelk.dispatch("webview:drag-drop", JSON.stringify({ paths, position: { x: 10, y: 10 } }));
@@ -166,6 +178,96 @@ async function menuFits(page, name) {
   }, name);
 }
 
+/**
+ * A menu too tall for the window: wholly inside it, below the header, in one
+ * column that scrolls, every entry reachable and then shown whole and uncovered.
+ */
+async function scrollingMenuInView(page, name) {
+  return page.evaluate((label) => {
+    const menu = document.querySelector(`[role=menu][aria-label="${label}"]`);
+    const header = document.querySelector('[data-testid="shelf-header"]').getBoundingClientRect();
+    const box = menu.parentElement.getBoundingClientRect();
+    const entries = [...menu.querySelectorAll("[role=menuitem]")];
+    const hidden = [];
+    for (const entry of entries) {
+      entry.scrollIntoView({ block: "nearest" });
+      const at = entry.getBoundingClientRect();
+      const shown = document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2);
+      const whole = at.top >= box.top && at.bottom <= box.bottom + 0.5 && entry.scrollWidth <= entry.clientWidth + 1;
+      if (!whole || !(shown === entry || entry.contains(shown))) hidden.push(entry.textContent);
+    }
+    return {
+      inside: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+      belowHeader: box.top >= header.bottom - 0.5,
+      columns: new Set(entries.map((entry) => Math.round(entry.getBoundingClientRect().left))).size,
+      scrolls: menu.scrollHeight > menu.clientHeight + 1,
+      hidden,
+    };
+  }, name);
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Rests the pointer on an element until its tooltip shows; the tooltip's and the arrow's boxes, and the anchor's. */
+async function tooltipOf(page, selector, index = 0) {
+  const anchor = (await page.$$(selector))[index];
+  await anchor.evaluate((element) => element.scrollIntoView({ block: "nearest" }));
+  await page.mouse.move(0, 0);
+  const box = await anchor.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 2 });
+  await page.waitForSelector("[role=tooltip]", { visible: true, timeout: 3000 });
+  await pause(50);
+  return page.evaluate((anchorBox) => {
+    const tip = document.querySelector("[role=tooltip]");
+    const rect = (element) => {
+      const { left, top, right, bottom, width, height } = element.getBoundingClientRect();
+      return { left, top, right, bottom, width, height };
+    };
+    // Its width when nothing limits it but the window.
+    const probe = tip.cloneNode(true);
+    Object.assign(probe.style, { whiteSpace: "nowrap", maxWidth: "none", visibility: "hidden" });
+    document.body.append(probe);
+    const natural = probe.getBoundingClientRect().width;
+    probe.remove();
+    return {
+      text: tip.textContent,
+      tip: rect(tip),
+      arrow: rect(tip.querySelector('[data-testid="tooltip-arrow"]')),
+      anchor: anchorBox,
+      natural,
+      lineHeight: parseFloat(getComputedStyle(tip).lineHeight),
+      view: { width: innerWidth, height: innerHeight },
+    };
+  }, box);
+}
+
+function assertTooltipFits(shown) {
+  const { tip, arrow, anchor, view, text } = shown;
+  const inside = (r) => r.left >= 0 && r.top >= 0 && r.right <= view.width + 0.5 && r.bottom <= view.height + 0.5;
+  assert.ok(inside(tip), `"${text}" lies outside the window: ${JSON.stringify(tip)}`);
+  assert.ok(inside(arrow), `the arrow of "${text}" lies outside the window`);
+  const arrowX = arrow.left + arrow.width / 2;
+  assert.ok(
+    arrowX >= anchor.x - 0.5 && arrowX <= anchor.x + anchor.width + 0.5,
+    `the arrow of "${text}" misses its element`,
+  );
+  // As wide as its text needs, up to what the window (or the tooltip's own limit) allows.
+  const allowed = Math.min(shown.natural, view.width - 8, 300);
+  assert.ok(tip.width >= allowed - 1, `"${text}" is ${tip.width} px wide, its text needs ${shown.natural}`);
+  if (shown.natural <= allowed) assert.ok(tip.height < 2 * shown.lineHeight + 8, `"${text}" wraps`);
+}
+
+/** The box-shadow and border colour of the focused element. */
+const focusedLook = (page) =>
+  page.evaluate(() => {
+    const style = getComputedStyle(document.activeElement);
+    return {
+      shadow: style.boxShadow,
+      border: style.borderTopColor,
+      tile: document.activeElement.hasAttribute("data-tile"),
+    };
+  });
+
 for (const [width, height] of SIZES) {
   describe(`shelf at ${width} x ${height}`, () => {
     it("shows every entry of the item menu without scrolling", async () => {
@@ -196,13 +298,224 @@ for (const [width, height] of SIZES) {
       await page.close();
     });
 
-    it("shows every entry of the Actions menu without scrolling", async () => {
+    it(
+      width === 340
+        ? "shows every entry of the Actions menu without scrolling"
+        : "shows the Actions menu below the header, in one column that scrolls to every entry",
+      async () => {
+        const page = await openShelf(width, height);
+        await page.click('button[aria-label="Actions"]');
+        await page.waitForSelector('[role=menu][aria-label="Shelf actions"]', { visible: true });
+        await page.screenshot({ path: join(output, `actions-menu-${width}x${height}.png`) });
+        if (width === 340) {
+          const fit = await menuFits(page, "Shelf actions");
+          assert.deepEqual(fit, { open: true, entries: 10, hidden: [], scrolls: false });
+        } else {
+          const fit = await scrollingMenuInView(page, "Shelf actions");
+          assert.deepEqual(fit, { inside: true, belowHeader: true, columns: 1, scrolls: true, hidden: [] });
+          // The keyboard reaches the last entry, which scrolls into view.
+          await page.keyboard.press("End");
+          const last = await page.evaluate(() => {
+            const entry = document.activeElement;
+            const box = entry.getBoundingClientRect();
+            const list = entry.closest("[role=menu]").getBoundingClientRect();
+            return { text: entry.textContent, inView: box.top >= list.top && box.bottom <= list.bottom + 0.5 };
+          });
+          assert.deepEqual(last, { text: "Settings\u2026", inView: true });
+          await page.screenshot({ path: join(output, `actions-menu-end-${width}x${height}.png`) });
+        }
+        await page.close();
+      },
+    );
+
+    it("keeps every tooltip inside the window, one line when it fits, its arrow on its element", async () => {
       const page = await openShelf(width, height);
+      const columns = await page.evaluate(() => {
+        const tiles = [...document.querySelectorAll("[data-tile]")];
+        return tiles.filter((tile) => tile.offsetTop === tiles[0].offsetTop).length;
+      });
+      const anchors = [
+        ['[data-testid="item-count"]', 0],
+        ['button[aria-label="Actions"]', 0],
+        ['button[aria-label="Close"]', 0],
+        ["[data-tile]", 0],
+        ["[data-tile]", columns - 1],
+        ["[data-tile]", FILES.length - 1],
+      ];
+      for (const [selector, index] of anchors) {
+        const shown = await tooltipOf(page, selector, index);
+        if (selector.includes("Close"))
+          await page.screenshot({ path: join(output, `tooltip-close-${width}x${height}.png`) });
+        if (index === FILES.length - 1)
+          await page.screenshot({ path: join(output, `tooltip-last-tile-${width}x${height}.png`) });
+        assertTooltipFits(shown);
+      }
+      await page.close();
+    });
+
+    it("shows a focus ring after an arrow key, also when a click focused the tile before", async () => {
+      const page = await openShelf(width, height);
+      const first = await centre(page, "[data-tile]");
+      await page.mouse.click(first.x, first.y);
+      const clicked = await focusedLook(page);
+      assert.equal(clicked.tile, true);
+      assert.equal(clicked.shadow, "none", "a click shows no ring");
+      await page.keyboard.press("ArrowRight");
+      const moved = await focusedLook(page);
+      assert.equal(moved.tile, true);
+      assert.match(moved.shadow, /2px/, `ring after an arrow key: ${moved.shadow}`);
+      await page.screenshot({ path: join(output, `focus-ring-${width}x${height}.png`) });
+      // A press ends the keyboard's turn: the next click shows no ring.
+      await page.mouse.click(first.x, first.y);
+      assert.equal((await focusedLook(page)).shadow, "none");
+      // In a menu the entry the arrow keys reach is marked too.
       await page.click('button[aria-label="Actions"]');
       await page.waitForSelector('[role=menu][aria-label="Shelf actions"]', { visible: true });
-      await page.screenshot({ path: join(output, `actions-menu-${width}x${height}.png`) });
-      const fit = await menuFits(page, "Shelf actions");
-      assert.deepEqual(fit, { open: true, entries: 10, hidden: [], scrolls: false });
+      await page.keyboard.press("ArrowDown");
+      const entry = await page.evaluate(() => getComputedStyle(document.activeElement).backgroundColor);
+      assert.notEqual(entry, "rgba(0, 0, 0, 0)", "the focused entry is highlighted");
+      await page.close();
+    });
+
+    it("drops the hover look when the window loses the pointer's trace, until the pointer moves", async () => {
+      const page = await openShelf(width, height);
+      const removeShown = () =>
+        page.evaluate(
+          () =>
+            [...document.querySelectorAll(".tile-remove")].filter((button) => getComputedStyle(button).opacity === "1")
+              .length,
+        );
+      const first = await centre(page, "[data-tile]");
+      const triggers = {
+        "the window loses the focus": () => page.evaluate(() => window.dispatchEvent(new FocusEvent("blur"))),
+        "the pointer leaves the window": () =>
+          page.evaluate(() =>
+            document
+              .querySelector("[data-tile]")
+              .dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: null })),
+          ),
+        // The native drag takes the pointer: no pointer event reaches the page until it ends.
+        "a drag-out ends": async () => {
+          await page.evaluate(() =>
+            document
+              .querySelector("[data-tile]")
+              .dispatchEvent(new DragEvent("dragstart", { bubbles: true, cancelable: true })),
+          );
+          await page.waitForFunction(() => window.__posted.includes("plugin:drag|start_drag"));
+          await pause(200);
+        },
+      };
+      for (const [name, trigger] of Object.entries(triggers)) {
+        await page.mouse.move(first.x + 2, first.y + 2);
+        await page.mouse.move(first.x, first.y);
+        await pause(100);
+        assert.equal(await removeShown(page), 1, `hovered before: ${name}`);
+        await trigger();
+        await pause(100);
+        assert.equal(await removeShown(page), 0, `no hover look after: ${name}`);
+        assert.equal(await page.$("[role=tooltip]"), null);
+      }
+      await page.mouse.move(first.x + 3, first.y + 3);
+      await pause(100);
+      assert.equal(await removeShown(page), 1, "the hover look is back once the pointer moves");
+      await page.close();
+    });
+
+    it("moves the window from every empty part of the header, never from its controls", async () => {
+      const page = await openShelf(width, height);
+      const spots = await page.evaluate(() => {
+        const header = document.querySelector('[data-testid="shelf-header"]').getBoundingClientRect();
+        const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+        const chip = box('[data-testid="item-count"]');
+        const title = [...document.querySelectorAll("[data-drag-region]")].find((e) => e.textContent === "Vantorelk");
+        const titleBox = title.getBoundingClientRect();
+        const actions = box('button[aria-label="Actions"]');
+        const close = box('button[aria-label="Close"]');
+        const middle = (r) => r.top + r.height / 2;
+        return {
+          empty: [
+            ["3 px from the top, over the chip", chip.left + chip.width / 2, header.top + 3],
+            ["3 px from the top, over a button", close.left + close.width / 2, header.top + 3],
+            ["the left band", header.left + 4, middle(chip)],
+            ["between the chip and the title", (chip.right + titleBox.left) / 2, middle(chip)],
+            ["the title", titleBox.left + titleBox.width / 2, middle(titleBox)],
+            ["the spacer", (titleBox.right + actions.left) / 2, middle(actions)],
+            ["between the buttons", (actions.right + close.left) / 2, middle(actions)],
+            ["the right band", header.right - 3, middle(actions)],
+            ["2 px above the header's bottom", header.left + header.width / 2, header.bottom - 2],
+          ],
+          controls: [
+            ["the chip", chip.left + chip.width / 2, middle(chip)],
+            ["Actions", actions.left + actions.width / 2, middle(actions)],
+            ["Close", close.left + close.width / 2, middle(close)],
+          ],
+        };
+      });
+      const presses = async ([, x, y]) => {
+        await posted(page);
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await pause(30);
+        const calls = (await posted(page)).filter((cmd) => cmd === "plugin:window|start_dragging").length;
+        await page.mouse.up();
+        await page.keyboard.press("Escape");
+        return calls;
+      };
+      for (const spot of spots.empty) assert.equal(await presses(spot), 1, `moves the window: ${spot[0]}`);
+      for (const spot of spots.controls) assert.equal(await presses(spot), 0, `moves no window: ${spot[0]}`);
+      await page.close();
+    });
+
+    it("shows the whole empty-shelf hint with its hotkey line", async () => {
+      const page = await openPage(width, height, "shelf-0");
+      await page.waitForSelector('[data-testid="hotkey-hint"]');
+      await page.screenshot({ path: join(output, `empty-${width}x${height}.png`) });
+      const fit = await page.evaluate(() => {
+        const header = document.querySelector('[data-testid="shelf-header"]').getBoundingClientRect();
+        const hint = document.querySelector('[data-testid="empty-hint"]');
+        const range = document.createRange();
+        range.selectNodeContents(hint);
+        const outside = [...range.getClientRects()].filter(
+          (r) =>
+            r.width > 0 &&
+            (r.top < header.bottom - 0.5 || r.bottom > innerHeight + 0.5 || r.left < 0 || r.right > innerWidth + 0.5),
+        ).length;
+        const key = document.querySelector('[data-testid="hotkey-hint"]');
+        return {
+          outside,
+          overflows: hint.scrollHeight > hint.clientHeight + 1,
+          hotkeyLine: key.textContent.length > 0 && key.getBoundingClientRect().bottom <= innerHeight,
+        };
+      });
+      assert.deepEqual(fit, { outside: 0, overflows: false, hotkeyLine: true });
+      await page.close();
+    });
+
+    it("opens a restored shelf at its top; an added item is still scrolled into view", async () => {
+      const items = Array.from({ length: 206 }, (_, n) => ({
+        id: `saved-${n}`,
+        path: `/home/user/saved/file-${n}.txt`,
+        name: `file-${n}.txt`,
+        kind: "file",
+      }));
+      const page = await openPage(width, height, "shelf-0", {
+        "settings.json": { persistShelves: true },
+        "shelves.json": { "shelf-0": { items } },
+      });
+      await page.waitForFunction(() => document.querySelectorAll("[data-tile]").length === 206);
+      await pause(300);
+      const scrollTop = () => page.evaluate(() => document.querySelector("[role=listbox]").scrollTop);
+      assert.equal(await scrollTop(), 0);
+      await dropFiles(page, ["/home/user/new-arrival.pdf"]);
+      await page.waitForFunction(() => document.querySelectorAll("[data-tile]").length === 207);
+      await pause(300);
+      const last = await page.evaluate(() => {
+        const grid = document.querySelector("[role=listbox]").getBoundingClientRect();
+        const tiles = document.querySelectorAll("[data-tile]");
+        const box = tiles[tiles.length - 1].getBoundingClientRect();
+        return box.top >= grid.top - 0.5 && box.bottom <= grid.bottom + 0.5;
+      });
+      assert.ok(last, "the new tile is in view");
       await page.close();
     });
 
@@ -253,6 +566,71 @@ for (const [width, height] of SIZES) {
   });
 }
 
+for (const [width, height] of SIZES) {
+  describe(`settings window at ${width} x ${height}`, () => {
+    it("toggles every switch by a click at its centre and by its label; Space toggles without scrolling", async () => {
+      const page = await openPage(width, height, "settings");
+      await page.waitForSelector('[data-testid="settings-content"][aria-busy="false"]');
+      const names = await page.$$eval("[role=switch]", (switches) => switches.map((s) => s.getAttribute("aria-label")));
+      assert.equal(names.length, 6);
+      const state = (name) =>
+        page.$eval(`[role=switch][aria-label="${name}"]`, (input) => ({
+          checked: input.checked,
+          disabled: input.disabled,
+        }));
+      for (const name of names) {
+        const before = await state(name);
+        const handle = await page.$(`[role=switch][aria-label="${name}"]`);
+        await handle.evaluate((input) => input.parentElement.scrollIntoView({ block: "center" }));
+        // The switch as drawn (its track and thumb), not the invisible checkbox.
+        const drawn = await handle.evaluate((input) => {
+          const box = input.parentElement.getBoundingClientRect();
+          return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+        });
+        await page.mouse.click(drawn.x, drawn.y);
+        await pause(150);
+        const expected = before.disabled ? before.checked : !before.checked;
+        assert.equal((await state(name)).checked, expected, `a click at the centre of "${name}"`);
+        if (before.disabled) continue;
+        // Two clicks on the thumb's far end and on the label bring it back and forth.
+        const label = await page.$(`label[for="${await handle.evaluate((input) => input.id)}"]`);
+        assert.ok(label, `"${name}" has a label`);
+        await label.click();
+        await pause(150);
+        assert.equal((await state(name)).checked, before.checked, `a click on the label of "${name}"`);
+        const scrolled = await page.$eval('[data-testid="settings-content"]', (content) => content.scrollTop);
+        await page.keyboard.press("Space");
+        await pause(150);
+        assert.equal((await state(name)).checked, !before.checked, `Space on "${name}"`);
+        assert.equal(await page.$eval('[data-testid="settings-content"]', (content) => content.scrollTop), scrolled);
+      }
+      await page.screenshot({ path: join(output, `settings-${width}x${height}.png`) });
+      await page.close();
+    });
+
+    it("shows a focus ring on a switch reached from the keyboard", async () => {
+      const page = await openPage(width, height, "settings");
+      await page.waitForSelector('[data-testid="settings-content"][aria-busy="false"]');
+      const thumbOutline = (name) =>
+        page.$eval(
+          `[role=switch][aria-label="${name}"]`,
+          (input) => getComputedStyle(input.parentElement.querySelector(".thumb")).outlineStyle,
+        );
+      const name = "Always on top";
+      const drawn = await page.$eval(`[role=switch][aria-label="${name}"]`, (input) => {
+        input.parentElement.scrollIntoView({ block: "center" });
+        const box = input.parentElement.getBoundingClientRect();
+        return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+      });
+      await page.mouse.click(drawn.x, drawn.y);
+      assert.equal(await thumbOutline(name), "none", "a click shows no ring");
+      await page.keyboard.press("Space");
+      assert.equal(await thumbOutline(name), "solid", "a key press shows the ring");
+      await page.close();
+    });
+  });
+}
+
 describe("settings window", () => {
   it("renders every section", async () => {
     const page = await browser.newPage();
@@ -264,6 +642,15 @@ describe("settings window", () => {
     await page.screenshot({ path: join(output, "settings-420x640.png") });
     const sections = await page.$$eval("section h2", (headings) => headings.map((h) => h.textContent));
     assert.deepEqual(sections, ["Appearance", "Shelf", "Drag-out", "System"]);
+    // Help texts keep to one line, cut with an ellipsis when they are longer.
+    const helps = await page.$$eval("[data-settings-row] .MuiTypography-caption", (lines) =>
+      lines.map((line) => {
+        const style = getComputedStyle(line);
+        return { height: line.clientHeight, lineHeight: parseFloat(style.lineHeight), ellipsis: style.textOverflow };
+      }),
+    );
+    assert.ok(helps.length >= 5);
+    for (const help of helps) assert.deepEqual([help.height <= help.lineHeight + 1, help.ellipsis], [true, "ellipsis"]);
     await page.close();
   });
 });
