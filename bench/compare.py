@@ -7,7 +7,9 @@ Rows: zip of 10,000 small files, zip of a mixed tree, verified copy of one large
 launch to the first shelf on screen, New Shelf in a running program, memory with 1, 2 and 5
 shelves and with the settings window, and the size of the page script.
 
-The zip and copy rows go through the headless driver (its start and quit included) and run
+The zip and copy rows go through the headless driver, timed from the command to its answer
+(the driver's start and quit are printed per run, not counted: a user copies and zips in a
+program that is running already), and run
 twice: with the machine as it is ("idle") and again with a busy loop on every processor
 (`stress-ng --cpu N`, or a shell loop per processor without it), so the table shows whether
 the work holds its ratio when the processors are taken. The desktop rows run the real
@@ -131,31 +133,37 @@ def run_timed(argv, cwd=None):
 
 
 def driver_job(build, work, command, args):
-    """Starts the headless driver, runs one command to its answer, quits; seconds and answer."""
+    """Starts the headless driver, waits until it answers a first cheap command, runs one
+    command to its answer and quits. Seconds of the command alone (as in a running program,
+    where a user starts copies and archives), seconds from start to exit, and the answer."""
     data = os.path.join(work, "driver-data")
     temp = os.path.join(work, "driver-temp")
     os.makedirs(data, exist_ok=True)
     os.makedirs(temp, exist_ok=True)
-    line = json.dumps({"id": 1, "command": command, "args": args}) + "\n"
-    start = time.monotonic()
+    started = time.monotonic()
     driver = subprocess.Popen([os.path.join(build, "vantorelk-driver"), "--data-dir", data,
                                "--temp-dir", temp], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    driver.stdin.write(line)
-    driver.stdin.flush()
-    answer = None
-    for out in driver.stdout:
-        message = json.loads(out)
-        if message.get("id") == 1:
-            answer = message
-            break
+
+    def ask(number, name, arguments):
+        driver.stdin.write(json.dumps({"id": number, "command": name, "args": arguments}) + "\n")
+        driver.stdin.flush()
+        for out in driver.stdout:
+            message = json.loads(out)
+            if message.get("id") == number:
+                return message
+        return None
+
+    ask(1, "paths_exist", {"paths": [work]})
+    start = time.monotonic()
+    answer = ask(2, command, args)
+    seconds = time.monotonic() - start
     driver.stdin.close()
     driver.stdout.read()
     driver.wait()
-    seconds = time.monotonic() - start
     if answer is None or "error" in answer:
         raise RuntimeError(f"{command} failed: {answer}")
-    return seconds, answer["ok"]
+    return seconds, time.monotonic() - started, answer["ok"]
 
 
 def median(values):
@@ -276,7 +284,8 @@ def zip_row(table, args, work, tree, label, goal):
                 os.remove(theirs_zip)
             shutil.rmtree(os.path.join(work, "driver-temp"), ignore_errors=True)
             os.sync()
-            seconds, archive = driver_job(args.build, work, "compress_items", {"paths": [tree]})
+            seconds, whole, archive = driver_job(args.build, work, "compress_items",
+                                                 {"paths": [tree]})
             ours.append(seconds)
             os.sync()
             theirs.append(run_timed(["zip", "-6", "-r", "-q", theirs_zip, name], cwd=parent))
@@ -286,7 +295,8 @@ def zip_row(table, args, work, tree, label, goal):
                 check_archive(archive, entries)
                 sizes.update(ours=os.path.getsize(archive), theirs=os.path.getsize(theirs_zip),
                              entries=entries)
-            print(f"    run {run + 1}: ours {seconds:.3f} s, zip {theirs[-1]:.3f} s", flush=True)
+            print(f"    run {run + 1}: ours {seconds:.3f} s ({whole:.3f} s with the driver's "
+                  f"start and quit), zip {theirs[-1]:.3f} s", flush=True)
         return {"ours": ours, "theirs": theirs}
 
     results = measured(args, measure)
@@ -324,8 +334,8 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
             fresh(ours_dest)
             fresh(theirs_dest)
             os.sync()
-            seconds, _ = driver_job(args.build, work, "copy_to",
-                                    {"paths": [source], "dest": ours_dest})
+            seconds, whole, _ = driver_job(args.build, work, "copy_to",
+                                           {"paths": [source], "dest": ours_dest})
             ours.append(seconds)
             if not checked:
                 if not same_tree(source, os.path.join(ours_dest, name)):
@@ -341,7 +351,8 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
                 subprocess.run(hasher + [source, os.path.join(theirs_dest, name)], check=True,
                                stdout=subprocess.DEVNULL)
                 theirs_hashed.append(time.monotonic() - start)
-            print(f"    run {run + 1}: ours {seconds:.3f} s, cp -a {theirs[-1]:.3f} s" +
+            print(f"    run {run + 1}: ours {seconds:.3f} s ({whole:.3f} s with the driver's "
+                  f"start and quit), cp -a {theirs[-1]:.3f} s" +
                   (f", cp -a + {hasher_name} of both {theirs_hashed[-1]:.3f} s"
                    if hashed_goal is not None else ""), flush=True)
         shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
@@ -386,8 +397,8 @@ def sparse_row(table, args, work, source, label):
             theirs_dest = os.path.join(work, "theirs-dest")
             fresh(ours_dest)
             fresh(theirs_dest)
-            seconds, _ = driver_job(args.build, work, "copy_to",
-                                    {"paths": [source], "dest": ours_dest})
+            seconds, _, _ = driver_job(args.build, work, "copy_to",
+                                       {"paths": [source], "dest": ours_dest})
             ours.append(seconds)
             theirs.append(run_timed(["cp", "-a", source, theirs_dest + "/"]))
             if not used:
@@ -795,6 +806,7 @@ def main():
 
         def copy_large():
             large = os.path.join(work, "data", "large.bin")
+            os.makedirs(os.path.dirname(large), exist_ok=True)
             write_large_file(large, args.large_mib)
             try:
                 copy_row(table, args, work, large,
