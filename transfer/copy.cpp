@@ -34,7 +34,7 @@ Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd, uint64
             return **copied;
         }
     }
-    return copy_and_hash_file(env, source_fd, target_fd);
+    return copy_and_hash_file_of_length(env, source_fd, target_fd, source_size);
 }
 
 // Copies every entry of folder `from` into the existing folder `to`, in name order.

@@ -80,13 +80,26 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
 
 namespace {
 
-Result<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
-    // Never cleared: every byte hashed or written was read into it first.
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+// One buffer per thread for every file it copies or hashes; never cleared: every byte
+// hashed or written was read into it first.
+std::byte* thread_buffer() {
+    thread_local auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+    return buffer.get();
+}
+
+// Reads to the end of the source (writing each block to the target when there is one) and
+// hashes what it read. With `known_length`, the length the file's status gave, the loop
+// ends as soon as that many bytes were read instead of asking for the end with one read
+// more: whatever the file holds beyond it appeared after that status was taken, which the
+// fresh fingerprint of the verification tells by the status it takes again.
+Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
+                         std::optional<uint64_t> known_length = std::nullopt) {
+    std::byte* buffer = thread_buffer();
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    while (true) {
-        auto got = env.read(source_fd, {buffer.get(), kCopyBufferSize});
+    uint64_t total = 0;
+    while (!known_length || *known_length == 0 || total != *known_length) {
+        auto got = env.read(source_fd, {buffer, kCopyBufferSize});
         if (!got) {
             return fail(got.error());
         }
@@ -96,7 +109,7 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
         if (target_fd >= 0) {
             size_t written = 0;
             while (written < *got) {
-                auto put = env.write(target_fd, {buffer.get() + written, *got - written});
+                auto put = env.write(target_fd, {buffer + written, *got - written});
                 if (!put) {
                     if (put.error().os_code == EINTR) {
                         continue;
@@ -109,7 +122,8 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
                 written += *put;
             }
         }
-        blake3_hasher_update(&hasher, buffer.get(), *got);
+        blake3_hasher_update(&hasher, buffer, *got);
+        total += *got;
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
@@ -117,6 +131,15 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd) {
 }
 
 }  // namespace
+
+Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {
+    return hash_loop(env, fd, -1, length);
+}
+
+Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd,
+                                            uint64_t length) {
+    return hash_loop(env, source_fd, target_fd, length);
+}
 
 Result<Digest> hash_file_contents(Env& env, int fd) {
     return hash_loop(env, fd, -1);

@@ -48,6 +48,13 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
 Result<Digest> hash_file_contents(Env& env, int fd);
 // Writes every byte it reads and hashes that same buffer: one pass over the data.
 Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
+// The same two loops for a file whose status gave `length`: they end once that many bytes
+// were read (a file that turns out longer is read on to its end), which spares a small file
+// the last read that only tells its end. For the copy engine, whose verification takes the
+// status again.
+Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length);
+Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd,
+                                            uint64_t length);
 
 // What copy_file_in_system tells as it goes: `copied` the target's length so far that is
 // final (every byte before it written or a hole), after each step; `hole` each range of the

@@ -1,6 +1,7 @@
 #include "transfer/parallel_digest.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -233,9 +234,17 @@ Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece) {
     return joined_digest(pieces, tail, piece, data.size());
 }
 
+unsigned usable_processors() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        return std::max(1, CPU_COUNT(&mask));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned digest_threads() {
-    unsigned processors = std::thread::hardware_concurrency();
-    return std::clamp(processors, 1u, kMostDigestThreads);
+    return std::clamp(usable_processors(), 1u, kMostDigestThreads);
 }
 
 unsigned read_back_helpers() {
@@ -456,7 +465,7 @@ void find_holes(Env& env, int fd, PieceDigest& digest) {
 
 Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length) {
     if (expected_length < kParallelDigestMinimum) {
-        return hash_file_contents(env, fd);
+        return hash_file_of_length(env, fd, expected_length);
     }
     std::byte probe[1];
     auto readable = env.read_at(fd, 0, probe);

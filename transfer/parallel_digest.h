@@ -30,8 +30,12 @@ inline constexpr uint64_t kParallelDigestMinimum = 4 * kDigestPiece;
 // least 1 KiB); the same as the incremental hasher's. For checks of the joining.
 Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece);
 
-// How many threads hash one complete file: one per processor, the calling thread included,
-// at most eight (a burst of a fraction of a second for a file of a gigabyte).
+// The processors this process may run on (its affinity mask), at least one: fewer than the
+// machine has inside a container or under taskset.
+unsigned usable_processors();
+
+// How many threads hash one complete file: one per usable processor, the calling thread
+// included, at most eight (a burst of a fraction of a second for a file of a gigabyte).
 unsigned digest_threads();
 // How many helpers read a copy back while the calling thread is still copying: at most
 // three, and one processor is left to the copy.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/parallel_digest.h"
 #include "transfer/paths.h"
 #include "transfer/zip_writer.h"
 
@@ -199,27 +199,29 @@ PackedFile pack_small_file(Env& env, const std::string& path, Identity archive,
         packed.outcome = PackedFile::Kind::skip;
         return packed;
     }
-    if (auto begun = compressor.begin(packed.data); !begun) {
-        packed.error = std::move(begun.error());
-        return packed;
-    }
-    bool grew = false;
-    auto read = read_blocks(env, (*file)->get(), buffer, [&](std::span<std::byte> block) -> Status {
-        if (packed.data.size + block.size() > kAheadFileBytes) {
-            grew = true;
-            return fail(ErrorKind::other, "larger than when it was listed");
+    // Read whole (the buffer holds one byte more than a small file may), then compressed
+    // in one step.
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = env.read((*file)->get(), buffer.subspan(filled));
+        if (!got) {
+            if (got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            packed.error = std::move(got.error());
+            return packed;
         }
-        return compressor.add(block);
-    });
-    if (grew) {
+        if (*got == 0) {
+            break;
+        }
+        filled += *got;
+    }
+    if (filled > kAheadFileBytes) {
         return PackedFile{PackedFile::Kind::stream, std::nullopt, {}};
     }
-    if (!read) {
-        packed.error = std::move(read.error());
-        return packed;
-    }
-    if (auto finished = compressor.finish(); !finished) {
-        packed.error = std::move(finished.error());
+    if (auto compressed = compressor.compress_whole(buffer.first(filled), packed.data);
+        !compressed) {
+        packed.error = std::move(compressed.error());
     }
     return packed;
 }
@@ -229,7 +231,7 @@ PackedFile pack_small_file(Env& env, const std::string& path, Identity archive,
 class AheadCompression {
   public:
     AheadCompression(Env& env, const std::vector<Step>& steps, Identity archive)
-        : env_(env), steps_(steps), archive_(archive) {
+        : env_(env), steps_(steps), archive_(archive), position_of_(steps.size()) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].kind == Step::Kind::file && steps[i].small) {
                 position_of_[i] = order_.size();
@@ -237,7 +239,7 @@ class AheadCompression {
             }
         }
         results_.resize(order_.size());
-        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned cores = usable_processors();
         unsigned workers = std::min<unsigned>(cores - 1, kMostWorkers);
         if (order_.size() < 2 * kAheadPerWorker) {
             workers = std::min<unsigned>(workers, order_.empty() ? 0 : 1);
@@ -267,7 +269,7 @@ class AheadCompression {
     AheadCompression& operator=(const AheadCompression&) = delete;
 
     PackedFile take(std::size_t step) {
-        std::size_t position = position_of_.at(step);
+        std::size_t position = position_of_[step];
         std::unique_lock hold(lock_);
         if (next_claim_ <= position) {
             // Nobody has it yet: pack it here rather than wait.
@@ -298,9 +300,10 @@ class AheadCompression {
                 return packed;
             }
             compressor = std::move(*made);
-            buffer = std::make_unique_for_overwrite<std::byte[]>(kReadBlock);
+            buffer = std::make_unique_for_overwrite<std::byte[]>(kAheadFileBytes + 1);
         }
-        return pack_small_file(env_, path, archive_, *compressor, {buffer.get(), kReadBlock});
+        return pack_small_file(env_, path, archive_, *compressor,
+                               {buffer.get(), kAheadFileBytes + 1});
     }
 
     void work() {
@@ -330,8 +333,8 @@ class AheadCompression {
     Env& env_;
     const std::vector<Step>& steps_;
     Identity archive_;
-    std::vector<std::size_t> order_;  // the small files' step indices
-    std::map<std::size_t, std::size_t> position_of_;
+    std::vector<std::size_t> order_;        // the small files' step indices
+    std::vector<std::size_t> position_of_;  // by step index; only small files' are read
     std::vector<std::optional<PackedFile>> results_;
     std::unique_ptr<EntryCompressor> writer_compressor_;
     std::unique_ptr<std::byte[]> writer_buffer_;
@@ -510,7 +513,7 @@ class Packer {
             return {};
         }
         if (!blocks_) {
-            unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            unsigned cores = usable_processors();
             blocks_ = std::make_unique<BlockCompression>(std::min(cores - 1, kMostWorkers));
         }
         if (blocks_->running()) {

@@ -1,5 +1,6 @@
 #include "transfer/zip_writer.h"
 
+#include <libdeflate.h>
 #include <minizip/zip.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -520,11 +521,19 @@ Status ZipWriter::write_compressed_part(std::span<const std::byte> bytes, uint64
 
 struct EntryCompressor::State {
     z_stream stream{};
-    ~State() { (void)deflateEnd(&stream); }
+    libdeflate_compressor* whole = nullptr;
+    ~State() {
+        (void)deflateEnd(&stream);
+        libdeflate_free_compressor(whole);
+    }
 };
 
 Result<std::unique_ptr<EntryCompressor>> EntryCompressor::create() {
     auto state = std::make_unique<State>();
+    state->whole = libdeflate_alloc_compressor(kDeflateLevel);
+    if (state->whole == nullptr) {
+        return fail(ErrorKind::other, "could not start a compressor: out of memory");
+    }
     int code = deflateInit2(&state->stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
                             Z_DEFAULT_STRATEGY);
     if (code != Z_OK) {
@@ -545,6 +554,43 @@ Status EntryCompressor::begin(CompressedData& out) {
     out = CompressedData{};
     out.crc = crc32(0, nullptr, 0);
     out_ = &out;
+    return {};
+}
+
+namespace {
+
+// What zlib's streaming encoder marks as text: no byte of the control characters it takes
+// for binary (0-6, 14-25, 28-31), and at least one tab, line break or printable byte.
+bool looks_like_text(std::span<const std::byte> data) {
+    constexpr uint32_t kBinaryControls = 0xf3ffc07fu;
+    bool printable = false;
+    for (std::byte each : data) {
+        auto byte = static_cast<uint8_t>(each);
+        if (byte < 32) {
+            if ((kBinaryControls >> byte) & 1u) {
+                return false;
+            }
+            printable = printable || byte == 9 || byte == 10 || byte == 13;
+        } else {
+            printable = true;
+        }
+    }
+    return printable;
+}
+
+}  // namespace
+
+Status EntryCompressor::compress_whole(std::span<const std::byte> data, CompressedData& out) {
+    out.size = data.size();
+    out.crc = libdeflate_crc32(0, data.data(), data.size());
+    out.text = looks_like_text(data);
+    out.bytes.resize(libdeflate_deflate_compress_bound(state_->whole, data.size()));
+    std::size_t written = libdeflate_deflate_compress(state_->whole, data.data(), data.size(),
+                                                      out.bytes.data(), out.bytes.size());
+    if (written == 0) {
+        return fail(ErrorKind::other, "could not compress: the output did not fit its bound");
+    }
+    out.bytes.resize(written);
     return {};
 }
 

@@ -60,6 +60,9 @@ class EntryCompressor {
 
     // Starts a new entry's data in `out`, which then fills until finish().
     Status begin(CompressedData& out);
+    // A whole entry's data at once, into `out` (its buffer reused): the one-shot Deflate
+    // encoder, much quicker than the streaming one for data held in memory.
+    Status compress_whole(std::span<const std::byte> data, CompressedData& out);
     Status add(std::span<const std::byte> data);
     Status finish();
     // Compresses `data` alone into `output` as a run of non-final Deflate blocks ending on a
