@@ -51,10 +51,10 @@ std::optional<FingerprintTime> normalize_time(const RawTime& time) {
     return FingerprintTime{seconds, static_cast<uint32_t>(nanoseconds)};
 }
 
-FingerprintEntry fingerprint_entry(const std::string& root, const std::string& path,
-                                   const FileStatus& status, uint8_t kind,
-                                   std::optional<Digest> digest) {
-    FingerprintEntry entry;
+namespace {
+
+// The relative path by components: the path's components after the root's.
+void fill_relative_path(FingerprintEntry& entry, const std::string& root, const std::string& path) {
     auto root_parts = path_components(root);
     auto parts = path_components(path);
     bool under = parts.size() >= root_parts.size() &&
@@ -66,6 +66,35 @@ FingerprintEntry fingerprint_entry(const std::string& root, const std::string& p
             }
             entry.relative_path += parts[i];
         }
+    }
+}
+
+// The common case without splitting either path: `path` is `root`, "/" and a rest that has
+// no empty or "." component, so the rest is already the relative path by components.
+std::optional<std::string_view> plain_rest(std::string_view root, std::string_view path) {
+    if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
+        path[root.size()] != '/') {
+        return std::nullopt;
+    }
+    std::string_view rest = path.substr(root.size() + 1);
+    if (rest.front() == '/' || rest.back() == '/' || rest == "." || rest.starts_with("./") ||
+        rest.ends_with("/.") || rest.find("//") != std::string_view::npos ||
+        rest.find("/./") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return rest;
+}
+
+}  // namespace
+
+FingerprintEntry fingerprint_entry(const std::string& root, const std::string& path,
+                                   const FileStatus& status, uint8_t kind,
+                                   std::optional<Digest> digest) {
+    FingerprintEntry entry;
+    if (auto rest = plain_rest(root, path)) {
+        entry.relative_path = *rest;
+    } else {
+        fill_relative_path(entry, root, path);
     }
     entry.modified = normalize_time(status.modified);
     if (status.created) {
@@ -380,11 +409,13 @@ Status fingerprint_tree(Env& env, const std::string& root, const std::string& pa
 
 Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
                                                                  uint64_t inode,
-                                                                 const std::string& source) {
+                                                                 const std::string& source,
+                                                                 size_t expected_entries) {
     if (auto same = verify_identity(env, device, inode, source); !same) {
         return fail(same.error());
     }
     std::vector<FingerprintEntry> fresh;
+    fresh.reserve(expected_entries);
     if (auto walked = fingerprint_tree(env, source, source, fresh); !walked) {
         return fail(source_changed_error(source, walked.error()));
     }
@@ -402,7 +433,7 @@ Status compare_fingerprints(const std::string& source, const std::vector<Fingerp
 
 Status verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
                        const std::vector<FingerprintEntry>& recorded) {
-    auto fresh = fingerprint_after_transfer(env, device, inode, source);
+    auto fresh = fingerprint_after_transfer(env, device, inode, source, recorded.size());
     if (!fresh) {
         return fail(fresh.error());
     }

@@ -85,9 +85,11 @@ Status fingerprint_tree(Env& env, const std::string& root, const std::string& pa
 
 // verify_transfer in two steps: the identity check and the fresh fingerprint, then the
 // comparison.
+// `expected_entries`: room kept for that many entries (the recorded fingerprint's count).
 Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,
                                                                  uint64_t inode,
-                                                                 const std::string& source);
+                                                                 const std::string& source,
+                                                                 size_t expected_entries = 0);
 Status compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
                             const std::vector<FingerprintEntry>& recorded);
 

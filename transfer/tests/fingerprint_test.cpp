@@ -141,6 +141,28 @@ TEST(HashLoop, WriteErrorsAndNoProgress) {
     EXPECT_EQ(full.error().text, "No space left on device (os error 28)");
 }
 
+// The relative path is the item's path components after the root's, however either is
+// spelled; a path outside the root has none.
+TEST(Fingerprint, RelativePathGoesByComponents) {
+    struct Case {
+        const char* root;
+        const char* path;
+        const char* relative;
+    };
+    const Case cases[] = {
+        {"/r", "/r/a/b", "a/b"}, {"/r", "/r", ""},
+        {"/r/", "/r/a", "a"},    {"/r", "/r//a/./b/", "a/b"},
+        {"/r/.", "/r/./a", "a"}, {"/r", "/rr/a", ""},
+        {"/r", "/other/a", ""},  {"./r", "r/a", ""},
+        {"r", "r/../a", "../a"}, {"/", "/a", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.path);
+        EXPECT_EQ(fingerprint_entry(c.root, c.path, FileStatus{}, 0, std::nullopt).relative_path,
+                  c.relative);
+    }
+}
+
 TEST(Fingerprint, TimesAreNormalisedOrAbsent) {
     const int64_t min = std::numeric_limits<int64_t>::min();
     struct Case {
