@@ -41,8 +41,6 @@ constexpr uint8_t kRoot = 8;
 constexpr uint64_t kChunk = BLAKE3_CHUNK_LEN;
 constexpr uint64_t kBlock = BLAKE3_BLOCK_LEN;
 constexpr unsigned kMostDigestThreads = 8;
-// While a copy is written, one processor is left to the copy itself.
-constexpr unsigned kMostReadBackHelpers = 3;
 
 // Read in place of a hole's bytes; never written.
 alignas(64) std::byte zero_piece[kDigestPiece];
@@ -248,7 +246,7 @@ unsigned digest_threads() {
 }
 
 unsigned read_back_helpers() {
-    return std::min(digest_threads() - 1, kMostReadBackHelpers);
+    return digest_threads() - 1;
 }
 
 PieceDigest::PieceDigest(Env& env, int fd, unsigned helpers, uint64_t piece)

@@ -37,8 +37,10 @@ unsigned usable_processors();
 // How many threads hash one complete file: one per usable processor, the calling thread
 // included, at most eight (a burst of a fraction of a second for a file of a gigabyte).
 unsigned digest_threads();
-// How many helpers read a copy back while the calling thread is still copying: at most
-// three, and one processor is left to the copy.
+// How many helpers read a copy back while the calling thread is still copying: one fewer
+// than the digest threads, so one processor is left to the copy. Helpers that caught up
+// with the copy wait and take no processor; on a busy machine, where each helper gets only
+// a share of one, more of them keep the read-back closer behind the copy.
 unsigned read_back_helpers();
 
 // The digest of a file read with positioned reads by several threads. The file may still be
