@@ -120,9 +120,8 @@ Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& p
         }
         return {};
     }
-    Error error = outcome.unsupported()
-                      ? Error(ErrorKind::other, "could not finalize the staged item")
-                      : outcome.error;
+    Error error =
+        outcome.unsupported() ? Error(ErrorKind::other, kCannotFinalizeText) : outcome.error;
     if (auto reset = set_path_mode_retrying(env, payload, initial_mode); !reset) {
         error.text +=
             "; also could not prepare the staging item for cleanup: " + reset.error().text;
@@ -145,7 +144,7 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
 }
 
 Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
-                        const std::string& journal_folder) {
+                        std::string& journal_folder) {
     auto status = env.status(item.source, false);
     if (!status) {
         return fail(status.error());
@@ -181,7 +180,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
 }
 
 Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
-                      const std::string& journal_folder) {
+                      std::string& journal_folder) {
     auto source_fd = env.open(item.source, kReadOnlyItemFlags);
     if (!source_fd) {
         return fail(source_fd.error());
@@ -245,11 +244,12 @@ Status copy_items(Env& env, const std::vector<std::string>& paths, const std::st
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    if (!journal_folder.empty()) {
-        if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
-            return vt::fail(ready.error().kind,
-                            "could not prepare the copy journal: " + ready.error().text);
-        }
+    // The records are a help for the clean-up after a kill, not a condition of the copy:
+    // a journal folder that cannot be made or written leaves the run unrecorded. Nothing
+    // above the records is flushed.
+    std::string records = journal_folder;
+    if (!records.empty()) {
+        (void)create_dir_all(env, records);
     }
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
@@ -263,8 +263,8 @@ Status copy_items(Env& env, const std::vector<std::string>& paths, const std::st
             if (!parent) {
                 return fail(ErrorKind::invalid_input, "target has no parent");
             }
-            return item.is_folder ? copy_folder_item(env, item, *parent, journal_folder)
-                                  : copy_file_item(env, item, *parent, journal_folder);
+            return item.is_folder ? copy_folder_item(env, item, *parent, records)
+                                  : copy_file_item(env, item, *parent, records);
         }();
         if (!copied) {
             return vt::fail(

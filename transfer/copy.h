@@ -13,6 +13,9 @@
 namespace vt::transfer {
 
 inline constexpr const char* kStagingPrefix = ".vantorelk-";
+inline constexpr const char* kCannotFinalizeText =
+    "could not finalize the staged item: the destination's file system cannot put an item in "
+    "place without the risk of replacing another";
 
 // "could not <verb> <item>: <error>", with the completed-count sentence when items finished.
 std::string transfer_failure_message(const std::string& verb, const std::string& item,

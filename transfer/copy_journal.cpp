@@ -52,13 +52,17 @@ Status write_whole(Env& env, int fd, const std::string& bytes) {
 Result<std::string> write_record(Env& env, const std::string& journal_folder,
                                  const CopyRecord& record) {
     const std::string bytes = copy_record_bytes(record);
+    // Where the journal's file system cannot rename without replacing, the record is
+    // written under its own name; recovery reports a cut one and leaves it.
+    bool in_place = false;
     for (int attempt = 0; attempt < kRecordNameAttempts; ++attempt) {
         std::string name = kCopyRecordPrefix + std::to_string(env.process_id()) + "-" +
                            std::to_string(env.wall_clock_ms()) + "-" +
                            std::to_string(record_sequence.fetch_add(1));
         std::string pending = join_path(journal_folder, kPendingPrefix + name);
         std::string path = join_path(journal_folder, name);
-        auto fd = env.open(pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string& written_as = in_place ? path : pending;
+        auto fd = env.open(written_as, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (!fd) {
             if (fd.error().kind == ErrorKind::already_exists) {
                 continue;
@@ -68,11 +72,19 @@ Result<std::string> write_record(Env& env, const std::string& journal_folder,
         ScopedFd file(env, *fd);
         auto written = write_whole(env, file.get(), bytes);
         file.close();
-        if (written) {
-            written = env.rename_no_replace(pending, path);
+        if (written && !in_place) {
+            RenameOutcome named = rename_no_clobber(env, pending, path);
+            if (named.unsupported()) {
+                (void)env.remove_file(pending);
+                in_place = true;
+                continue;
+            }
+            if (!named.renamed()) {
+                written = fail(named.error);
+            }
         }
         if (!written) {
-            (void)env.remove_file(pending);
+            (void)env.remove_file(written_as);
             if (written.error().kind == ErrorKind::already_exists) {
                 continue;
             }
@@ -195,7 +207,7 @@ JournaledStaging::RecordFile::~RecordFile() {
     }
 }
 
-Result<JournaledStaging> JournaledStaging::create(Env& env, const std::string& journal_folder,
+Result<JournaledStaging> JournaledStaging::create(Env& env, std::string& journal_folder,
                                                   const std::string& parent) {
     JournaledStaging staging;
     staging.record_.env = &env;
@@ -210,9 +222,18 @@ Result<JournaledStaging> JournaledStaging::create(Env& env, const std::string& j
             if (!staging.record_.path.empty()) {
                 (void)env.remove_file(std::exchange(staging.record_.path, {}));
             }
+            if (journal_folder.empty()) {
+                return {};
+            }
             auto written = write_record(env, journal_folder, CopyRecord{parent, *name});
             if (!written) {
-                return fail(written.error());
+                // The record only serves the clean-up after a kill: the copy goes on.
+                env.report(
+                    "Vantorelk copies without a recovery record because the copy journal "
+                    "in " +
+                    utf8_lossy(journal_folder) + " could not be written: " + written.error().text);
+                journal_folder.clear();
+                return {};
             }
             staging.record_.path = std::move(*written);
             return {};

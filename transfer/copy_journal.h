@@ -32,8 +32,10 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes);
 // goes once the folder has gone (members are destroyed in reverse order).
 class JournaledStaging {
   public:
-    // Without a journal folder no record is kept.
-    static Result<JournaledStaging> create(Env& env, const std::string& journal_folder,
+    // Without a journal folder no record is kept. A record that cannot be written is
+    // reported and `journal_folder` cleared: the copy, and the rest of its run, go on
+    // unrecorded.
+    static Result<JournaledStaging> create(Env& env, std::string& journal_folder,
                                            const std::string& parent);
 
     JournaledStaging(JournaledStaging&&) noexcept = default;

@@ -8,16 +8,48 @@
 
 namespace vt::transfer {
 
+namespace {
+
+bool is_unsupported(const Error& error) {
+    return error.os_code == EXDEV || error.os_code == EINVAL || error.os_code == EOPNOTSUPP ||
+           error.os_code == ENOSYS ||
+           (error.os_code == 0 && error.kind == ErrorKind::invalid_input);
+}
+
+// Where the file system has no rename that refuses a taken name (FUSE file systems such as
+// ntfs-3g, NFS), a hard link under the new name, which refuses a taken name as well, and
+// then the removal of the old name are that rename for anything but a folder. Unsupported,
+// with the rename's own error, where the file system makes no hard links either.
+RenameOutcome link_then_unlink(Env& env, const std::string& from, const std::string& to,
+                               const Error& refused) {
+    auto linked = env.hard_link(from, to);
+    if (!linked) {
+        const int code = linked.error().os_code;
+        if (code == EPERM || code == EMLINK || is_unsupported(linked.error())) {
+            return {RenameOutcome::Kind::unsupported, refused};
+        }
+        return {RenameOutcome::Kind::error, linked.error()};
+    }
+    if (auto removed = env.remove_file(from); !removed) {
+        (void)env.remove_file(to);
+        return {RenameOutcome::Kind::error, removed.error()};
+    }
+    return {};
+}
+
+}  // namespace
+
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to) {
     auto result = env.rename_no_replace(from, to);
     if (result) {
         return {};
     }
     const Error& error = result.error();
-    bool unsupported = error.os_code == EXDEV || error.os_code == EINVAL ||
-                       error.os_code == EOPNOTSUPP || error.os_code == ENOSYS ||
-                       (error.os_code == 0 && error.kind == ErrorKind::invalid_input);
-    return {unsupported ? RenameOutcome::Kind::unsupported : RenameOutcome::Kind::error, error};
+    if (error.os_code == EINVAL || error.os_code == EOPNOTSUPP || error.os_code == ENOSYS) {
+        return link_then_unlink(env, from, to, error);
+    }
+    return {is_unsupported(error) ? RenameOutcome::Kind::unsupported : RenameOutcome::Kind::error,
+            error};
 }
 
 Status set_mode_retrying(Env& env, int fd, uint32_t mode) {
@@ -56,7 +88,7 @@ Status flush_folder(Env& env, const std::string& folder) {
 
 namespace {
 
-Status create_folders(Env& env, const std::string& folder) {
+Status create_folders_below(Env& env, const std::string& folder) {
     auto existing = env.status(folder, true);
     if (existing && existing->is_folder()) {
         return {};
@@ -79,7 +111,7 @@ Status create_folders(Env& env, const std::string& folder) {
     if (!parent || same_path(*parent, folder)) {
         return made;
     }
-    if (auto parents = create_folders(env, *parent); !parents) {
+    if (auto parents = create_folders_below(env, *parent); !parents) {
         return parents;
     }
     made = env.make_folder(folder, 0777);
@@ -91,8 +123,12 @@ Status create_folders(Env& env, const std::string& folder) {
 
 }  // namespace
 
+Status create_dir_all(Env& env, const std::string& folder) {
+    return create_folders_below(env, folder);
+}
+
 Status create_dir_all_durable(Env& env, const std::string& folder) {
-    if (auto made = create_folders(env, folder); !made) {
+    if (auto made = create_dir_all(env, folder); !made) {
         return made;
     }
     std::string current = folder;

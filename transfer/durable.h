@@ -17,8 +17,10 @@ struct RenameOutcome {
     bool unsupported() const { return kind == Kind::unsupported; }
 };
 
-// Renames without ever replacing an existing item. Volumes or paths where that cannot be
-// done (EXDEV, EINVAL, EOPNOTSUPP, ENOSYS, a NUL in a path) give unsupported; never retried.
+// Renames without ever replacing an existing item. Where the system's rename cannot refuse
+// a taken name (EINVAL, EOPNOTSUPP, ENOSYS) anything but a folder is given its new name by a
+// hard link and the removal of the old one. Volumes or paths where neither can be done
+// (EXDEV, no hard links either, a NUL in a path) give unsupported; never retried.
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to);
 
 // Mode changes, repeated while a signal interrupts them.
@@ -27,6 +29,9 @@ Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode);
 
 // Opens a folder read-only and flushes it to the device, repeating while interrupted.
 Status flush_folder(Env& env, const std::string& folder);
+
+// Creates the folder with its missing parents (mode 0777 less the umask); nothing flushed.
+Status create_dir_all(Env& env, const std::string& folder);
 
 // Creates the folder and its missing parents (0777 before the umask), then flushes it and
 // every folder above it up to and including "/", also when all of them existed.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -42,6 +43,27 @@ Result<uint64_t> Env::seek(int, int64_t, int) {
 
 Status Env::resize(int, uint64_t) {
     return fail(ErrorKind::unsupported, "resizing files is not available here");
+}
+
+std::optional<uint64_t> Env::descriptors_available() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    DIR* open_now = ::opendir("/proc/self/fd");
+    if (open_now == nullptr) {
+        return std::nullopt;
+    }
+    uint64_t in_use = 0;
+    while (const struct dirent* entry = ::readdir(open_now)) {
+        if (entry->d_name[0] != '.') {
+            ++in_use;
+        }
+    }
+    ::closedir(open_now);
+    // The listing's own descriptor was counted too.
+    in_use = in_use > 0 ? in_use - 1 : 0;
+    return limit.rlim_cur > in_use ? limit.rlim_cur - in_use : 0;
 }
 
 namespace {
@@ -239,6 +261,15 @@ class SystemEnv final : public Env {
             return fail(unexpected_nul_error());
         }
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+            return last_os_error();
+        }
+        return {};
+    }
+    Status hard_link(const std::string& existing, const std::string& new_name) override {
+        if (holds_nul(existing) || holds_nul(new_name)) {
+            return fail(unexpected_nul_error());
+        }
+        if (::link(existing.c_str(), new_name.c_str()) != 0) {
             return last_os_error();
         }
         return {};

@@ -68,6 +68,8 @@ class Env {
     virtual Status make_folder(const std::string& path, mode_t mode) = 0;
     // Fails with EEXIST instead of replacing an existing item.
     virtual Status rename_no_replace(const std::string& from, const std::string& to) = 0;
+    // A second name for an item (a hard link); fails with EEXIST when the name is taken.
+    virtual Status hard_link(const std::string& existing, const std::string& new_name) = 0;
     virtual Status remove_file(const std::string& path) = 0;
     virtual Status remove_folder(const std::string& path) = 0;
     // Every name except "." and "..", in the order the system gives them.
@@ -82,6 +84,10 @@ class Env {
     virtual Status remove_at(int folder, const std::string& name, bool is_folder) = 0;
     // The names of an open folder, read through a duplicate so the descriptor stays usable.
     virtual Result<std::vector<std::string>> list_open_folder(int folder) = 0;
+
+    // How many more descriptors this process may open now: the soft open-file limit less
+    // those already open; none when the system does not say.
+    virtual std::optional<uint64_t> descriptors_available();
 
     virtual uint64_t wall_clock_ms() = 0;
     virtual uint32_t random_below(uint32_t bound) = 0;

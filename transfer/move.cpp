@@ -53,6 +53,10 @@ Status write_all(Env& env, int fd, const std::string& text) {
 // flushes the folder: a journal is on disk whole or not at all, so a kill never leaves an
 // empty or partial one.
 Result<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
+    // Where the data folder's file system cannot rename without replacing (and makes no hard
+    // links), the journal is written under its own name, created as a new file: a kill
+    // during that short write leaves an empty or cut journal, which recovery sets aside.
+    bool in_place = false;
     for (int attempt = 0; attempt < kJournalNameAttempts; ++attempt) {
         uint32_t sequence = journal_sequence.fetch_add(1);
         std::string stem = "move-" + std::to_string(env.process_id()) + "-" +
@@ -62,8 +66,9 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
         if (env.status(path, false)) {
             continue;  // taken; the rename below would refuse it too, after the writing
         }
+        const std::string& written_as = in_place ? path : pending;
         // Private: a journal names the user's files.
-        auto fd = env.open(pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        auto fd = env.open(written_as, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!fd) {
             if (fd.error().kind == ErrorKind::already_exists) {
                 continue;
@@ -76,11 +81,19 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
             durable = sync_retrying(env, file.get());
         }
         file.close();
-        if (durable) {
-            durable = env.rename_no_replace(pending, path);
+        if (durable && !in_place) {
+            RenameOutcome named = rename_no_clobber(env, pending, path);
+            if (named.unsupported()) {
+                (void)env.remove_file(pending);
+                in_place = true;
+                continue;
+            }
+            if (!named.renamed()) {
+                durable = fail(named.error);
+            }
         }
         if (!durable) {
-            (void)env.remove_file(pending);
+            (void)env.remove_file(written_as);
             if (durable.error().kind == ErrorKind::already_exists) {
                 continue;
             }
@@ -92,6 +105,11 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
         return path;
     }
     return fail(ErrorKind::already_exists, "could not allocate a unique move journal");
+}
+
+bool is_folder(Env& env, const std::string& path) {
+    auto status = env.status(path, false);
+    return status && status->is_folder();
 }
 
 std::string unverified_text(const PlannedSource& item, const std::string& reason) {
@@ -214,6 +232,7 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         return std::unexpected(plan.error());
     }
     uint64_t completed = 0;
+    bool journal_folder_ready = false;
     for (const PlannedSource& item : *plan) {
         const int64_t device = item.handle.device();
         const uint64_t inode = item.handle.inode();
@@ -229,8 +248,14 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         if (!parent) {
             return fail_item(Error(ErrorKind::invalid_input, "source has no parent"));
         }
-        if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
-            return fail_item(ready.error());
+        // The journal folder and every folder above it reach the device once per run
+        // (again only if the folder went away meanwhile); each journal written flushes the
+        // folder itself.
+        if (!journal_folder_ready || !is_folder(env, journal_folder)) {
+            if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
+                return fail_item(ready.error());
+            }
+            journal_folder_ready = true;
         }
         // The journal naming the container is on disk before the container exists, so no
         // kill can leave a container that no journal names.

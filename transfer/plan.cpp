@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <ranges>
 #include <set>
+#include <utility>
 
 #include "transfer/paths.h"
 
@@ -58,6 +65,115 @@ Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::stri
     return {};
 }
 
+namespace {
+
+constexpr uint64_t kDescriptorsKeptFree = 64;
+
+using Components = std::vector<std::string>;
+
+bool has_prefix(const Components& path, const Components& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// The first pair (i, j), i < j in list order, where one source lies inside the other (equal
+// counting as inside), as a pairwise test in that order would find it, in n log n. Sorted by
+// components, the items inside a path follow it in one run; the ancestors of a path are its
+// own prefixes, looked up by name.
+std::optional<std::pair<size_t, size_t>> first_nested_pair(const std::vector<PlannedSource>& plan) {
+    const size_t count = plan.size();
+    std::vector<Components> components;
+    components.reserve(count);
+    for (const auto& item : plan) {
+        components.push_back(path_components(item.source));
+    }
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::ranges::stable_sort(order,
+                             [&](size_t a, size_t b) { return components[a] < components[b]; });
+
+    bool any = false;
+    for (size_t k = 1; k < count && !any; ++k) {
+        any = has_prefix(components[order[k]], components[order[k - 1]]);
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+
+    // rank[i]: the position of item i in sorted order.
+    std::vector<size_t> rank(count);
+    for (size_t k = 0; k < count; ++k) {
+        rank[order[k]] = k;
+    }
+    auto run_end = [&](size_t i) {
+        auto after = std::views::iota(rank[i] + 1, count);
+        return *std::ranges::partition_point(
+            after, [&](size_t k) { return has_prefix(components[order[k]], components[i]); });
+    };
+    // Items with an equal source sit together before those inside it: start the run there.
+    auto run_start = [&](size_t i) {
+        size_t start = rank[i];
+        while (start > 0 && components[order[start - 1]] == components[i]) {
+            --start;
+        }
+        return start;
+    };
+
+    // Largest list index over a sorted range, by a sparse table.
+    std::vector<std::vector<size_t>> largest{order};
+    for (size_t width = 1; width * 2 <= count; width *= 2) {
+        const auto& previous = largest.back();
+        std::vector<size_t> next(count - width * 2 + 1);
+        for (size_t k = 0; k < next.size(); ++k) {
+            next[k] = std::max(previous[k], previous[k + width]);
+        }
+        largest.push_back(std::move(next));
+    }
+    auto largest_in = [&](size_t begin, size_t end) {
+        size_t level = std::bit_width(end - begin) - 1;
+        return std::max(largest[level][begin], largest[level][end - (size_t{1} << level)]);
+    };
+
+    std::map<Components, std::vector<size_t>> by_path;
+    for (size_t i = 0; i < count; ++i) {
+        by_path[components[i]].push_back(i);  // in list order
+    }
+    auto later_ancestor = [&](size_t i) -> std::optional<size_t> {
+        std::optional<size_t> first;
+        Components prefix;
+        for (size_t n = 0; n < components[i].size(); ++n) {
+            prefix.push_back(components[i][n]);
+            auto found = by_path.find(prefix);
+            if (found == by_path.end()) {
+                continue;
+            }
+            auto later = std::ranges::upper_bound(found->second, i);
+            if (later != found->second.end() && (!first || *later < *first)) {
+                first = *later;
+            }
+        }
+        return first;
+    };
+
+    for (size_t i = 0; i < count; ++i) {
+        const size_t begin = run_start(i);
+        const size_t end = run_end(i);
+        std::optional<size_t> partner = later_ancestor(i);
+        if (largest_in(begin, end) > i) {
+            for (size_t k = begin; k < end; ++k) {
+                if (order[k] > i && (!partner || order[k] < *partner)) {
+                    partner = order[k];
+                }
+            }
+        }
+        if (partner) {
+            return std::pair{i, *partner};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std::string>& paths,
                                                  const std::string& destination) {
     auto refuse = [](std::string text) { return vt::fail(std::move(text)); };
@@ -74,7 +190,41 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         return refuse("destination is not a folder");
     }
 
+    // One descriptor per item for the whole run, and some to spare for the copying itself
+    // and the rest of the program: past that, refused before anything is opened.
+    if (auto available = env.descriptors_available();
+        available && paths.size() + kDescriptorsKeptFree > *available) {
+        uint64_t room = *available > kDescriptorsKeptFree ? *available - kDescriptorsKeptFree : 0;
+        return refuse("cannot transfer " + std::to_string(paths.size()) +
+                      " items at once: the system's limit on open files leaves room for " +
+                      std::to_string(room) +
+                      "; transfer them in smaller groups or inside a folder");
+    }
+
+    // A selection is mostly items of one folder: its canonical form is found once, and an
+    // item that is no link, named plainly at the end of its path, is that folder joined
+    // with the name, which is what the system's real path of the item would give.
+    std::map<std::string, Result<std::string>> canonical_folders;
+    auto canonical_of = [&](const std::string& requested) -> Result<std::string> {
+        const size_t slash = requested.rfind('/');
+        const std::string name =
+            slash == std::string::npos ? requested : requested.substr(slash + 1);
+        auto parent = parent_of(requested);
+        if (name.empty() || name == "." || name == ".." || !parent) {
+            return env.real_path(requested);
+        }
+        auto found = canonical_folders.find(*parent);
+        if (found == canonical_folders.end()) {
+            found = canonical_folders.emplace(*parent, env.real_path(*parent)).first;
+        }
+        if (!found->second) {
+            return env.real_path(requested);
+        }
+        return join_path(*found->second, name);
+    };
+
     std::vector<PlannedSource> plan;
+    plan.reserve(paths.size());
     std::set<std::string> taken_names;
     for (const std::string& requested : paths) {
         const std::string shown = utf8_lossy(requested);
@@ -86,7 +236,7 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
             return refuse(shown + ": symbolic links are not supported");
         }
 
-        auto source = env.real_path(requested);
+        auto source = canonical_of(requested);
         if (!source) {
             return refuse(shown + ": " + source.error().text);
         }
@@ -129,15 +279,10 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
             PlannedSource{std::move(*source), std::move(target), std::move(handle), is_folder});
     }
 
-    for (size_t i = 0; i < plan.size(); ++i) {
-        for (size_t j = i + 1; j < plan.size(); ++j) {
-            if (is_inside_or_equal(plan[i].source, plan[j].source) ||
-                is_inside_or_equal(plan[j].source, plan[i].source)) {
-                return refuse("cannot transfer " + utf8_lossy(plan[i].source) + " and " +
-                              utf8_lossy(plan[j].source) +
-                              " together because one contains the other");
-            }
-        }
+    if (auto pair = first_nested_pair(plan)) {
+        return refuse("cannot transfer " + utf8_lossy(plan[pair->first].source) + " and " +
+                      utf8_lossy(plan[pair->second].source) +
+                      " together because one contains the other");
     }
     return plan;
 }

@@ -3,6 +3,8 @@
 // The headless driver as a child process, spoken to line by line.
 #include <sys/types.h>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +13,16 @@
 
 namespace vt::testing {
 
+// The soft and hard open-file limits the driver starts with, as `prlimit --nofile` sets them.
+struct OpenFileLimit {
+    uint64_t soft;
+    uint64_t hard;
+};
+
 class DriverProcess {
   public:
-    explicit DriverProcess(const std::vector<std::string>& args);
+    explicit DriverProcess(const std::vector<std::string>& args,
+                           std::optional<OpenFileLimit> open_file_limit = std::nullopt);
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;

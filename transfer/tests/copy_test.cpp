@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -180,17 +181,89 @@ TEST_F(CopyTest, VolumeWithoutNoClobberRenameCannotFinalize) {
         return std::nullopt;
     };
     EXPECT_EQ(copy(env, {tmp / "src/box"}),
-              "could not copy " + tmp / "src/box" + ": could not finalize the staged item");
+              "could not copy " + tmp / "src/box" + ": " + kCannotFinalizeText);
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
 
+// As the command runs it, with the journal folder in the data folder: the only flushes are
+// those of each record and of the journal folder that holds it.
 TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
     testing::make_folder(tmp / "src/box");
     testing::write_file(tmp / "src/box/f", "f");
+    testing::write_file(tmp / "src/g", "g");
+    testing::make_folder(tmp / "data");
+    const std::string journal = tmp / "data/copy-journal";
     RecordingEnv env;
-    EXPECT_EQ(copy(env, {tmp / "src/box"}), "");
+    ASSERT_TRUE(copy_items(env, {tmp / "src/box", tmp / "src/g"}, tmp / "dest", journal));
+    int flushes = 0;
     for (const auto& call : env.calls) {
-        EXPECT_NE(call.op, "fsync") << call.text();
+        if (call.op == "fsync") {
+            ++flushes;
+            EXPECT_TRUE(call.path == journal || call.path.starts_with(journal + "/"))
+                << call.text();
+        }
+    }
+    EXPECT_EQ(flushes, 4) << "a record and its folder for each of the two items";
+    EXPECT_TRUE(testing::names_in(journal).empty());
+}
+
+// The record is a help for the clean-up after a kill, never a condition of the copy.
+TEST_F(CopyTest, ACopyThatCannotBeRecordedStillRuns) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& data)> prepare;
+        std::string failing_op;  // a call on a record that fails with ENOSPC, if any
+    };
+    const std::vector<Case> cases = {
+        {"a file where the data folder belongs",
+         [](const std::string& data) { testing::write_file(data, ""); }, ""},
+        {"a file where the journal folder belongs",
+         [](const std::string& data) {
+             testing::make_folder(data);
+             testing::write_file(data + "/copy-journal", "");
+         },
+         ""},
+        {"record not created", [](const std::string& data) { testing::make_folder(data); },
+         "create"},
+        {"record not written", [](const std::string& data) { testing::make_folder(data); },
+         "write"},
+        {"record not flushed", [](const std::string& data) { testing::make_folder(data); },
+         "fsync"},
+        {"record not renamed", [](const std::string& data) { testing::make_folder(data); },
+         "rename"},
+    };
+    testing::write_file(tmp / "src/keep.txt", "keep");
+    testing::make_folder(tmp / "src/box");
+    testing::write_file(tmp / "src/box/f", "f");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = tmp / ("data-" + std::to_string(round));
+        const std::string dest = tmp / ("dest-" + std::to_string(round++));
+        testing::make_folder(dest);
+        c.prepare(data);
+        const std::string journal = data + "/copy-journal";
+        RecordingEnv env;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            if (call.op == c.failing_op && call.path.starts_with(journal + "/")) {
+                return testing::errno_error(ENOSPC);
+            }
+            return std::nullopt;
+        };
+        auto done = copy_items(env, {tmp / "src/keep.txt", tmp / "src/box"}, dest, journal);
+        ASSERT_TRUE(done) << done.error().text;
+        EXPECT_EQ(testing::read_file(dest + "/keep.txt"), "keep");
+        EXPECT_EQ(testing::read_file(dest + "/box/f"), "f");
+        EXPECT_EQ(testing::names_in(dest), (std::vector<std::string>{"box", "keep.txt"}));
+        // Said once, and the rest of the run is not tried again.
+        ASSERT_EQ(env.reports.size(), 1u);
+        EXPECT_TRUE(env.reports[0].starts_with(
+            "Vantorelk copies without a recovery record because the copy journal in " + journal +
+            " could not be written: "))
+            << env.reports[0];
+        if (testing::exists(journal) && !c.failing_op.empty()) {
+            EXPECT_TRUE(testing::names_in(journal).empty());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -68,24 +69,71 @@ TEST(RenameNoClobber, AcrossVolumesIsUnsupportedNeverACopy) {
     EXPECT_FALSE(testing::exists(there / "a"));
 }
 
-TEST(RenameNoClobber, SystemsWithoutTheCallAreUnsupported) {
+TEST(RenameNoClobber, SystemsWithoutTheCallOrHardLinksAreUnsupported) {
     TempDir tmp;
     testing::write_file(tmp / "a", "a");
     for (int code : {EINVAL, ENOSYS, EOPNOTSUPP, EXDEV}) {
-        RecordingEnv env;
-        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-            if (call.op == "rename") {
-                return testing::errno_error(code);
-            }
-            return std::nullopt;
-        };
-        EXPECT_TRUE(rename_no_clobber(env, tmp / "a", tmp / "b").unsupported()) << code;
+        for (int link_code : {EPERM, EOPNOTSUPP, EMLINK}) {
+            RecordingEnv env;
+            env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+                if (call.op == "rename") {
+                    return testing::errno_error(code);
+                }
+                if (call.op == "link") {
+                    return testing::errno_error(link_code);
+                }
+                return std::nullopt;
+            };
+            auto outcome = rename_no_clobber(env, tmp / "a", tmp / "b");
+            EXPECT_TRUE(outcome.unsupported()) << code << " " << link_code;
+            EXPECT_EQ(outcome.error.os_code, code);
+            EXPECT_EQ(testing::read_file(tmp / "a"), "a");
+            EXPECT_FALSE(testing::exists(tmp / "b"));
+        }
     }
     RecordingEnv denied;
     denied.before = [](const RecordingEnv::Call&) -> std::optional<Error> {
         return testing::errno_error(EACCES);
     };
     EXPECT_EQ(rename_no_clobber(denied, tmp / "a", tmp / "b").kind, RenameOutcome::Kind::error);
+}
+
+// A file system whose rename cannot refuse a taken name (FUSE, NFS): a file gets its new
+// name by a hard link, which refuses a taken name too, and the old name goes; a folder,
+// which takes no hard links, is unsupported.
+TEST(RenameNoClobber, WithoutTheFlagAFileIsLinkedThenUnlinked) {
+    TempDir tmp;
+    auto refusing_rename = [] {
+        auto env = std::make_unique<RecordingEnv>();
+        env->before = [](const RecordingEnv::Call& call) -> std::optional<Error> {
+            return call.op == "rename" ? std::optional(testing::errno_error(EINVAL)) : std::nullopt;
+        };
+        return env;
+    };
+    testing::write_file(tmp / "a", "a");
+    const ino_t inode = testing::inode_of(tmp / "a");
+    auto env = refusing_rename();
+    EXPECT_TRUE(rename_no_clobber(*env, tmp / "a", tmp / "b").renamed());
+    EXPECT_FALSE(testing::exists(tmp / "a"));
+    EXPECT_EQ(testing::inode_of(tmp / "b"), inode);
+
+    testing::write_file(tmp / "c", "c");
+    auto taken = rename_no_clobber(*refusing_rename(), tmp / "c", tmp / "b");
+    EXPECT_EQ(taken.kind, RenameOutcome::Kind::error);
+    EXPECT_EQ(taken.error.os_code, EEXIST);
+    EXPECT_EQ(testing::read_file(tmp / "b"), "a");
+    EXPECT_EQ(testing::read_file(tmp / "c"), "c");
+
+    auto gone = rename_no_clobber(*refusing_rename(), tmp / "missing", tmp / "d");
+    EXPECT_EQ(gone.kind, RenameOutcome::Kind::error);
+    EXPECT_EQ(gone.error.os_code, ENOENT);
+
+    testing::make_folder(tmp / "folder");
+    auto folder = rename_no_clobber(*refusing_rename(), tmp / "folder", tmp / "moved");
+    EXPECT_TRUE(folder.unsupported());
+    EXPECT_EQ(folder.error.os_code, EINVAL);
+    EXPECT_TRUE(testing::exists(tmp / "folder"));
+    EXPECT_FALSE(testing::exists(tmp / "moved"));
 }
 
 TEST(CreateDirAllDurable, FlushesFromTheLeafUpToTheRootEveryTime) {

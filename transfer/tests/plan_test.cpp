@@ -1,11 +1,19 @@
 #include "transfer/plan.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+
+#include "transfer/paths.h"
 #include "transfer/tests/test_support.h"
 
 namespace vt::transfer {
@@ -202,6 +210,94 @@ TEST(PlanPermissions, UnreadableSourceAndUnsearchableDestination) {
         GTEST_SKIP() << "cannot drop privileges here";
     }
     EXPECT_EQ(*status, 0);
+}
+
+// Random selections from a small tree of distinct names: the pair reported is the first one
+// in list order that a test of every pair finds.
+TEST_F(PlanTest, NestedSelectionsNameTheFirstPairInListOrder) {
+    const std::vector<std::string> tree = {"n",      "n/a", "n/a/b", "n/a/b/c",
+                                           "n/a/bb", "n/d", "n/d/e", "n/ab",
+                                           "n/ab/f", "n/g", "n/a/h", "n/ab/i"};
+    for (const std::string& path : tree) {
+        if (path == "n/a/b/c" || path == "n/ab/f" || path == "n/ab/i") {
+            testing::write_file(tmp / path, "x");
+        } else {
+            testing::make_folder(tmp / path);
+        }
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> picked = tree;
+        std::ranges::shuffle(picked, random);
+        picked.resize(1 + random() % picked.size());
+        std::vector<std::string> paths;
+        for (const auto& path : picked) {
+            paths.push_back(tmp / path);
+        }
+        std::string expected = "(planned)";
+        for (size_t i = 0; i < paths.size() && expected == "(planned)"; ++i) {
+            for (size_t j = i + 1; j < paths.size(); ++j) {
+                if (is_inside_or_equal(paths[i], paths[j]) ||
+                    is_inside_or_equal(paths[j], paths[i])) {
+                    expected = "cannot transfer " + paths[i] + " and " + paths[j] +
+                               " together because one contains the other";
+                    break;
+                }
+            }
+        }
+        SCOPED_TRACE(::testing::PrintToString(picked));
+        EXPECT_EQ(refusal(paths, tmp / "dest"), expected);
+    }
+}
+
+// Runs body in a child whose soft and hard open-file limits are `limit`.
+int with_open_file_limit(rlim_t limit, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit lowered {
+            limit, limit
+        };
+        ::_exit(::setrlimit(RLIMIT_NOFILE, &lowered) == 0 ? body() : 100);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every item is held open for the whole run: a selection the limit cannot hold is refused
+// before anything is opened, with the room there is; one that fits is planned.
+TEST_F(PlanTest, SelectionsBeyondTheOpenFileLimitAreRefusedUpFront) {
+    testing::make_folder(tmp / "many");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1100; ++i) {
+        paths.push_back(tmp / ("many/IMG_" + std::to_string(i) + ".jpg"));
+        testing::write_file(paths.back(), "");
+    }
+    const std::vector<std::string> fits(paths.begin(), paths.begin() + 900);
+    int status = with_open_file_limit(1024, [&] {
+        int before = open_descriptor_count();
+        auto refused = plan_transfer(system_env(), paths, tmp / "dest");
+        if (refused) {
+            return 1;
+        }
+        const std::string start =
+            "cannot transfer 1100 items at once: the system's limit on "
+            "open files leaves room for ";
+        const std::string end = "; transfer them in smaller groups or inside a folder";
+        const std::string& text = refused.error().text;
+        if (!text.starts_with(start) || !text.ends_with(end)) {
+            std::fprintf(stderr, "refusal: %s\n", text.c_str());
+            return 2;
+        }
+        int room = std::stoi(text.substr(start.size()));
+        if (room < 900 || room > 1024 - 64 || open_descriptor_count() != before) {
+            std::fprintf(stderr, "room %d\n", room);
+            return 3;
+        }
+        return plan_transfer(system_env(), fits, tmp / "dest") ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -153,11 +153,11 @@ Error errno_error(int code) {
 bool RecordingEnv::Call::mutates() const {
     return op == "create" || op == "write" || op == "copy_range" || op == "ftruncate" ||
            op == "fsync" || op == "fchmod" || op == "chmod" || op == "mkdir" || op == "rename" ||
-           op == "unlink" || op == "rmdir" || op == "unlinkat" || op == "rmdirat";
+           op == "link" || op == "unlink" || op == "rmdir" || op == "unlinkat" || op == "rmdirat";
 }
 
 std::string RecordingEnv::Call::text() const {
-    return op + " " + path + (op == "rename" ? " -> " + to : "");
+    return op + " " + path + (op == "rename" || op == "link" ? " -> " + to : "");
 }
 
 std::vector<std::string> RecordingEnv::call_texts(bool mutating_only) const {
@@ -329,6 +329,13 @@ Status RecordingEnv::rename_no_replace(const std::string& from, const std::strin
         return fail(*e);
     }
     return inner_.rename_no_replace(from, to);
+}
+
+Status RecordingEnv::hard_link(const std::string& existing, const std::string& new_name) {
+    if (auto e = enter({"link", existing, new_name})) {
+        return fail(*e);
+    }
+    return inner_.hard_link(existing, new_name);
 }
 
 Status RecordingEnv::remove_file(const std::string& path) {

@@ -43,11 +43,12 @@ void remove_all(const std::string& path);
 class RecordingEnv final : public Env {
   public:
     struct Call {
-        std::string op;  // open, create, close, dup, status, fstat, realpath, read, write,
-                         // copy_range, pread, lseek, ftruncate, fsync, fchmod, chmod, mkdir,
-                         // rename, unlink, rmdir, list, openat, lstatat, unlinkat, rmdirat, listat
+        std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
+                           // copy_range, pread, lseek, ftruncate, fsync, fchmod, chmod, mkdir,
+                           // rename, link, unlink, rmdir, list, openat, lstatat, unlinkat, rmdirat,
+                           // listat
         std::string path;  // for descriptor calls, the path the descriptor was opened with
-        std::string to;    // rename only
+        std::string to;    // rename and link only
         bool mutates() const;
         std::string text() const;
     };
@@ -85,6 +86,7 @@ class RecordingEnv final : public Env {
     Status set_mode_of_path(const std::string& path, uint32_t mode) override;
     Status make_folder(const std::string& path, mode_t mode) override;
     Status rename_no_replace(const std::string& from, const std::string& to) override;
+    Status hard_link(const std::string& existing, const std::string& new_name) override;
     Status remove_file(const std::string& path) override;
     Status remove_folder(const std::string& path) override;
     Result<std::vector<std::string>> list_folder(const std::string& path) override;
