@@ -71,6 +71,9 @@ void register_hotkey(App& app) {
 }  // namespace
 
 Status setup_application(App& app) {
+    // First, so that interrupted moves are settled even when the capture folder below is
+    // full, read-only or refused.
+    recover_moves(app);
     // No dock icon to hide on Linux: the tray item is the application's presence.
     auto drag_icon = write_drag_image(app);
     if (!drag_icon) {
@@ -79,7 +82,6 @@ Status setup_application(App& app) {
     app.state().manage(std::make_shared<AppState>(*drag_icon));
     // Archives a killed run was writing; the drag image's folder is the capture folder.
     transfer::remove_abandoned_archives(drag_icon->parent_path().string());
-    recover_moves(app);
     if (auto tray = install_status_bar(app); !tray) {
         return tray;
     }

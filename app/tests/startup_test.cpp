@@ -154,16 +154,27 @@ TEST_F(DriverStart, AStoredHotkeyThatCannotBeRegisteredFallsBackToTheDefault) {
               std::string("Could not register global shortcut Hyper+Nowhere: ").size());
 }
 
-TEST_F(DriverStart, AFileWhereTheCaptureFolderBelongsStopsTheStart) {
+// Interrupted moves are settled before the capture folder is made: a move a kill left in
+// its quarantine comes home although the start then stops at the capture folder.
+TEST_F(DriverStart, AFileWhereTheCaptureFolderBelongsStopsTheStartAfterMoveRecovery) {
     write_file(temp() / "vantorelk", "in the way");
+    const fs::path container = root_ / "src" / ".vantorelk-move-AbC123";
+    write_file(container / "source", "moved");
+    write_file(data() / "move-journal" / "move-1-1-0.json",
+               Json{{"original", (root_ / "src" / "a.txt").string()},
+                    {"quarantine", (container / "source").string()},
+                    {"container", container.string()},
+                    {"target", (root_ / "dest" / "a.txt").string()}}
+                   .dump());
     auto driver = launch();
     const int status = driver->wait();
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1) << "the driver did not end by itself";
     EXPECT_THAT(driver->error_output(), ::testing::HasSubstr(os_error_text(EEXIST)));
-    // Nothing after the capture folder ran: no journal folder, the file left alone.
-    EXPECT_FALSE(fs::exists(data() / "move-journal"));
     EXPECT_EQ(read_file(temp() / "vantorelk"), "in the way");
+    EXPECT_EQ(read_file(root_ / "src" / "a.txt"), "moved");
+    EXPECT_FALSE(fs::exists(container));
+    EXPECT_TRUE(fs::is_empty(data() / "move-journal"));
 }
 
 // A kill while archives were written left their temporary files; the next start removes
