@@ -189,6 +189,20 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
     if (!destination_status || !destination_status->is_folder()) {
         return refuse("destination is not a folder");
     }
+    // The destination and every folder above it, by identity: a selected folder among them
+    // would receive itself, whatever path leads there (a bind mount shows a folder at a
+    // second path).
+    std::set<std::pair<int64_t, uint64_t>> destination_ancestry;
+    for (std::optional<std::string> folder = *canonical_destination; folder;) {
+        if (auto status = env.status(*folder, true)) {
+            destination_ancestry.emplace(status->device, status->inode);
+        }
+        auto parent = parent_of(*folder);
+        if (parent && same_path(*parent, *folder)) {
+            break;
+        }
+        folder = std::move(parent);
+    }
 
     // One descriptor per item for the whole run, and some to spare for the copying itself
     // and the rest of the program: past that, refused before anything is opened.
@@ -258,7 +272,8 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         }
 
         bool is_folder = status->is_folder();
-        if (is_folder && is_inside_or_equal(*canonical_destination, *source)) {
+        if (is_folder && (is_inside_or_equal(*canonical_destination, *source) ||
+                          destination_ancestry.contains({pinned->device, pinned->inode}))) {
             return refuse("cannot copy or move " + shown + " into itself");
         }
 

@@ -1,6 +1,8 @@
 #include "transfer/plan.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,19 +252,26 @@ TEST_F(PlanTest, NestedSelectionsNameTheFirstPairInListOrder) {
     }
 }
 
-// Runs body in a child whose soft and hard open-file limits are `limit`.
-int with_open_file_limit(rlim_t limit, const std::function<int()>& body) {
+// Runs body in a child process; its exit status.
+int in_child(const std::function<int()>& body) {
     std::fflush(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
-        struct rlimit lowered {
-            limit, limit
-        };
-        ::_exit(::setrlimit(RLIMIT_NOFILE, &lowered) == 0 ? body() : 100);
+        ::_exit(body());
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs body in a child whose soft and hard open-file limits are `limit`.
+int with_open_file_limit(rlim_t limit, const std::function<int()>& body) {
+    return in_child([&] {
+        struct rlimit lowered {
+            limit, limit
+        };
+        return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0 ? body() : 100;
+    });
 }
 
 // Every item is held open for the whole run: a selection the limit cannot hold is refused
@@ -297,6 +306,36 @@ TEST_F(PlanTest, SelectionsBeyondTheOpenFileLimitAreRefusedUpFront) {
         }
         return plan_transfer(system_env(), fits, tmp / "dest") ? 0 : 4;
     });
+    EXPECT_EQ(status, 0);
+}
+
+// A bind mount shows a folder at a second path: a copy into that alias is a copy into the
+// folder itself, found by the identities of the destination's folders, not by the paths.
+TEST_F(PlanTest, AFolderIsNotCopiedIntoABindMountedAliasOfItself) {
+    testing::make_folder(tmp / "alias");
+    int status = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return 77;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((tmp / "src").c_str(), (tmp / "alias").c_str(), nullptr, MS_BIND, nullptr) !=
+                0) {
+            return 77;
+        }
+        auto refused = plan_transfer(system_env(), {tmp / "src"}, tmp / "alias/sub");
+        if (refused) {
+            return 1;
+        }
+        if (refused.error().text != "cannot copy or move " + tmp / "src" + " into itself") {
+            std::fprintf(stderr, "%s\n", refused.error().text.c_str());
+            return 2;
+        }
+        // A file of that folder is no folder: it may go to the alias's subfolder.
+        return plan_transfer(system_env(), {tmp / "src/Report.txt"}, tmp / "alias/sub") ? 0 : 3;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "cannot make a bind mount here";
+    }
     EXPECT_EQ(status, 0);
 }
 
