@@ -1,20 +1,79 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the page's tests, then the native suite under a
-# virtual X display (the desktop backend's tests need one; the rest ignore it), then the
-# headless suites under Address and UB sanitizers, then each fuzz target for a short while.
+# Runs the tests in timed steps (scripts/steps.sh): each passes or fails on its own and
+# prints its time; the run fails when any step did.
+#
+#   scripts/test.sh         everything, as CI runs it: the format check, the page and the
+#                           program built (build/), the page's type check and Vitest suite,
+#                           the built page in headless Chromium, the native suite (labels
+#                           unit and fuzz, then desktop and app under a virtual X display),
+#                           the headless suites under Address and UB sanitizers, and each
+#                           fuzz target for FUZZ_SECONDS (60).
+#   scripts/test.sh quick   a contributor's loop: the format check, the headless preset
+#                           (build-headless/), the tests labelled unit, and Vitest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/check-format.sh
-bash scripts/build.sh
-(cd web && npm run --silent typecheck && npm test --silent)
-# The built page in headless Chromium at the default and the smallest shelf size;
-# screenshots land in web/test-output/.
-(cd web && npm run --silent test:browser)
+source scripts/steps.sh
+mode=${1:-full}
+jobs=$(nproc)
 export GSETTINGS_BACKEND=memory
-xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-  ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
-# Any sanitizer report fails its test (build-asan/).
-bash scripts/sanitize.sh
-# libFuzzer with clang 16 (build-fuzz/); an input that fails a target is printed and kept
-# in fuzz/corpus/, where every build's tests replay it once it is committed.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+
+# Every native test carries one of the labels the steps below select by.
+labels_complete() {
+  local unlabelled
+  unlabelled=$(ctest --test-dir "$1" -N -LE '^(unit|desktop|app|fuzz)$' | sed -n 's/^Total Tests: //p')
+  if [ "$unlabelled" != 0 ]; then
+    echo "$unlabelled test(s) in $1 carry none of the labels unit, desktop, app, fuzz:"
+    ctest --test-dir "$1" -N -LE '^(unit|desktop|app|fuzz)$'
+    return 1
+  fi
+}
+
+headless_build() {
+  cmake --preset headless >/dev/null
+  cmake --build --preset headless -j"$jobs"
+}
+
+unit_tests() {
+  labels_complete build-headless
+  ctest --preset headless -L '^unit$' -j"$jobs"
+}
+
+native_tests() {
+  labels_complete build
+  ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -L '^(unit|fuzz)$'
+}
+
+# The desktop backend's tests and the real program's need an X display; they take turns
+# on it (resource lock x11-display).
+display_tests() {
+  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
+    ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -L '^(desktop|app)$'
+}
+
+case "$mode" in
+  quick)
+    step format -- bash scripts/check-format.sh
+    step build -- headless_build
+    step unit build -- unit_tests
+    step vitest -- bash -c 'cd web && npm test --silent'
+    ;;
+  full)
+    step format -- bash scripts/check-format.sh
+    step build -- bash scripts/build.sh
+    step page -- bash -c 'cd web && npm run --silent typecheck && npm test --silent'
+    # Screenshots land in web/test-output/.
+    step browser build -- bash -c 'cd web && npm run --silent test:browser'
+    step native build -- native_tests
+    step display build -- display_tests
+    # Any sanitizer report fails its test (build-asan/).
+    step sanitize -- bash scripts/sanitize.sh
+    # An input that fails a target is printed and kept in fuzz/corpus/, where every
+    # build's tests replay it once it is committed.
+    step fuzz -- env FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash scripts/fuzz.sh
+    ;;
+  *)
+    echo "usage: scripts/test.sh [quick]" >&2
+    exit 2
+    ;;
+esac
+steps_summary
