@@ -737,11 +737,12 @@ def memory_row(table, args, work, display):
 
 
 def script_row(table, args):
-    assets = os.path.join(args.source, "web", "dist", "assets")
+    # The page the program embeds, built into the build tree (config/page).
+    assets = os.path.join(args.build, "config", "page", "assets")
     scripts = [os.path.join(assets, name) for name in sorted(os.listdir(assets))
                if name.endswith(".js")] if os.path.isdir(assets) else []
     if not scripts:
-        table.add("page script", "web/dist not built", "-", "-", "<= 120 KB brotli", None)
+        table.add("page script", "the page is not built", "-", "-", "<= 120 KB brotli", None)
         return
     measure = ("const z=require('zlib'),fs=require('fs');let raw=0,br=0;"
                "for(const f of process.argv.slice(1)){const d=fs.readFileSync(f);raw+=d.length;"

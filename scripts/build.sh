@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the page and the program into build/.
+# Builds the page and the program into build/. The page is built once, by CMake, into
+# build/config/page (the folder the program embeds and the browser test loads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-(cd web && npm run --silent build)
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)"

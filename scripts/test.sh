@@ -62,7 +62,7 @@ case "$mode" in
     step build -- bash scripts/build.sh
     step page -- bash -c 'cd web && npm run --silent typecheck && npm test --silent'
     # Screenshots land in web/test-output/.
-    step browser build -- bash -c 'cd web && npm run --silent test:browser'
+    step browser build -- bash -c 'cd web && VT_PAGE_DIR="$PWD/../build/config/page" npm run --silent test:browser'
     step native build -- native_tests
     step display build -- display_tests
     # Any sanitizer report fails its test (build-asan/).

@@ -1,10 +1,11 @@
 // Checks that the build emitted exactly the two files the native side embeds,
 // and prints the script's brotli size (quality 11, as the embedding uses).
+//   node scripts/check-dist.mjs [FOLDER]    (default: dist/)
 import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { join, relative, resolve } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
-const dist = new URL("../dist/", import.meta.url).pathname;
+const dist = process.argv[2] ? resolve(process.argv[2]) : new URL("../dist/", import.meta.url).pathname;
 const files = [];
 const walk = (dir) => {
   for (const name of readdirSync(dir)) {

@@ -5,7 +5,7 @@
 //   npm run build && npm run test:browser      (CHROMIUM=/path overrides /usr/bin/chromium)
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, extname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
 
 const webRoot = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const dist = join(webRoot, "dist");
+const dist = pageFolder();
 const output = join(webRoot, "test-output");
 const SIZES = [
   [340, 260],
@@ -34,10 +34,26 @@ const FILES = [
   "/home/user/data.csv",
 ];
 
-/** The host's script as the Linux backend injects it, taken from its source. */
+/**
+ * The built page: VT_PAGE_DIR when set, else the newer of `npm run build`'s dist/ and the
+ * page the program's build embeds (build/config/page).
+ */
+function pageFolder() {
+  if (process.env.VT_PAGE_DIR) return process.env.VT_PAGE_DIR;
+  const built = (folder) => {
+    try {
+      return statSync(join(folder, "index.html")).mtimeMs;
+    } catch {
+      return -1;
+    }
+  };
+  const candidates = [join(webRoot, "dist"), join(webRoot, "..", "build", "config", "page")];
+  return candidates.reduce((newest, folder) => (built(folder) > built(newest) ? folder : newest));
+}
+
+/** The host's script as the Linux backend injects it: the file it embeds, placeholders filled. */
 function hostScript(label) {
-  const source = readFileSync(join(webRoot, "..", "platform", "linux", "page_scripts.cpp"), "utf8");
-  const template = /R"JS\(([\s\S]*?)\)JS"/.exec(source)[1];
+  const template = readFileSync(join(webRoot, "..", "platform", "linux", "host_script.js"), "utf8");
   return template
     .replaceAll("__HANDLER__", JSON.stringify("vantorelk"))
     .replaceAll("__LABEL__", JSON.stringify(label))
