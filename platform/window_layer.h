@@ -10,6 +10,11 @@
 
 namespace vt {
 
+// The one failure of a call that names a window that is not open.
+inline Error no_such_window(const std::string& label) {
+    return Error{ErrorKind::not_found, "no window labelled \"" + label + "\"", 0};
+}
+
 // What a window is built with. Sizes are logical points.
 struct WindowAttributes {
     std::string label;

@@ -18,6 +18,30 @@ void off_main(App& app, std::function<void()> work) {
     app.tasks().spawn_blocking(std::move(work));
 }
 
+// The commands of these services that the page protocol holds; any other is answered
+// "not supported".
+constexpr std::string_view kCommonCommands[] = {
+    "plugin:store|load",
+    "plugin:store|get",
+    "plugin:store|set",
+    "plugin:store|delete",
+    "plugin:store|entries",
+    "plugin:store|save",
+    "plugin:clipboard-manager|read_text",
+    "plugin:clipboard-manager|write_text",
+    "plugin:opener|open_url",
+    "plugin:opener|open_path",
+    "plugin:opener|reveal_item_in_dir",
+    "plugin:dialog|open",
+    "plugin:dialog|message",
+    "plugin:dialog|ask",
+    "plugin:dialog|confirm",
+    "plugin:drag|start_drag",
+    "plugin:autostart|is_enabled",
+    "plugin:autostart|enable",
+    "plugin:autostart|disable",
+};
+
 // A store is named by a plain file name inside the data folder.
 bool is_valid_store_name(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && !name.starts_with('.');
@@ -37,9 +61,9 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
         return call.responder.reject(store.error().text);
     }
     Store& opened = **store;
-    if (command == "load" || command == "get_store" || command == "reload") {
+    if (command == "load") {
         call.responder.resolve(Json(nullptr));
-    } else if (command == "get" || command == "has" || command == "set" || command == "delete") {
+    } else if (command == "get" || command == "set" || command == "delete") {
         auto key = args.string("key");
         if (!key) {
             return call.responder.reject(key.error().text);
@@ -48,8 +72,6 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
             auto value = opened.get(*key);
             call.responder.resolve(
                 Json{{"exists", value.has_value()}, {"value", value ? *value : Json(nullptr)}});
-        } else if (command == "has") {
-            call.responder.resolve(opened.has(*key));
         } else if (command == "set") {
             const Json* value = args.member("value");
             opened.set(*key, value ? *value : Json(nullptr));
@@ -57,23 +79,12 @@ void store_command(App& app, const std::string& command, CommandCall& call) {
         } else {
             call.responder.resolve(opened.remove(*key));
         }
-    } else if (command == "clear" || command == "reset") {
-        opened.clear();
-        call.responder.resolve(Json(nullptr));
-    } else if (command == "entries" || command == "keys" || command == "values") {
+    } else if (command == "entries") {
         Json list = Json::array();
         for (auto& [key, value] : opened.entries()) {
-            if (command == "entries") {
-                list.push_back(Json::array({key, value}));
-            } else if (command == "keys") {
-                list.push_back(key);
-            } else {
-                list.push_back(value);
-            }
+            list.push_back(Json::array({key, value}));
         }
         call.responder.resolve(std::move(list));
-    } else if (command == "length") {
-        call.responder.resolve(opened.length());
     } else if (command == "save") {
         answer_status(call.responder, opened.save());
     } else {
@@ -287,6 +298,10 @@ std::optional<PlatformCommandName> split_platform_command(std::string_view name)
     return PlatformCommandName{std::string(name.substr(0, bar)), std::string(name.substr(bar + 1))};
 }
 
+std::span<const std::string_view> common_platform_commands() {
+    return kCommonCommands;
+}
+
 bool serve_common_platform_command(App& app, CommandCall& call) {
     auto split = split_platform_command(call.name);
     if (!split) {
@@ -294,6 +309,12 @@ bool serve_common_platform_command(App& app, CommandCall& call) {
     }
     const std::string& service = split->service;
     const std::string& command = split->command;
+    bool served = service == "store" || service == "opener" || service == "clipboard-manager" ||
+                  service == "dialog" || service == "drag" || service == "autostart";
+    if (served && std::ranges::find(kCommonCommands, call.name) == std::end(kCommonCommands)) {
+        call.responder.reject(platform_command_not_supported(call.name));
+        return true;
+    }
     if (service == "store") {
         store_command(app, command, call);
     } else if (service == "opener") {
@@ -310,25 +331,6 @@ bool serve_common_platform_command(App& app, CommandCall& call) {
         return false;
     }
     return true;
-}
-
-CommandHandler platform_command_handler(std::vector<BackendService> services) {
-    return [services = std::move(services)](App& app, CommandCall& call) {
-        if (serve_common_platform_command(app, call)) {
-            return true;
-        }
-        auto split = split_platform_command(call.name);
-        if (!split) {
-            return false;
-        }
-        for (const BackendService& service : services) {
-            if (service.name == split->service) {
-                service.serve(split->command, call);
-                return true;
-            }
-        }
-        return false;
-    };
 }
 
 }  // namespace vt

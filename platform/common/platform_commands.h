@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,23 +13,15 @@ namespace vt {
 
 // The "plugin:<service>|<command>" calls that need no toolkit: the stores, the opener,
 // dialogs, clipboard text, drag-out and launch at login, served through the App's
-// services. Both backends register them. False, with the call untouched, for any other
+// services. page_command_handler() serves them first. False, with the call untouched, for any other
 // service; an unknown command of one of these services is answered "<name> is not
 // supported on this platform". Called on the main thread after the permission check.
 bool serve_common_platform_command(App& app, CommandCall& call);
+// The commands serve_common_platform_command() answers.
+std::span<const std::string_view> common_platform_commands();
 
 // Answers null for success, else the failure's text.
 void answer_status(Responder& responder, const Status& status);
-
-// A backend's own service ("window", "event", ...) and what answers its commands.
-struct BackendService {
-    std::string_view name;
-    std::function<void(const std::string& command, CommandCall& call)> serve;
-};
-
-// A backend's platform-command handler: the common services first, then its own; false,
-// with the call untouched, for a service neither knows.
-CommandHandler platform_command_handler(std::vector<BackendService> services);
 
 // "<name> is not supported on this platform".
 std::string platform_command_not_supported(std::string_view name);

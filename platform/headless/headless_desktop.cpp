@@ -11,10 +11,6 @@ namespace vt {
 
 namespace {
 
-std::string no_window_text(const std::string& label) {
-    return "no window labelled \"" + label + "\"";
-}
-
 int32_t to_signed_pixel(double value) {
     if (std::isnan(value)) {
         return 0;
@@ -123,7 +119,7 @@ auto HeadlessDesktop::with_window(const std::string& label, std::string_view ope
     std::lock_guard lock(mutex_);
     Window* window = find(label);
     if (window == nullptr) {
-        return fail(no_window_text(label));
+        return fail(no_such_window(label));
     }
     return f(window->state);
 }
@@ -213,7 +209,7 @@ Status HeadlessDesktop::remove_window(const std::string& label, bool ask_first,
         std::lock_guard lock(mutex_);
         Window* window = find(label);
         if (window == nullptr) {
-            return fail(no_window_text(label));
+            return fail(no_such_window(label));
         }
         if (ask_first && window->state.prevents_close) {
             ++window->state.close_requests;
@@ -394,6 +390,25 @@ std::optional<std::string> HeadlessDesktop::focused_window() {
         }
     }
     return std::nullopt;
+}
+
+Status HeadlessDesktop::start_window_move(const std::string& label) {
+    return has_window(label) ? Status{} : fail(no_such_window(label));
+}
+
+Status HeadlessDesktop::intercept_close(const std::string& label, bool enabled) {
+    std::lock_guard lock(mutex_);
+    Window* window = find(label);
+    if (window == nullptr) {
+        return fail(no_such_window(label));
+    }
+    window->state.prevents_close = enabled;
+    return {};
+}
+
+Status HeadlessDesktop::deliver_event(const std::string&, const std::optional<std::string>& target,
+                                      const std::string& event, const Json& payload) {
+    return target ? emit_to(*target, event, payload) : emit_all(event, payload);
 }
 
 void HeadlessDesktop::set_prevents_close(const std::string& label, bool prevents) {
@@ -692,7 +707,7 @@ void HeadlessDesktop::dispatch(const std::string& label, const std::string& name
         return;
     }
     if (!has_window(label)) {
-        answer->settle(false, Json(no_window_text(label)));
+        answer->settle(false, Json(no_such_window(label).text));
         return;
     }
     CommandRoutes routes{setup_.permissions, {}, setup_.commands};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/common/page_commands.h"
 #include "platform/headless/faults.h"
 
 namespace vt {
@@ -71,7 +72,7 @@ struct HeadlessDesktopOptions {
 // thread; the window registry, the event record and the work queue are mutex-guarded.
 // The main thread is the thread that constructed the desktop, or the one that calls
 // run() or start(). Tests that do not call run() drive the queue with pump().
-class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoop {
+class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoop, public PageHost {
   public:
     // Added to the inner size of a decorated window to make its outer size.
     static constexpr uint32_t frame_width = 2;
@@ -118,6 +119,16 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     Status emit_all(const std::string& event, const Json& payload) override;
     Status emit_to(const std::string& label, const std::string& event,
                    const Json& payload) override;
+
+    // ---- PageHost -------------------------------------------------------------------
+    // No pointer is pressed on a desktop in memory: there is nothing to move.
+    Status start_window_move(const std::string& label) override;
+    // As set_prevents_close().
+    Status intercept_close(const std::string& label, bool enabled) override;
+    void page_listens(const std::string&, const std::string&) override {}
+    // Recorded as emit_to() or emit_all() record (the sender is not kept).
+    Status deliver_event(const std::string& source, const std::optional<std::string>& target,
+                         const std::string& event, const Json& payload) override;
 
     // ---- EventLoop ------------------------------------------------------------------
     // Makes the calling thread the main thread, then start(); a failure prints

@@ -1,5 +1,5 @@
 #include "platform/headless/headless_platform.h"
-#include "platform/headless/headless_platform_commands.h"
+#include "platform/common/page_commands.h"
 
 #include "platform/common/process_runner.h"
 #include "platform/common/system_clock.h"
@@ -76,7 +76,8 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
     auto faults = platform.faults;
 
     platform.desktop = std::make_shared<HeadlessDesktop>(faults, std::move(options.desktop));
-    platform.desktop->set_platform_commands(make_headless_platform_commands(*platform.desktop));
+    platform.desktop->set_platform_commands(
+        page_command_handler(*platform.desktop, *platform.desktop));
     platform.tray = std::make_shared<HeadlessTray>(faults, platform.desktop);
     platform.shortcuts = std::make_shared<HeadlessShortcuts>(faults, platform.desktop);
     platform.clipboard = std::make_shared<HeadlessClipboard>(faults, platform.desktop);

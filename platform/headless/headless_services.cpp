@@ -281,7 +281,7 @@ Status HeadlessDragOut::start_drag(const std::string& window_label,
         return failed;
     }
     if (!desktop_->has_window(window_label)) {
-        return fail("no window labelled \"" + window_label + "\"");
+        return fail(no_such_window(window_label));
     }
     std::optional<DragOutcome> automatic;
     {

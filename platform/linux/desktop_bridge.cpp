@@ -148,9 +148,6 @@ Status LinuxDesktop::emit_all(const std::string& event, const Json& payload) {
 
 Status LinuxDesktop::emit_to(const std::string& label, const std::string& event,
                              const Json& payload) {
-    if (!has_window(label)) {
-        return fail(no_window(label));
-    }
     return queue_.post([this, label, event, payload] {
         if (NativeWindow* window = find(label)) {
             deliver(*window, event, payload, std::nullopt);
@@ -158,11 +155,9 @@ Status LinuxDesktop::emit_to(const std::string& label, const std::string& event,
     });
 }
 
-Status LinuxDesktop::emit_from(const std::string& source, std::optional<std::string> target,
-                               const std::string& event, const Json& payload) {
-    if (target && !has_window(*target)) {
-        return fail(no_window(*target));
-    }
+Status LinuxDesktop::deliver_event(const std::string& source,
+                                   const std::optional<std::string>& target,
+                                   const std::string& event, const Json& payload) {
     return queue_.post([this, source, target, event, payload] {
         for (auto& [label, window] : windows_) {
             if (!target || *target == label) {

@@ -451,7 +451,7 @@ Status LinuxDesktop::set_backdrop(const std::string& label, double corner_radius
     });
 }
 
-Status LinuxDesktop::start_dragging(const std::string& label) {
+Status LinuxDesktop::start_window_move(const std::string& label) {
     return on_window_status(label, [](NativeWindow& window) -> Status {
         GdkEvent* press = window.last_press;
         if (!press) {
@@ -472,7 +472,7 @@ Status LinuxDesktop::start_dragging(const std::string& label) {
     });
 }
 
-Status LinuxDesktop::set_intercept_close(const std::string& label, bool enabled) {
+Status LinuxDesktop::intercept_close(const std::string& label, bool enabled) {
     return on_window_status(label, [enabled](NativeWindow& window) -> Status {
         window.intercept_close = enabled;
         return {};

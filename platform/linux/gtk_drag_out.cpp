@@ -115,7 +115,7 @@ Status GtkDragOut::start_drag(const std::string& window_label,
     auto ran = desktop_.run_on_main_thread([&] {
         GtkWidget* widget = desktop_.web_view_widget(window_label);
         if (!widget) {
-            status = fail(fmt::format("window not found: {}", window_label));
+            status = fail(no_such_window(window_label));
             return;
         }
         auto* state = new DragState;

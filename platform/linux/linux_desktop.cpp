@@ -269,13 +269,22 @@ int LinuxDesktop::run(App& app, LoopSetup setup) {
     // so that it outlives the process. The hand-over runs a nested loop (at most 10 s):
     // here, after the last command, and nowhere else.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    // The exit clean-up: every open store saved, the single-instance endpoint removed.
-    app.stores().save_all();
-    app.single_instance().stop();
+    clean_up_at_exit();
     if (restart_after_exit_) {
         relaunch();
     }
     return exit_code_;
+}
+
+void LinuxDesktop::clean_up_at_exit() {
+    // Once, whoever comes first: the loop's end, or a request that came after it; a
+    // second caller waits until the first has finished.
+    std::call_once(cleaned_up_, [this] {
+        if (app_) {
+            app_->stores().save_all();
+            app_->single_instance().stop();
+        }
+    });
 }
 
 void LinuxDesktop::finish_loop(int code) {
@@ -297,7 +306,9 @@ void LinuxDesktop::exit_request_on_main(std::optional<int> code) {
 
 void LinuxDesktop::request_exit(std::optional<int> code) {
     if (!queue_.post([this, code] { exit_request_on_main(code); })) {
-        // The loop no longer takes requests: the process ends with the code.
+        // The loop no longer takes requests: the exit's clean-up, then the process ends
+        // with the code.
+        clean_up_at_exit();
         std::exit(code.value_or(0));
     }
 }
@@ -318,10 +329,7 @@ void LinuxDesktop::request_restart() {
     });
     if (!posted) {
         // The loop no longer takes requests: the exit's clean-up now, then the new program.
-        if (app_) {
-            app_->stores().save_all();
-            app_->single_instance().stop();
-        }
+        clean_up_at_exit();
         relaunch();
         std::exit(0);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/common/page_commands.h"
 #include "platform/linux/main_thread.h"
 
 namespace vt::linux_backend {
@@ -20,7 +21,7 @@ namespace vt::linux_backend {
 struct NativeWindow;
 
 // GTK windows with one WebKitGTK web view each, the page bridge and the main loop.
-class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
+class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, public PageHost {
   public:
     LinuxDesktop();
     ~LinuxDesktop() override;
@@ -34,15 +35,18 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     // and permissions. Tests that drive the main context themselves call it alone.
     void attach(App& app, LoopSetup setup);
 
-    // Bridge
+    // Bridge. An event to a window that is not open reaches nobody.
     Status emit_all(const std::string& event, const Json& payload) override;
     Status emit_to(const std::string& label, const std::string& event,
                    const Json& payload) override;
-    // The page of window `label` listens for `event` ("plugin:event|listen"); main thread.
-    void page_listens(const std::string& label, const std::string& event);
-    // An event a page sent: delivered with the sender's label.
-    Status emit_from(const std::string& source, std::optional<std::string> target,
-                     const std::string& event, const Json& payload);
+
+    // PageHost
+    Status start_window_move(const std::string& label) override;
+    Status intercept_close(const std::string& label, bool enabled) override;
+    void page_listens(const std::string& label, const std::string& event) override;
+    // Delivered with the sender's label.
+    Status deliver_event(const std::string& source, const std::optional<std::string>& target,
+                         const std::string& event, const Json& payload) override;
 
     // WindowLayer
     Status create_window(const WindowAttributes& attributes) override;
@@ -85,8 +89,6 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     // The last primary press on the window's web view (owned by the window), or null.
     GdkEvent* last_button_press(const std::string& label);
     // Page-requested window changes that are not part of the window layer.
-    Status start_dragging(const std::string& label);
-    Status set_intercept_close(const std::string& label, bool enabled);
     Status center(const std::string& label);
     Result<bool> is_focused(const std::string& label);
     Result<std::string> title(const std::string& label);
@@ -118,6 +120,8 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     void window_shown(NativeWindow& window);
     void exit_request_on_main(std::optional<int> code);
     void finish_loop(int code);
+    // Every open store saved, the single-instance endpoint removed.
+    void clean_up_at_exit();
     void relaunch();
     NativeWindow* find(const std::string& label);
 
@@ -135,6 +139,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop {
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
     bool restart_after_exit_ = false;
+    std::once_flag cleaned_up_;
     std::filesystem::path restart_program_;
     std::vector<guint> signal_sources_;
 };

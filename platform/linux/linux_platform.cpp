@@ -20,7 +20,6 @@
 #include "platform/linux/gtk_file_icons.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_tray.h"
-#include "platform/linux/platform_commands.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_login_item.h"
 
@@ -55,7 +54,7 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     // Read once at start: after an update's swap the same path names the new program.
     const std::filesystem::path executable = running_executable();
     desktop->set_restart_program(executable);
-    desktop->set_platform_commands(make_platform_commands(*desktop));
+    desktop->set_platform_commands(page_command_handler(*desktop, *desktop));
 
     auto paths = std::make_shared<XdgPaths>(options.identifier);
     // Built in the order the services are declared; they are destroyed in reverse.

@@ -15,8 +15,8 @@
 
 namespace vt::linux_backend {
 
-inline std::string no_window(const std::string& label) {
-    return fmt::format("window not found: {}", label);
+inline Error no_window(const std::string& label) {
+    return no_such_window(label);
 }
 
 // One window, its web view and what the backend tracks of them. Main thread only.

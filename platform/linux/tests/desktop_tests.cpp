@@ -183,13 +183,14 @@ TEST(Bridge, PageFromEmbeddedAssetsCallsCommandsAndReceivesEvents) {
     EXPECT_EQ(harness->find_report("shelf-1", "unknown-error")->value,
               "command no_such_command not found");
 
-    // An event with awkward text arrives intact; one to another label does not arrive.
+    // An event with awkward text arrives intact; one to another label does not arrive,
+    // and one to a window that is not open reaches nobody without failing.
     ASSERT_TRUE(desktop.create_window(shelf("shelf-2")));
     ASSERT_TRUE(harness->wait_for_report("shelf-2", "ready"));
     Json payload = {{"generation", 7}, {"text", "</script>\u2028\"'\\"}};
     ASSERT_TRUE(desktop.emit_to("shelf-2", "app:request-quit", payload));
     ASSERT_TRUE(desktop.emit_all("shelf:clear", nullptr));
-    EXPECT_FALSE(desktop.emit_to("shelf-99", "x", nullptr));
+    EXPECT_TRUE(desktop.emit_to("shelf-99", "x", nullptr));
     ASSERT_TRUE(harness->pump_until([&] {
         return harness->reports("shelf-2", "event").size() >= 2 &&
                harness->reports("shelf-1", "event").size() >= 2;
