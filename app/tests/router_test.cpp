@@ -5,11 +5,13 @@
 
 #include <map>
 #include <ostream>
+#include <set>
 #include <type_traits>
 
 #include "app/router.h"
 #include "platform/common/command_args.h"
 #include "tests/support/case_names.h"
+#include "tests/support/page_protocol.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -202,6 +204,20 @@ TEST(ArgumentKinds, ArgumentsThatAreNotAnObjectFailEveryKey) {
     EXPECT_FALSE(decoder.string("key"));
     EXPECT_FALSE(decoder.any("key"));
     EXPECT_TRUE(decoder.optional_string("key"));  // absent is a value for optional kinds
+}
+
+// The command table holds exactly the application commands of the protocol's list
+// (web/protocol.json): one added to either alone fails here.
+TEST(CommandTable, HoldsTheApplicationCommandsOfTheProtocolList) {
+    std::set<std::string> table;
+    for (const CommandEntry& entry : command_table()) {
+        table.insert(std::string(entry.name));
+    }
+    std::set<std::string> listed;
+    for (const testing::ProtocolCommand& command : testing::protocol_application_commands()) {
+        listed.insert(command.command);
+    }
+    EXPECT_EQ(table, listed);
 }
 
 }  // namespace

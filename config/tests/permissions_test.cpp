@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -180,6 +181,19 @@ TEST(Acl, ApplicationCommandsPassFromTheLocalPageOnly) {
         for (const char* label : {"settings", "shelf-4", "about", ""}) {
             EXPECT_TRUE(authority().allows(label, command, true)) << label << " " << command;
             EXPECT_FALSE(authority().allows(label, command, false)) << label << " " << command;
+        }
+    }
+}
+
+// The protocol's list names the window kinds that may call each command; the
+// permission sets grant exactly those, to the application's own page only.
+TEST(Acl, GrantsEachProtocolCommandToTheWindowsItsListEntryNames) {
+    for (const testing::ProtocolCommand& entry : testing::protocol_platform_commands()) {
+        for (auto [kind, label] : {std::pair{"shelf", "shelf-3"}, {"settings", "settings"}}) {
+            bool listed = std::ranges::find(entry.windows, kind) != entry.windows.end();
+            EXPECT_EQ(authority().allows(label, entry.command, true), listed)
+                << label << " " << entry.command;
+            EXPECT_FALSE(authority().allows(label, entry.command, false)) << entry.command;
         }
     }
 }

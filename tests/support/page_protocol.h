@@ -1,47 +1,28 @@
 #pragma once
 
+// The page protocol's one list of commands (web/protocol.json), for the tests that check
+// the permission sets, the driver, the backends' command tables and the application's
+// command table against it.
+
 #include <string>
 #include <vector>
 
 namespace vt::testing {
 
-// Every platform command web/PROTOCOL.md lists for the page, in its order.
-inline const std::vector<std::string>& page_platform_commands() {
-    static const std::vector<std::string> commands = {
-        "plugin:event|emit",
-        "plugin:event|emit_to",
-        "plugin:store|load",
-        "plugin:store|get",
-        "plugin:store|set",
-        "plugin:store|delete",
-        "plugin:store|entries",
-        "plugin:store|save",
-        "plugin:clipboard-manager|read_text",
-        "plugin:clipboard-manager|write_text",
-        "plugin:opener|open_url",
-        "plugin:opener|open_path",
-        "plugin:opener|reveal_item_in_dir",
-        "plugin:dialog|open",
-        "plugin:dialog|message",
-        "plugin:dialog|ask",
-        "plugin:dialog|confirm",
-        "plugin:drag|start_drag",
-        "plugin:autostart|is_enabled",
-        "plugin:autostart|enable",
-        "plugin:autostart|disable",
-        "plugin:window|show",
-        "plugin:window|hide",
-        "plugin:window|close",
-        "plugin:window|set_focus",
-        "plugin:window|destroy",
-        "plugin:window|intercept_close",
-        "plugin:window|start_dragging",
-        "plugin:window|set_size",
-        "plugin:window|set_position",
-        "plugin:window|outer_position",
-        "plugin:window|inner_size",
-    };
-    return commands;
-}
+struct ProtocolCommand {
+    std::string command;               // full name: "plugin:store|get", "move_to"
+    std::vector<std::string> windows;  // window kinds that may call it: "shelf", "settings"
+    std::string page;                  // where the page sends it from; empty: it does not
+};
+
+// The "plugin:<service>|<command>" calls, in the list's order: the table of PROTOCOL.md's
+// section 4, then the one listen call of its section 3.
+const std::vector<ProtocolCommand>& protocol_platform_commands();
+// The application's own commands, in the list's order.
+const std::vector<ProtocolCommand>& protocol_application_commands();
+
+// The names of the commands in PROTOCOL.md's table (section 4), which the driver's
+// protocol test holds a case for each of.
+const std::vector<std::string>& page_platform_commands();
 
 }  // namespace vt::testing
