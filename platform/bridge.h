@@ -43,7 +43,8 @@ class AssetProvider {
 // returns true; false when the name is unknown, the call left untouched and unanswered.
 using CommandHandler = std::function<bool(App&, CommandCall&)>;
 
-// Named commands from the pages and named events to them.
+// Named commands from the pages and named events to them. On every backend an event to
+// a window that is not open reaches nobody and is no failure.
 class Bridge {
   public:
     virtual ~Bridge() = default;

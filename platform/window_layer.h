@@ -56,7 +56,9 @@ struct RunEvent {
 
 // Windows by label, each showing the page in one web view, and the main event loop.
 // Every call may be made from any thread: toolkit work is carried to the main thread
-// inside the layer and its result sent back.
+// inside the layer and its result sent back. Every backend answers alike (the suite in
+// tests/support/backend_contract.h checks each): a call that names a window that is not
+// open fails with no_such_window(label), kind not_found, one text.
 class WindowLayer {
   public:
     virtual ~WindowLayer() = default;
