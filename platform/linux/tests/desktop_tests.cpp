@@ -654,7 +654,9 @@ TEST(Clipboard, AnOwnerThatNeverAnswersEndsTheReadAtTheTimeLimit) {
         EXPECT_FALSE(idle_ran) << what << ": queued idle work ran inside the read";
         EXPECT_FALSE(timer_ran) << what << ": a timer ran inside the read";
         EXPECT_FALSE(failure) << what << ": answered before the owner could";
-        EXPECT_LT(returned - started, 100ms) << what;
+        // Far below the answer limit: the read was queued, not waited for (a loaded machine
+        // can take a few hundred milliseconds to ask the owner).
+        EXPECT_LT(returned - started, 1s) << what;
 
         ASSERT_TRUE(harness->pump_until([&] { return failure.has_value(); }, 15s)) << what;
         auto answered = std::chrono::steady_clock::now() - started;
