@@ -140,6 +140,9 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
     if (!verified) {
         return verified;
     }
+    if (auto planned = verify_destination(env, item); !planned) {
+        return planned;
+    }
     return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode);
 }
 
@@ -262,6 +265,9 @@ Status copy_items(Env& env, const std::vector<std::string>& paths, const std::st
             auto parent = parent_of(item.target);
             if (!parent) {
                 return fail(ErrorKind::invalid_input, "target has no parent");
+            }
+            if (auto planned = verify_destination(env, item); !planned) {
+                return planned;
             }
             return item.is_folder ? copy_folder_item(env, item, *parent, records)
                                   : copy_file_item(env, item, *parent, records);

@@ -244,6 +244,9 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         if (auto same = verify_identity(env, device, inode, item.source); !same) {
             return fail_item(same.error());
         }
+        if (auto planned = verify_destination(env, item); !planned) {
+            return fail_item(planned.error());
+        }
         auto parent = parent_of(item.source);
         if (!parent) {
             return fail_item(Error(ErrorKind::invalid_input, "source has no parent"));
@@ -317,6 +320,10 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             return fail_item(source_retained_error(quarantine_path, same.error()));
         }
 
+        if (auto planned = verify_destination(env, item); !planned) {
+            return vt::fail(
+                rollback_failed_error(env, item, quarantine, completed, planned.error()));
+        }
         RenameOutcome arrive = rename_no_clobber(env, quarantine_path, item.target);
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)

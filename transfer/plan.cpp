@@ -49,6 +49,24 @@ Error source_changed_error(const std::string& path, const Error& reason) {
     return source_changed_error(path, reason.text);
 }
 
+Status verify_destination(Env& env, const PlannedSource& item) {
+    auto folder = parent_of(item.target);
+    if (!item.destination || !folder) {
+        return {};
+    }
+    auto now = env.status(*folder, true);
+    if (!now) {
+        return fail(ErrorKind::other, "destination changed while the transfer was running (" +
+                                          utf8_lossy(*folder) + "): " + now.error().text);
+    }
+    if (now->device != item.destination->device() || now->inode != item.destination->inode()) {
+        return fail(ErrorKind::other, "destination changed while the transfer was running (" +
+                                          utf8_lossy(*folder) +
+                                          "): it is no longer the folder that was planned");
+    }
+    return {};
+}
+
 Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path) {
     auto fd = env.open(path, kReadOnlyItemFlags);
     if (!fd) {
@@ -189,6 +207,18 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
     if (!destination_status || !destination_status->is_folder()) {
         return refuse("destination is not a folder");
     }
+    auto destination_fd =
+        env.open(*canonical_destination, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
+    if (!destination_fd) {
+        return refuse("destination is unavailable: " + destination_fd.error().text);
+    }
+    auto held = env.status_of(*destination_fd);
+    if (!held || !held->is_folder()) {
+        (void)env.close(*destination_fd);
+        return refuse("destination is not a folder");
+    }
+    auto destination_handle =
+        std::make_shared<const RetainedHandle>(env, *destination_fd, held->device, held->inode);
     // The destination and every folder above it, by identity: a selected folder among them
     // would receive itself, whatever path leads there (a bind mount shows a folder at a
     // second path).
@@ -290,8 +320,8 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         if (!taken_names.insert(unicode_lower(utf8_lossy(target))).second) {
             return refuse("multiple selected items would create " + utf8_lossy(target));
         }
-        plan.push_back(
-            PlannedSource{std::move(*source), std::move(target), std::move(handle), is_folder});
+        plan.push_back(PlannedSource{std::move(*source), std::move(target), std::move(handle),
+                                     is_folder, destination_handle});
     }
 
     if (auto pair = first_nested_pair(plan)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,15 @@ struct PlannedSource {
     std::string target;  // canonical destination joined with the file name
     RetainedHandle handle;
     bool is_folder;
+    // The destination folder, held open from planning to the end of the run (one for all
+    // items of a plan).
+    std::shared_ptr<const RetainedHandle> destination;
 };
+
+// Succeeds while the destination's path still leads to the folder that was planned; a
+// destination replaced meanwhile (by a link, say) fails the item, before anything is put
+// into the folder the path now leads to.
+Status verify_destination(Env& env, const PlannedSource& item);
 
 // Every read-only open of a source or a moved item: a named pipe must not wait for a writer.
 inline constexpr int kReadOnlyItemFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;

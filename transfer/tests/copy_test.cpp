@@ -185,6 +185,34 @@ TEST_F(CopyTest, VolumeWithoutNoClobberRenameCannotFinalize) {
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
 
+// The destination is replaced by a link to another folder after the first item: the run
+// stops before anything reaches the link's target, and the first copy stays where it went.
+TEST_F(CopyTest, ADestinationSwappedForALinkMidCopyLeavesTheLinksTargetUntouched) {
+    for (const char* name : {"one", "two", "three"}) {
+        testing::write_file(tmp / ("src/" + std::string(name)), name);
+    }
+    testing::make_folder(tmp / "elsewhere");
+    RecordingEnv env;
+    bool swapped = false;
+    int opens = 0;  // the first is planning's; the second starts the item's copy
+    env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "open" && call.path == tmp / "src/two" && ++opens == 2) {
+            swapped = true;
+            ::rename((tmp / "dest").c_str(), (tmp / "dest.old").c_str());
+            ::symlink((tmp / "elsewhere").c_str(), (tmp / "dest").c_str());
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(copy(env, {tmp / "src/one", tmp / "src/two", tmp / "src/three"}),
+              "could not copy " + tmp / "src/two" +
+                  ": destination changed while the transfer was running (" + tmp / "dest" +
+                  "): it is no longer the folder that was planned. 1 item(s) completed before "
+                  "this failure and were left in the destination");
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(testing::names_in(tmp / "elsewhere").empty());
+    EXPECT_EQ(testing::names_in(tmp / "dest.old"), std::vector<std::string>{"one"});
+}
+
 // As the command runs it, with the journal folder in the data folder: the only flushes are
 // those of each record and of the journal folder that holds it.
 TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
