@@ -80,8 +80,8 @@ Error not_a_single_name_error() {
     return Error(ErrorKind::invalid_input, "not a single file name");
 }
 
-// Every name of an open folder stream except "." and ".."; the stream is closed.
-// The names in the folder open as `fd` (taken over: closed on every path), from its start.
+// Every name except "." and ".." in the folder open as `fd`, read from its start; `fd` is
+// taken over (closed on every path).
 Result<std::vector<std::string>> read_names(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {

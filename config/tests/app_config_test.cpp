@@ -36,7 +36,6 @@ TEST_F(BuiltInContext, PackageMetadata) {
     EXPECT_EQ(package.name, "Vantorelk");
     EXPECT_EQ(package.package_name, "vantorelk");
     EXPECT_EQ(package.description, "Cross-platform drag-and-drop shelf");
-    EXPECT_EQ(package.description.size(), 34u);
     EXPECT_FALSE(package.authors.empty());
     EXPECT_EQ(package.version.major, 0u);
     EXPECT_EQ(package.version.minor, 3u);

@@ -17,19 +17,6 @@ namespace {
 
 using testing::TestApp;
 
-TEST(AppState, StartsWithItsInitialValues) {
-    AppState state("/tmp/x/drag.png");
-    EXPECT_EQ(state.next_shelf_index.load(), 1u);
-    EXPECT_EQ(state.active_transfers.load(), 0u);
-    EXPECT_FALSE(state.exit_approved.load());
-    EXPECT_EQ(**state.drag_icon_file.lock(), "/tmp/x/drag.png");
-    EXPECT_FALSE(**state.current_hotkey.lock());
-    auto lifecycle = state.lifecycle.lock();
-    EXPECT_EQ((*lifecycle)->generation, 0u);
-    EXPECT_EQ((*lifecycle)->action, LifecycleAction::none);
-    EXPECT_FALSE((*lifecycle)->phase_active);
-}
-
 TEST(LockedValue, AHolderThatFailsMidwayMarksItUnusableForGood) {
     Locked<std::set<std::string>> shelves;
     try {

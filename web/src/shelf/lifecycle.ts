@@ -91,6 +91,9 @@ export class ShelfLifecycle {
     await this.actions.movesSettled();
     // The saved list must hold the saved items read back, not the list before them.
     await persistence.restoreSettled();
+    // One turn of the event loop, so that the changes the settled work made have reached
+    // the store's listeners (which schedule a debounced save) before that save is cancelled
+    // and the snapshot is taken.
     await sleep(0);
     persistence.cancelDebouncedSave();
     const { persist, allowed } = persistence.saveGates(override);
