@@ -38,6 +38,83 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // close() destroys the window itself when nobody intercepts
 }
 
+// ---- where the toolkit thinks a top-level window is --------------------------------------
+//
+// GDK keeps each top-level window's root position from its ConfigureNotify events, and its
+// drop targets translate every XDND position through it. A shelf is moved while hidden,
+// so its move and its map reach the server together; GDK reads the move's event only
+// after the window manager has taken the window into a frame it has not placed yet, and
+// records the frame's first corner (0, 0). The manager then places the frame without
+// telling the window (it did not move inside its frame), and every drop lands outside the
+// shelf in GDK's eyes, until the window moves. So, once mapped, the recorded position is
+// checked against the server's, and a stale one is asked for again: the window manager
+// answers a move request with the root position, which GDK records.
+
+constexpr guint kPositionRecheckMilliseconds = 250;
+// Only so long after a map: later the window moves only as the user or the program moves
+// it, and a request while the user drags it would fight the window manager.
+constexpr gint64 kPositionWatchMicroseconds = 3 * G_USEC_PER_SEC;
+
+void correct_recorded_position(NativeWindow& window) {
+    GtkWidget* widget = GTK_WIDGET(window.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (!gdk_window || !gtk_widget_get_mapped(widget)) {
+        return;
+    }
+    int recorded_x = 0;
+    int recorded_y = 0;
+    int actual_x = 0;
+    int actual_y = 0;
+    gdk_window_get_position(gdk_window, &recorded_x, &recorded_y);
+    gdk_window_get_origin(gdk_window, &actual_x, &actual_y);
+    if (recorded_x != actual_x || recorded_y != actual_y) {
+        int frame_x = 0;
+        int frame_y = 0;
+        gdk_window_get_root_origin(gdk_window, &frame_x, &frame_y);
+        gtk_window_move(window.window, frame_x, frame_y);
+    }
+}
+
+// Again and again for a while after a map: a window manager under load may place the
+// frame late, and need not tell the window.
+gboolean check_recorded_position(gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    correct_recorded_position(*window);
+    if (g_get_monotonic_time() - window->mapped_at < kPositionWatchMicroseconds) {
+        return G_SOURCE_CONTINUE;
+    }
+    window->position_check_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// After an event that may have come with the frame's placement, soon after a map.
+void recheck_position_after_map(NativeWindow* window) {
+    if (gtk_widget_get_mapped(GTK_WIDGET(window->window)) &&
+        g_get_monotonic_time() - window->mapped_at < kPositionWatchMicroseconds) {
+        correct_recorded_position(*window);
+    }
+}
+
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->mapped_at = g_get_monotonic_time();
+    // At once, and again when the window manager has had time to place its frame.
+    correct_recorded_position(*window);
+    if (window->position_check_source) {
+        g_source_remove(window->position_check_source);
+    }
+    window->position_check_source =
+        g_timeout_add(kPositionRecheckMilliseconds, check_recorded_position, window);
+    return FALSE;
+}
+
+// The window manager marks a window it manages (WM_STATE, frame extents) once it has
+// placed the frame.
+gboolean on_property_notify(GtkWidget*, GdkEventProperty*, gpointer data) {
+    recheck_position_after_map(static_cast<NativeWindow*>(data));
+    return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     int scale = window->scale();
@@ -57,6 +134,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     }
     window->last_position = position;
     window->last_size = size;
+    recheck_position_after_map(window);
     return FALSE;
 }
 
@@ -558,6 +636,9 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), window);
     g_signal_connect(widget, "destroy", G_CALLBACK(&DesktopCallbacks::destroyed), window);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), window);
+    g_signal_connect(widget, "map-event", G_CALLBACK(on_map_event), window);
+    gtk_widget_add_events(widget, GDK_PROPERTY_CHANGE_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(widget, "property-notify-event", G_CALLBACK(on_property_notify), window);
     g_signal_connect(widget, "draw", G_CALLBACK(on_window_draw), window);
     g_signal_connect_after(widget, "realize", G_CALLBACK(on_window_realized), window);
     g_signal_connect(view_widget, "button-press-event", G_CALLBACK(on_button_press), window);

@@ -58,6 +58,8 @@ struct NativeWindow {
     double drop_x = 0;
     double drop_y = 0;
     guint leave_source = 0;
+    guint position_check_source = 0;  // see check_recorded_position
+    gint64 mapped_at = 0;             // monotonic µs
     // The settled page drawn again from a fresh buffer (see refresh_translucent_view).
     guint refresh_source = 0;
     guint restore_source = 0;
@@ -74,7 +76,7 @@ struct NativeWindow {
         if (last_press) {
             gdk_event_free(last_press);
         }
-        for (guint source : {leave_source, refresh_source, restore_source}) {
+        for (guint source : {leave_source, refresh_source, restore_source, position_check_source}) {
             if (source) {
                 g_source_remove(source);
             }

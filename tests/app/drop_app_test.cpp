@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <algorithm>
 
 #include "tests/app/app_harness.h"
 
@@ -79,6 +81,91 @@ void drag(const Rect& from, int to_x, int to_y) {
          "0.3",
          "mouseup",
          "1"});
+}
+
+// A drag the way a quick hand makes one: a press in the source, twelve moves 20 ms apart
+// straight to the target, the release there.
+void drag_at_once(const Rect& from, int to_x, int to_y) {
+    const int x = from.x + from.width / 2;
+    const int y = from.y + from.height / 2;
+    std::vector<std::string> steps{"xdotool",         "mousemove", "--sync", std::to_string(x),
+                                   std::to_string(y), "mousedown", "1"};
+    constexpr int kMoves = 12;
+    for (int move = 1; move <= kMoves; ++move) {
+        for (std::string step :
+             {std::string("mousemove"), std::to_string(x + (to_x - x) * move / kMoves),
+              std::to_string(y + (to_y - y) * move / kMoves), std::string("sleep"),
+              std::string("0.02")}) {
+            steps.push_back(std::move(step));
+        }
+    }
+    steps.insert(steps.end(), {"mouseup", "1"});
+    run(steps);
+}
+
+// How many shelves of the application are mapped now.
+size_t mapped_shelves(const AppProcess& app) {
+    auto ids = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()),
+                    "--name", "^Vantorelk$"})
+                   .output;
+    return static_cast<size_t>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// Each shelf under a window manager without a compositor takes a drag made as it appears:
+// the first one of a fresh start and every one opened with "New Shelf" after it.
+// (The window manager frames a shelf while its first position is still on its way: the
+// toolkit must not keep the frame's unplaced corner as the shelf's place.)
+TEST(AppDrops, EveryNewShelfTakesADragMadeTheMomentItAppears) {
+    SKIP_WITHOUT_DISPLAY("openbox");
+    HelperProcess window_manager({"openbox"}, "");
+    ASSERT_TRUE(wait_until([] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+               std::string::npos;
+    })) << "openbox did not start";
+    AppProcess app;
+    auto file = app.root() / "dropped.txt";
+    std::ofstream(file) << "dropped\n";
+    // The smallest shelf: the lookups of a drop have the least room.
+    app.write_store("settings.json",
+                    {{"persistShelves", true}, {"shelfWidth", 220}, {"shelfHeight", 150}});
+    HelperProcess source({VT_DRAG_SOURCE_PATH, "60", "100", file.string()}, "");
+    std::optional<Rect> from;
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 10s));
+
+    const int pointer_x = 700;
+    const int pointer_y = 300;
+    move_pointer(pointer_x, pointer_y);
+    const Rect shelf = placed_at_pointer(pointer_x, pointer_y, 220, 150);
+    auto took_the_drop = [&](const std::string& label) {
+        return wait_until([&] { return !item_rows(app.read_store("shelves.json"), label).empty(); },
+                          2s);
+    };
+    constexpr size_t kShelves = 20;
+    std::vector<std::string> lost;
+    app.start();
+    for (size_t opened = 0; opened < kShelves; ++opened) {
+        const std::string label = fmt::format("shelf-{}", opened);
+        if (opened > 0) {
+            app.choose_tray_item("new");
+        }
+        ASSERT_TRUE(wait_until([&] { return mapped_shelves(app) > opened; })) << app.log();
+        // Every new shelf opens over the last one, at the pointer. A page still loading
+        // may refuse the first drags; a shelf that still refuses seconds later refuses
+        // every drag until it is moved.
+        bool taken = false;
+        for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+            drag_at_once(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
+            taken = took_the_drop(label);
+        }
+        if (!taken) {
+            lost.push_back(label);
+        }
+        move_pointer(pointer_x, pointer_y);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kShelves << " shelves refused the drop: "
+                              << fmt::format("{}", fmt::join(lost, ", "));
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
 
 TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
