@@ -28,6 +28,9 @@ struct PhysicalSize {
 struct CursorPosition {
     double x = 0;
     double y = 0;
+    // False when the layer knows the position may be old: an X11 client under a Wayland
+    // compositor sees the pointer only where it last crossed an X11 window.
+    bool fresh = true;
 };
 
 struct Monitor {

@@ -127,6 +127,12 @@ void place_near_cursor(App& app, const std::string& label) {
     if (!monitor) {
         monitor = current_monitor_of(windows, label);
     }
+    if (monitor && !pointer->fresh) {
+        // A stale pointer would put the shelf where the user is no longer looking; the
+        // middle of the monitor last pointed at is the better guess.
+        x = monitor->work_area_position.x + (monitor->work_area_size.width - width) / 2;
+        y = monitor->work_area_position.y + (monitor->work_area_size.height - height) / 2;
+    }
     if (monitor) {
         const double margin = kEdgeMargin * monitor->scale_factor;
         x = clamp_axis(x, monitor->work_area_position.x, monitor->work_area_size.width, width,

@@ -21,7 +21,9 @@ std::optional<Monitor> monitor_containing(App& app, double x, double y);
 
 // Centres the window horizontally on the pointer with its top edge 40 points above it,
 // kept inside the work area of the monitor under the pointer (else the window's own)
-// with an 8-point margin. Best effort: a failed pointer query leaves the window alone.
+// with an 8-point margin. A pointer the window layer reports as stale centres the window
+// in that monitor's work area instead. Best effort: a failed pointer query leaves the
+// window alone.
 void place_near_cursor(App& app, const std::string& label);
 
 // Gives a restored shelf its saved "size" and "pos" (physical pixels), fitted into a

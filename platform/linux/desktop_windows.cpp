@@ -8,6 +8,7 @@
 #include "platform/linux/page_scripts.h"
 #include "platform/linux/startup_trace.h"
 #include "platform/linux/web_views.h"
+#include "platform/linux/x11_session.h"
 
 namespace vt::linux_backend {
 
@@ -161,6 +162,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     gtk_widget_set_app_paintable(widget, TRUE);
     gtk_window_set_keep_above(window->window, attributes.always_on_top);
     window->above_own_windows = attributes.above_own_windows;
+    window->focused_when_shown = attributes.focused;
     window->creation = ++windows_created_;
     if (attributes.visible_on_all_workspaces) {
         gtk_window_stick(window->window);
@@ -299,7 +301,14 @@ bool LinuxDesktop::has_window(const std::string& label) {
 
 Status LinuxDesktop::show(const std::string& label) {
     return on_window_status(label, [this](NativeWindow& window) -> Status {
-        gtk_widget_show(GTK_WIDGET(window.window));
+        // Under Xwayland the compositor leaves a window that is only mapped below the active
+        // one and unfocused; an X11 window manager gives it the focus on its map.
+        if (window.focused_when_shown &&
+            x_server_is_xwayland(gtk_widget_get_display(GTK_WIDGET(window.window)))) {
+            present_at_user_time(window.window, user_event_time_);
+        } else {
+            gtk_widget_show(GTK_WIDGET(window.window));
+        }
         window_shown(window);
         return {};
     });
@@ -333,8 +342,8 @@ Status LinuxDesktop::destroy(const std::string& label) {
 }
 
 Status LinuxDesktop::set_focus(const std::string& label) {
-    return on_window_status(label, [](NativeWindow& window) -> Status {
-        gtk_window_present(window.window);
+    return on_window_status(label, [this](NativeWindow& window) -> Status {
+        present_at_user_time(window.window, user_event_time_);
         return {};
     });
 }
@@ -566,7 +575,7 @@ Result<CursorPosition> LinuxDesktop::cursor_position() {
         double y = 0;
         gdk_device_get_position_double(pointer, nullptr, &x, &y);
         int scale = display_scale();
-        result = CursorPosition{x * scale, y * scale};
+        result = CursorPosition{x * scale, y * scale, pointer_position_is_fresh(display, pointer)};
     });
     if (!ran) {
         return fail(ran.error());

@@ -98,6 +98,11 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
 
     MainThreadQueue& queue() { return queue_; }
 
+    // The X server time of the user event being handled (a press of the hotkey), for the
+    // windows it shows and focuses; 0 when none is (they then use the server's time).
+    // Main thread only.
+    void set_user_event_time(uint32_t time) { user_event_time_ = time; }
+
   private:
     friend struct NativeWindow;
     friend struct DesktopCallbacks;
@@ -133,6 +138,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     std::vector<std::string> labels_;
     std::map<std::string, std::unique_ptr<NativeWindow>> windows_;  // main thread only
     uint64_t windows_created_ = 0;
+    uint32_t user_event_time_ = 0;  // main thread only
 
     App* app_ = nullptr;
     LoopSetup setup_;

@@ -31,7 +31,8 @@ struct NativeWindow {
     bool resizable = true;
     bool always_on_top = false;
     bool above_own_windows = false;
-    uint64_t creation = 0;  // windows made before this one, plus one
+    bool focused_when_shown = true;  // show() raises and focuses it
+    uint64_t creation = 0;           // windows made before this one, plus one
     bool intercept_close = false;
     bool close_pending = false;
     std::optional<double> backdrop_radius;

@@ -239,8 +239,13 @@ GdkFilterReturn X11ShortcutService::filter(GdkXEvent* native, GdkEvent*, gpointe
             return GDK_FILTER_REMOVE;  // auto-repeat
         }
         grab_state.held = true;
-        if (handler)
+        if (handler) {
+            // The shelf the press shows is focused with the press's time, as the window
+            // manager expects of a window the user asked for.
+            self->desktop_.set_user_event_time(static_cast<uint32_t>(event->xkey.time));
             handler(ShortcutState::pressed);
+            self->desktop_.set_user_event_time(0);
+        }
     } else {
         if (!grab_state.held) {
             return GDK_FILTER_REMOVE;

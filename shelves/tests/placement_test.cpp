@@ -66,6 +66,37 @@ TEST_F(PlaceNearCursor, CentredOverThePointerAndKeptInTheWorkArea) {
     }
 }
 
+TEST_F(PlaceNearCursor, StalePointerCentresInTheWorkAreaOfItsMonitor) {
+    build(two_monitors());
+    struct Case {
+        const char* what;
+        PhysicalPosition window_at;
+        PhysicalSize size;
+        CursorPosition pointer;
+        PhysicalPosition expected;
+    };
+    const Case cases[] = {
+        // (2880 - 680) / 2 and 50 + (1750 - 520) / 2.
+        {"main monitor", {100, 100}, {680, 520}, {5, 5, false}, {1100, 665}},
+        // 2880 + (1920 - 340) / 2 and (1040 - 260) / 2, whichever monitor the window is on.
+        {"side monitor", {100, 100}, {340, 260}, {4700, 1000, false}, {3670, 390}},
+        {"larger than the work area", {100, 100}, {4000, 2000}, {1000, 500, false}, {16, 66}},
+        {"pointer on no monitor: the window's",
+         {3000, 100},
+         {340, 260},
+         {-500, -500, false},
+         {3670, 390}},
+        {"fresh pointer", {100, 100}, {680, 520}, {5, 5, true}, {16, 66}},
+    };
+    for (const Case& c : cases) {
+        add_window("shelf-1", c.window_at, c.size);
+        desktop().set_cursor(c.pointer);
+        place_near_cursor(app(), "shelf-1");
+        EXPECT_EQ(desktop().window("shelf-1")->outer_position, c.expected) << c.what;
+        ASSERT_TRUE(desktop().destroy("shelf-1"));
+    }
+}
+
 TEST_F(PlaceNearCursor, PointerOnNoMonitorFallsBackToTheWindowsMonitor) {
     build(two_monitors());
     add_window("shelf-1", {3000, 100}, {340, 260});

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+
+namespace vt::linux_backend {
+
+// Whether the X server is Xwayland, serving X11 clients under a Wayland compositor.
+bool x_server_is_xwayland(GdkDisplay* display);
+
+// Whether the pointer position the X server reports is current. Xwayland only learns
+// where the pointer is while it is over an X11 window, so there the position counts as
+// current only over one of our windows, during a drag (the pointer is grabbed) or while an
+// X11 window is active; on a plain X server it always is.
+bool pointer_position_is_fresh(GdkDisplay* display, GdkDevice* pointer);
+
+// Shows, raises and focuses the window on behalf of the user action made at `time` (an X
+// server time; 0: now). Window managers that prevent focus stealing (mutter) stack a
+// window mapped with an older user time below the active one and leave it unfocused.
+void present_at_user_time(GtkWindow* window, uint32_t time);
+
+// Whether an XEmbed system tray (the _NET_SYSTEM_TRAY_S<n> selection) has an owner.
+bool xembed_tray_present(GdkDisplay* display);
+
+}  // namespace vt::linux_backend
