@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/common/desktop_session.h"
 #include "platform/common/json_store.h"
 #include "platform/common/process_runner.h"
 #include "platform/common/signed_updater.h"
@@ -13,6 +14,7 @@
 #include "platform/common/thread_task_runtime.h"
 #include "platform/common/unix_single_instance.h"
 #include "platform/common/xdg_paths.h"
+#include "platform/linux/desktop_notice.h"
 #include "platform/linux/gio_opener.h"
 #include "platform/linux/gtk_clipboard_service.h"
 #include "platform/linux/gtk_dialogs.h"
@@ -20,6 +22,7 @@
 #include "platform/linux/gtk_file_icons.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_tray.h"
+#include "platform/linux/portal_shortcuts.h"
 #include "platform/linux/x11_shortcuts.h"
 #include "platform/linux/xdg_login_item.h"
 
@@ -81,7 +84,13 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     updater.executable = executable;
     updater.ca_file = options.update_ca_file;
     services.updater = std::make_shared<SignedUpdater>(std::move(updater));
-    services.shortcuts = std::make_shared<X11ShortcutService>(*desktop);
+    // On a Wayland session X11 key grabs see only keys typed into X11 programs: the
+    // desktop's shortcut portal serves there when it has one.
+    const DesktopSession session = current_desktop_session();
+    services.shortcuts = std::make_shared<SessionShortcutService>(
+        session, std::make_shared<X11ShortcutService>(*desktop),
+        session.wayland ? std::make_shared<PortalShortcutsClient>() : nullptr,
+        options.executable.value_or(executable).string(), tell_user);
     services.login_item = std::make_shared<XdgLoginItem>(options.identifier, options.product_name,
                                                          options.executable.value_or(executable));
     services.tray = std::make_shared<LinuxTray>(*desktop);

@@ -1,0 +1,203 @@
+#include "platform/common/desktop_session.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/common/accelerator.h"
+
+namespace vt {
+namespace {
+
+TEST(DesktopSession, ReadFromTheSessionVariables) {
+    struct Case {
+        const char* type;
+        const char* wayland_display;
+        const char* desktops;
+        DesktopSession expected;
+    };
+    const Case cases[] = {
+        {"wayland", nullptr, "KDE", {true, DesktopKind::kde}},
+        {"x11", "wayland-0", "GNOME", {false, DesktopKind::gnome}},
+        {nullptr, "wayland-0", "ubuntu:GNOME", {true, DesktopKind::gnome}},
+        {"", "", "kde", {false, DesktopKind::kde}},
+        {"Wayland", nullptr, "GNOME-Flashback:Unity", {true, DesktopKind::other}},
+        {nullptr, nullptr, nullptr, {false, DesktopKind::other}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe_desktop_session(c.type, c.wayland_display, c.desktops), c.expected)
+            << (c.desktops ? c.desktops : "(none)");
+    }
+}
+
+TEST(DesktopSession, PortalTriggersUseKeysymNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"CmdOrCtrl+Shift+D", "CTRL+SHIFT+d"},
+        {"Super+Ctrl+Alt+Shift+Space", "CTRL+ALT+SHIFT+LOGO+space"},
+        {"Alt+F12", "ALT+F12"},
+        {"Ctrl+7", "CTRL+7"},
+        {"Shift+Up", "SHIFT+Up"},
+    };
+    for (auto [text, trigger] : cases) {
+        EXPECT_EQ(portal_trigger(*parse_accelerator(text)), trigger) << text;
+    }
+}
+
+TEST(DesktopSession, NoticesNameTheFixOfTheirDesktop) {
+    const std::string kde = hotkey_reach_notice(DesktopKind::kde, "CmdOrCtrl+Shift+D", "/opt/v");
+    EXPECT_NE(kde.find("Ctrl+Shift+D"), std::string::npos) << kde;
+    EXPECT_NE(kde.find("System Settings → Legacy X11 App Support"), std::string::npos) << kde;
+    const std::string gnome =
+        hotkey_reach_notice(DesktopKind::gnome, "Ctrl+Shift+D", "/opt/vantorelk/bin/vantorelk");
+    EXPECT_NE(gnome.find("Custom Shortcuts with the command /opt/vantorelk/bin/vantorelk"),
+              std::string::npos)
+        << gnome;
+    EXPECT_NE(tray_missing_notice(DesktopKind::gnome).find("AppIndicator extension"),
+              std::string::npos);
+    EXPECT_EQ(tray_missing_notice(DesktopKind::kde).find("AppIndicator"), std::string::npos);
+}
+
+// Key grabs that remember what they hold.
+class FakeGrabs final : public ShortcutService {
+  public:
+    Result<Accelerator> parse(std::string_view text) override { return parse_accelerator(text); }
+    Status register_shortcut(const Accelerator& accelerator, ShortcutHandler) override {
+        held.insert(format_accelerator(accelerator));
+        return {};
+    }
+    Status unregister_shortcut(const Accelerator& accelerator) override {
+        if (!held.erase(format_accelerator(accelerator))) {
+            return fail("not registered");
+        }
+        return {};
+    }
+    bool is_registered(const Accelerator& accelerator) override {
+        return held.contains(format_accelerator(accelerator));
+    }
+    std::set<std::string> held;
+};
+
+// A portal that binds what it is given, except the triggers in `taken`.
+class FakePortal final : public ShortcutPortal {
+  public:
+    Result<std::map<std::string, std::string>> bind(
+        const std::vector<PortalShortcut>& shortcuts) override {
+        if (refusal) {
+            return fail(*refusal);
+        }
+        std::map<std::string, std::string> bound;
+        std::set<std::string> ids;
+        for (const PortalShortcut& shortcut : shortcuts) {
+            bound[shortcut.id] = taken.contains(shortcut.trigger) ? "" : shortcut.trigger;
+            ids.insert(shortcut.id);
+        }
+        sets.push_back(ids);
+        return bound;
+    }
+    void on_activated(std::function<void(const std::string&, ShortcutState)> handler) override {
+        press = std::move(handler);
+    }
+    std::optional<Error> refusal;
+    std::set<std::string> taken;
+    std::vector<std::set<std::string>> sets;  // every set bound, in order
+    std::function<void(const std::string&, ShortcutState)> press;
+};
+
+struct Session {
+    explicit Session(DesktopSession session)
+        : service(session, grabs, portal, "/usr/bin/vantorelk",
+                  [this](const std::string& text) { notices.push_back(text); }) {}
+    std::shared_ptr<FakeGrabs> grabs = std::make_shared<FakeGrabs>();
+    std::shared_ptr<FakePortal> portal = std::make_shared<FakePortal>();
+    std::vector<std::string> notices;
+    SessionShortcutService service;
+};
+
+Accelerator keys(const char* text) {
+    return *parse_accelerator(text);
+}
+
+TEST(SessionShortcuts, AnX11SessionUsesOnlyTheGrabs) {
+    Session s({false, DesktopKind::gnome});
+    ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    EXPECT_TRUE(s.grabs->held.contains("Ctrl+Shift+D"));
+    EXPECT_TRUE(s.portal->sets.empty());
+    EXPECT_TRUE(s.notices.empty());
+}
+
+TEST(SessionShortcuts, ThePortalReplacesWithoutAGapAndPressesReachTheHandler) {
+    Session s({true, DesktopKind::kde});
+    std::vector<std::string> pressed;
+    auto handler_for = [&](std::string name) {
+        return [&pressed, name](ShortcutState state) {
+            if (state == ShortcutState::pressed)
+                pressed.push_back(name);
+        };
+    };
+    ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), handler_for("old")));
+    ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), handler_for("new")));
+    ASSERT_TRUE(s.service.unregister_shortcut(keys("Ctrl+Shift+D")));
+    using Set = std::set<std::string>;
+    EXPECT_EQ(s.portal->sets,
+              (std::vector<Set>{{"Ctrl+Shift+D"}, {"Ctrl+Shift+D", "Alt+F5"}, {"Alt+F5"}}));
+    EXPECT_TRUE(s.grabs->held.empty());  // the portal alone: no press arrives twice
+    EXPECT_TRUE(s.service.is_registered(keys("Alt+F5")));
+    EXPECT_FALSE(s.service.is_registered(keys("Ctrl+Shift+D")));
+
+    s.portal->press("Alt+F5", ShortcutState::pressed);
+    s.portal->press("Ctrl+Shift+D", ShortcutState::pressed);  // no longer bound
+    EXPECT_EQ(pressed, std::vector<std::string>{"new"});
+    EXPECT_TRUE(s.notices.empty());
+}
+
+TEST(SessionShortcuts, ATakenCombinationFailsAndKeepsTheOldOne) {
+    Session s({true, DesktopKind::kde});
+    ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    s.portal->taken.insert("ALT+F5");
+    auto refused = s.service.register_shortcut(keys("Alt+F5"), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("shortcut taken"), std::string::npos);
+    EXPECT_EQ(s.portal->sets.back(), std::set<std::string>{"Ctrl+Shift+D"});
+    EXPECT_TRUE(s.service.is_registered(keys("Ctrl+Shift+D")));
+    EXPECT_FALSE(s.service.is_registered(keys("Alt+F5")));
+
+    // Taken as the first one: nothing stays bound.
+    Session first({true, DesktopKind::kde});
+    first.portal->taken.insert("CTRL+SHIFT+d");
+    ASSERT_FALSE(first.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    EXPECT_TRUE(first.portal->sets.back().empty());
+    EXPECT_TRUE(first.grabs->held.empty());
+}
+
+TEST(SessionShortcuts, WithoutAPortalTheGrabsServeAndTheUserIsToldOnce) {
+    Session silent({true, DesktopKind::kde});
+    silent.portal->refusal = Error{ErrorKind::timed_out, "the portal did not answer"};
+    ASSERT_TRUE(silent.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    EXPECT_TRUE(silent.grabs->held.contains("Ctrl+Shift+D"));
+    ASSERT_EQ(silent.notices.size(), 1u);
+    EXPECT_NE(silent.notices[0].find("Legacy X11 App Support"), std::string::npos);
+
+    Session s({true, DesktopKind::gnome});
+    s.portal->refusal = Error{ErrorKind::unsupported, "no GlobalShortcuts portal"};
+    ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), nullptr));
+    ASSERT_TRUE(s.service.unregister_shortcut(keys("Ctrl+Shift+D")));
+    EXPECT_EQ(s.grabs->held, std::set<std::string>{"Alt+F5"});
+    ASSERT_EQ(s.notices.size(), 1u);
+    EXPECT_NE(s.notices[0].find("with the command /usr/bin/vantorelk"), std::string::npos);
+}
+
+TEST(SessionShortcuts, APortalThatFailsLaterReportsItsError) {
+    Session s({true, DesktopKind::kde});
+    ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    s.portal->refusal = Error{ErrorKind::timed_out, "the portal did not answer"};
+    auto refused = s.service.register_shortcut(keys("Alt+F5"), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the portal did not answer");
+    EXPECT_TRUE(s.grabs->held.empty());
+    EXPECT_TRUE(s.service.is_registered(keys("Ctrl+Shift+D")));
+    EXPECT_TRUE(s.notices.empty());
+}
+
+}  // namespace
+}  // namespace vt
