@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +15,12 @@
 #include <fmt/format.h>
 
 #include "platform/common/accelerator.h"
+#include "platform/common/desktop_session.h"
 #include "platform/common/utf8.h"
+#include "platform/linux/desktop_notice.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/test_control.h"
+#include "platform/linux/x11_session.h"
 
 namespace vt::linux_backend {
 
@@ -101,9 +106,79 @@ void tray_indicator_class_init(TrayIndicatorClass* type_class) {
 
 void tray_indicator_init(TrayIndicator*) {}
 
+constexpr int kRimRadius = 3;  // pixels, of the 44-pixel image
+// A tray host (the panel) may start after the program at login.
+constexpr guint kHostCheckDelaySeconds = 5;
+
+// Whether a StatusNotifierItem host runs: the watcher is there and a host registered. Only
+// a watcher that is missing or says no host counts as none; a busy one (no answer in time)
+// is not taken for an absent one.
+bool status_notifier_host_missing() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+        return true;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        const bool missing = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_clear_error(&error);
+        return missing;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return !registered;
+}
+
 }  // namespace
 
+GdkPixbuf* tray_icon_image(GdkPixbuf* glyph) {
+    const int width = gdk_pixbuf_get_width(glyph);
+    const int height = gdk_pixbuf_get_height(glyph);
+    const int stride = gdk_pixbuf_get_rowstride(glyph);
+    const guchar* in = gdk_pixbuf_read_pixels(glyph);
+    GdkPixbuf* out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    const int out_stride = gdk_pixbuf_get_rowstride(out);
+    guchar* pixels = gdk_pixbuf_get_pixels(out);
+    constexpr double kDark = 0x26;
+    constexpr double kLight = 0xF2;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int rim = 0;
+            for (int dy = -kRimRadius; dy <= kRimRadius; ++dy) {
+                for (int dx = -kRimRadius; dx <= kRimRadius; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    if (dx * dx + dy * dy <= kRimRadius * kRimRadius + 1 && nx >= 0 && ny >= 0 &&
+                        nx < width && ny < height) {
+                        rim = std::max<int>(rim, in[ny * stride + nx * 4 + 3]);
+                    }
+                }
+            }
+            const double own = in[y * stride + x * 4 + 3];
+            guchar* pixel = pixels + y * out_stride + x * 4;
+            const double grey = rim ? (own * kDark + (rim - own) * kLight) / rim : kLight;
+            pixel[0] = pixel[1] = pixel[2] = static_cast<guchar>(std::lround(grey));
+            pixel[3] = static_cast<guchar>(rim);
+        }
+    }
+    return out;
+}
+
 LinuxTray::~LinuxTray() {
+    if (host_check_source_) {
+        g_source_remove(host_check_source_);
+    }
     if (control_source_) {
         g_source_remove(control_source_);
     }
@@ -237,8 +312,9 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
     if (indicator_) {
         return fail("the status-bar icon exists already");
     }
-    // The icon: a PNG of our own. Panels are dark, so a template glyph (black with alpha)
-    // is drawn light instead of in the panel's text colour.
+    // The icon: a PNG of our own. Panels are light or dark and the indicator draws the
+    // image as it is, so a template glyph (black with alpha) is drawn dark inside a light
+    // rim: it shows on either.
     GInputStream* stream =
         g_memory_input_stream_new_from_data(icon_png.data(), icon_png.size(), nullptr);
     GError* error = nullptr;
@@ -249,18 +325,10 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
         g_clear_error(&error);
         return fail(fmt::format("the status-bar icon is not a readable PNG: {}", text));
     }
-    if (is_template && gdk_pixbuf_get_has_alpha(pixbuf)) {
-        GdkPixbuf* light = gdk_pixbuf_copy(pixbuf);
+    if (is_template && gdk_pixbuf_get_has_alpha(pixbuf) && gdk_pixbuf_get_n_channels(pixbuf) == 4) {
+        GdkPixbuf* rimmed = tray_icon_image(pixbuf);
         g_object_unref(pixbuf);
-        pixbuf = light;
-        int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-        for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
-            for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
-                guchar* pixel = pixels + y * stride + x * 4;
-                pixel[0] = pixel[1] = pixel[2] = 0xF2;
-            }
-        }
+        pixbuf = rimmed;
     }
     const char* runtime = g_get_user_runtime_dir();
     std::filesystem::path folder = runtime && *runtime ? runtime : g_get_tmp_dir();
@@ -305,7 +373,26 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
     app_indicator_set_menu(indicator_, menu_);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     open_test_control();
+    // Only a desktop session can say what its panel lacks.
+    if (const char* desktop = g_getenv("XDG_CURRENT_DESKTOP"); desktop && *desktop) {
+        host_check_source_ = g_timeout_add_seconds(
+            kHostCheckDelaySeconds,
+            +[](gpointer data) -> gboolean {
+                auto* tray = static_cast<LinuxTray*>(data);
+                tray->host_check_source_ = 0;
+                tray->check_for_a_host();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     return {};
+}
+
+void LinuxTray::check_for_a_host() {
+    if (!status_notifier_host_missing() || xembed_tray_present(gdk_display_get_default())) {
+        return;
+    }
+    tell_user(tray_missing_notice(current_desktop_session().kind));
 }
 
 }  // namespace vt::linux_backend

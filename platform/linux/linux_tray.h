@@ -14,6 +14,10 @@ namespace vt::linux_backend {
 
 class LinuxDesktop;
 
+// The tray icon drawn from a template glyph (black with alpha): the glyph dark inside a
+// light rim, so that it shows on light and dark panels alike. A new image.
+GdkPixbuf* tray_icon_image(GdkPixbuf* glyph);
+
 // A StatusNotifierItem through libayatana-appindicator (it falls back to an XEmbed icon
 // by itself), with a GtkMenu built from the menu model.
 class LinuxTray final : public Tray {
@@ -46,6 +50,9 @@ class LinuxTray final : public Tray {
     std::function<void(const std::string&)> handler_;
     std::vector<std::string*> item_ids_;
     // The test control channel (VANTORELK_TEST_CONTROL), open only when that variable is set.
+    // Tells the user once when, a while after start, the desktop shows no tray icons.
+    void check_for_a_host();
+    guint host_check_source_ = 0;
     void open_test_control();
     void read_test_control();
     int control_fd_ = -1;

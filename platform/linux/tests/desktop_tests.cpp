@@ -734,6 +734,43 @@ TEST(Tray, MenuModelIsWalkedAndItsItemsActivate) {
     EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "show"}));
 }
 
+TEST(Tray, TemplateIconShowsOnLightAndDarkPanels) {
+    // A black square with a soft edge on a clear 44 x 44 image.
+    GdkPixbuf* glyph = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
+    gdk_pixbuf_fill(glyph, 0x00000000);
+    guchar* in = gdk_pixbuf_get_pixels(glyph);
+    const int in_stride = gdk_pixbuf_get_rowstride(glyph);
+    for (int y = 10; y < 30; ++y) {
+        for (int x = 10; x < 30; ++x) {
+            in[y * in_stride + x * 4 + 3] = x == 10 ? 0x80 : 0xFF;
+        }
+    }
+    GdkPixbuf* icon = linux_backend::tray_icon_image(glyph);
+    g_object_unref(glyph);
+    const guchar* out = gdk_pixbuf_read_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    auto grey = [&](int x, int y) { return out[y * stride + x * 4]; };
+    auto alpha = [&](int x, int y) { return out[y * stride + x * 4 + 3]; };
+    struct Case {
+        const char* what;
+        int x, y;
+        int min_grey, max_grey, min_alpha, max_alpha;
+    };
+    const Case cases[] = {
+        {"inside the glyph: dark, for light panels", 20, 20, 0, 0x40, 0xFF, 0xFF},
+        {"the rim beside it: light, for dark panels", 29 + 2, 20, 0xE0, 0xFF, 0xFF, 0xFF},
+        {"a half-clear edge: between", 10, 20, 0x60, 0xB0, 0xFF, 0xFF},
+        {"away from it: clear", 3, 3, 0, 0xFF, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_GE(grey(c.x, c.y), c.min_grey) << c.what;
+        EXPECT_LE(grey(c.x, c.y), c.max_grey) << c.what;
+        EXPECT_GE(alpha(c.x, c.y), c.min_alpha) << c.what;
+        EXPECT_LE(alpha(c.x, c.y), c.max_alpha) << c.what;
+    }
+    g_object_unref(icon);
+}
+
 // ---- file icons -----------------------------------------------------------------------
 
 TEST(FileIcons, RenderedAsPngOfTheAskedSize) {
