@@ -87,6 +87,8 @@ Status setup_application(App& app) {
     }
     register_hotkey(app);
     setup_shelf_windows(app);
+    // This version has started: the one an update replaced is no longer needed to go back to.
+    app.updater().confirm_started();
     check_for_updates(app, false);
     return {};
 }

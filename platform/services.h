@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,8 +198,16 @@ struct AvailableUpdate {
     std::string version;  // shown as the release manifest has it
     std::string notes;
     std::string date;
-    std::string url;        // the update archive
-    std::string signature;  // its signature, as the manifest carries it
+    std::string url;               // the update archive
+    std::string signature;         // its signature, as the manifest carries it
+    std::optional<uint64_t> size;  // the archive's length in bytes, when the manifest says
+};
+// A downloaded update archive whose signature checked out. Its bytes may live in a file
+// rather than in memory; they stay readable until the archive is destroyed.
+class UpdateArchive {
+  public:
+    virtual ~UpdateArchive() = default;
+    virtual std::string_view bytes() const = 0;
 };
 // What the signed update service is set up from at every check.
 struct UpdaterConfiguration {
@@ -211,12 +220,15 @@ class Updater : public PlatformService {
     // until a later set-up succeeds.
     virtual Status set_up(const UpdaterConfiguration& configuration) = 0;
     virtual Result<std::optional<AvailableUpdate>> check() = 0;
-    // The update archive's bytes, returned only once its signature checked out against
-    // the configured public key.
-    virtual Result<std::string> download(const AvailableUpdate& update) = 0;
+    // The update archive, returned only once its signature checked out against the
+    // configured public key.
+    virtual Result<std::unique_ptr<UpdateArchive>> download(const AvailableUpdate& update) = 0;
     // Writes the downloaded update over the running application; after success a restart
     // runs the new version.
-    virtual Status install(const std::string& archive) = 0;
+    virtual Status install(const UpdateArchive& archive) = 0;
+    // Called once the application has started in full: what an installation kept to go
+    // back to, should the new version fail to start, may go.
+    virtual void confirm_started() {}
 };
 
 }  // namespace vt

@@ -34,17 +34,11 @@ void open_downloads_page(App& app) {
     }
 }
 
-void run_update_check(App& app, bool interactive) {
-    // Set up afresh at every check: nothing of an earlier check is kept.
-    UpdaterConfiguration configuration;
-    configuration.section = app.context().configuration.plugin_section("updater");
-    configuration.current_version = app.context().configuration.version;
-    if (auto ready = app.updater().set_up(configuration); !ready) {
-        report_update_error(
-            app, fmt::format("Could not initialize the signed updater: {}", ready.error().text),
-            interactive);
-        return;
-    }
+namespace {
+
+// The manifest request and what follows from its answer. It may wait a minute on a slow
+// feed, so it runs on the blocking pool: no task worker is held meanwhile.
+void finish_update_check(App& app, bool interactive) {
     auto offered = app.updater().check();
     if (!offered) {
         report_update_error(
@@ -69,6 +63,22 @@ void run_update_check(App& app, bool interactive) {
     app.dialogs().show_message(std::move(dialog), [&app, update = **offered](bool accepted) {
         on_update_dialog_result(app, update, accepted);
     });
+}
+
+}  // namespace
+
+void run_update_check(App& app, bool interactive) {
+    // Set up afresh at every check: nothing of an earlier check is kept.
+    UpdaterConfiguration configuration;
+    configuration.section = app.context().configuration.plugin_section("updater");
+    configuration.current_version = app.context().configuration.version;
+    if (auto ready = app.updater().set_up(configuration); !ready) {
+        report_update_error(
+            app, fmt::format("Could not initialize the signed updater: {}", ready.error().text),
+            interactive);
+        return;
+    }
+    app.tasks().spawn_blocking([&app, interactive] { finish_update_check(app, interactive); });
 }
 
 void on_update_dialog_result(App& app, const AvailableUpdate& update, bool accepted) {

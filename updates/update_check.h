@@ -22,7 +22,8 @@ void report_update_error(App& app, std::string message, bool interactive);
 // Opens the downloads page in the browser (a blocking-pool job).
 void open_downloads_page(App& app);
 
-// Asks the signed update service for a newer version and offers it (a task).
+// Asks the signed update service for a newer version and offers it (a task; the request
+// itself waits on the blocking pool).
 void run_update_check(App& app, bool interactive);
 
 // The answer of the "Update available" dialog: an accepted offer is installed.

@@ -37,14 +37,14 @@ void install_update(App& app, const AvailableUpdate& update) {
     // task ends, so no task worker - which other tasks may need meanwhile - is held.
     struct Waiting {
         UpdatePhase phase;
-        std::string archive;
+        std::unique_ptr<UpdateArchive> archive;
     };
     auto waiting = std::make_shared<Waiting>(Waiting{std::move(*phase), std::move(*archive)});
     app.tasks().spawn_blocking([&app, waiting] {
         auto installed = finish_update_phase(app, std::move(waiting->phase), [&] {
-            return app.updater().install(waiting->archive);
+            return app.updater().install(*waiting->archive);
         });
-        waiting->archive.clear();
+        waiting->archive.reset();
         if (!installed) {
             show_installation_failure(app, installed.error());
         }

@@ -2,29 +2,44 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "platform/common/os_error.h"
 
 namespace vt {
 namespace {
 
 constexpr long kMaxRedirects = 5;
 
+// Where a response body goes, chunk by chunk; a failure stops the transfer.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
 struct Body {
-    std::string bytes;
+    BodySink sink;
+    std::size_t received = 0;
     std::size_t max_bytes = 0;
     bool too_large = false;
+    std::optional<Error> sink_failure;
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     std::size_t length = size * count;
-    if (body->bytes.size() + length > body->max_bytes) {
+    if (body->received + length > body->max_bytes) {
         body->too_large = true;
         return 0;  // stops the transfer
     }
-    body->bytes.append(data, length);
+    if (auto taken = body->sink(std::string_view(data, length)); !taken) {
+        body->sink_failure = taken.error();
+        return 0;
+    }
+    body->received += length;
     return length;
 }
 
@@ -33,9 +48,7 @@ void ensure_curl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-Result<std::string> https_get(const HttpsRequest& request) {
+Status perform(const HttpsRequest& request, const BodySink& sink) {
     ensure_curl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
@@ -45,6 +58,7 @@ Result<std::string> https_get(const HttpsRequest& request) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
         curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
     Body body;
+    body.sink = sink;
     body.max_bytes = request.max_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
@@ -67,18 +81,30 @@ Result<std::string> https_get(const HttpsRequest& request) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(request.low_speed_time.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
 
     CURLcode code = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t elapsed_us = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);
+    if (body.sink_failure) {
+        return fail(*body.sink_failure);
+    }
     if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return fail(fmt::format("the answer from {} is larger than {} bytes", request.url,
                                 request.max_bytes));
+    }
+    // The same code ends a transfer that fell below the speed floor: only the whole
+    // request's limit, once reached, is named as such.
+    if (code == CURLE_OPERATION_TIMEDOUT && request.total_timeout.count() > 0 &&
+        elapsed_us / 1000 >= request.total_timeout.count()) {
+        return fail(fmt::format("the download from {} did not finish within {}", request.url,
+                                duration_text(request.total_timeout)));
     }
     if (code != CURLE_OK && !(code == CURLE_HTTP_RETURNED_ERROR && status != 0)) {
         return fail(fmt::format("the request to {} failed: {}", request.url,
@@ -87,7 +113,55 @@ Result<std::string> https_get(const HttpsRequest& request) {
     if (status < 200 || status > 299) {
         return fail(fmt::format(kRequestStatusFailure, status));
     }
-    return std::move(body.bytes);
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> https_get(const HttpsRequest& request) {
+    std::string bytes;
+    auto done = perform(request, [&bytes](std::string_view chunk) -> Status {
+        bytes.append(chunk);
+        return {};
+    });
+    if (!done) {
+        return fail(done.error());
+    }
+    return bytes;
+}
+
+Result<std::size_t> https_download(const HttpsRequest& request, int fd) {
+    std::size_t written = 0;
+    auto done = perform(request, [fd, &written](std::string_view chunk) -> Status {
+        while (!chunk.empty()) {
+            ssize_t count = ::write(fd, chunk.data(), chunk.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                const int error = errno;
+                return fail(error == ENOSPC || error == EDQUOT
+                                ? "could not store the download: the disk is full (" +
+                                      os_error_text(error) + ")"
+                                : "could not store the download: " + os_error_text(error));
+            }
+            chunk.remove_prefix(static_cast<std::size_t>(count));
+            written += static_cast<std::size_t>(count);
+        }
+        return {};
+    });
+    if (!done) {
+        return fail(done.error());
+    }
+    return written;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    auto seconds = std::max<long long>(1, (duration.count() + 500) / 1000);
+    if (seconds >= 120) {
+        return fmt::format("{} minutes", (seconds + 30) / 60);
+    }
+    return seconds == 1 ? std::string("1 second") : fmt::format("{} seconds", seconds);
 }
 
 }  // namespace vt

@@ -611,8 +611,9 @@ Status HeadlessUpdater::set_up(const UpdaterConfiguration& configuration) {
 
 Result<std::optional<AvailableUpdate>> HeadlessUpdater::check() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++checks_;
+        checks_released_.wait_for(lock, std::chrono::seconds(10), [this] { return !checks_held_; });
     }
     if (auto failed = faults_->status("updater.check"); !failed) {
         return fail(failed.error());
@@ -626,21 +627,37 @@ Result<std::optional<AvailableUpdate>> HeadlessUpdater::check() {
     return result;
 }
 
-Result<std::string> HeadlessUpdater::download(const AvailableUpdate& update) {
+namespace {
+
+class InMemoryUpdateArchive final : public UpdateArchive {
+  public:
+    explicit InMemoryUpdateArchive(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::string_view bytes() const override { return bytes_; }
+
+  private:
+    std::string bytes_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UpdateArchive>> HeadlessUpdater::download(const AvailableUpdate& update) {
     if (auto failed = faults_->status("updater.download"); !failed) {
         return fail(failed.error());
     }
     std::lock_guard lock(mutex_);
     installs_.push_back(update);
-    if (download_script_.empty()) {
-        return update.version;
+    Result<std::string> result = update.version;
+    if (!download_script_.empty()) {
+        result = std::move(download_script_.front());
+        download_script_.pop_front();
     }
-    auto result = std::move(download_script_.front());
-    download_script_.pop_front();
-    return result;
+    if (!result) {
+        return fail(result.error());
+    }
+    return std::make_unique<InMemoryUpdateArchive>(std::move(*result));
 }
 
-Status HeadlessUpdater::install(const std::string&) {
+Status HeadlessUpdater::install(const UpdateArchive&) {
     if (auto failed = faults_->status("updater.install"); !failed) {
         return failed;
     }
@@ -656,6 +673,14 @@ Status HeadlessUpdater::install(const std::string&) {
 void HeadlessUpdater::script_check(Result<std::optional<AvailableUpdate>> result) {
     std::lock_guard lock(mutex_);
     check_script_.push_back(std::move(result));
+}
+
+void HeadlessUpdater::hold_checks(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        checks_held_ = held;
+    }
+    checks_released_.notify_all();
 }
 
 void HeadlessUpdater::script_download(Result<std::string> result) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -294,10 +295,12 @@ class HeadlessUpdater final : public Updater {
     // Each download takes the next scripted result; with none left, it succeeds with the
     // update's version as the bytes. Each install takes the next scripted status; with
     // none left, it succeeds.
-    Result<std::string> download(const AvailableUpdate& update) override;
-    Status install(const std::string& archive) override;
+    Result<std::unique_ptr<UpdateArchive>> download(const AvailableUpdate& update) override;
+    Status install(const UpdateArchive& archive) override;
 
     void script_check(Result<std::optional<AvailableUpdate>> result);
+    // While held, a check waits (up to 10 s) before it answers, as a slow feed makes it.
+    void hold_checks(bool held);
     void script_download(Result<std::string> result);
     void script_install(Status status);
     std::size_t checks();
@@ -311,6 +314,8 @@ class HeadlessUpdater final : public Updater {
     std::deque<Result<std::string>> download_script_;
     std::deque<Status> install_script_;
     std::size_t checks_ = 0;
+    bool checks_held_ = false;
+    std::condition_variable checks_released_;
     std::vector<AvailableUpdate> installs_;
 };
 

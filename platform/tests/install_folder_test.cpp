@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "platform/tests/helpers/install_archive.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,7 +53,15 @@ TEST_F(InstallFolder, SwapsInTheNewInstallation) {
               "0.4.0\n");
     EXPECT_EQ(std::filesystem::read_symlink(folder_ / "share/current"), "version.txt");
     EXPECT_TRUE(check_install_folder(folder_, kIdentifier).has_value());
+    // The old version is kept, whole, until the new one has started.
+    EXPECT_EQ(snapshot(previous_install_folder(folder_)), before_);
+    ASSERT_TRUE(remove_previous_install_folder(folder_).has_value());
     expect_nothing_beside();
+    // A second update finds nothing left over and keeps its own old version.
+    auto again = replace_install_folder(
+        folder_, make_tar_gz(installation_entries(kIdentifier, "0.5.0")), kIdentifier);
+    ASSERT_TRUE(again.has_value()) << again.error().text;
+    EXPECT_EQ(snapshot(previous_install_folder(folder_)), after);
 }
 
 TEST_F(InstallFolder, AnUnsafeOrIncompleteArchiveLeavesTheInstallationAsItWas) {
@@ -58,6 +69,11 @@ TEST_F(InstallFolder, AnUnsafeOrIncompleteArchiveLeavesTheInstallationAsItWas) {
     auto with = [&](ArchiveEntry extra) {
         auto entries = complete;
         entries.push_back(std::move(extra));
+        return make_tar_gz(entries);
+    };
+    auto with_all = [&](std::vector<ArchiveEntry> extra) {
+        auto entries = complete;
+        entries.insert(entries.end(), extra.begin(), extra.end());
         return make_tar_gz(entries);
     };
     auto without = [&](const std::string& path) {
@@ -83,6 +99,29 @@ TEST_F(InstallFolder, AnUnsafeOrIncompleteArchiveLeavesTheInstallationAsItWas) {
          "the update archive holds a link leading outside"},
         {"a hard link to outside", with({.path = "share/hard", .hardlink = "/etc/passwd"}),
          "the update archive holds a link leading outside"},
+        // Each link alone stays inside; followed through each other they climb out.
+        {"a chain of links climbing out",
+         with_all({{.path = "sub", .directory = true},
+                   {.path = "sub/up", .link = ".."},
+                   {.path = "sub/up/up2", .link = ".."},
+                   {.path = "sub/up/up2/chain.txt", .content = "x"}}),
+         "the update archive holds an entry inside a link: sub/up/up2"},
+        {"a link climbing through a later link",
+         with_all({{.path = "share/x", .link = "deep/../.."}, {.path = "share/deep", .link = "."}}),
+         "the update archive holds a link leading outside: share/deep"},
+        {"a link climbing through an earlier link",
+         with_all({{.path = "share/here", .link = ".."}, {.path = "top", .link = "share/here/.."}}),
+         "the update archive holds a link leading outside: top"},
+        {"links in a loop", with_all({{.path = "a", .link = "b"}, {.path = "b", .link = "a"}}),
+         "the update archive holds a link leading outside: b"},
+        {"a hard link to a symbolic link that then climbs out",
+         with_all({{.path = "share/deeper", .directory = true},
+                   {.path = "share/deeper/up", .link = "../.."},
+                   {.path = "hop", .hardlink = "share/deeper/up"}}),
+         "the update archive holds a link leading outside: hop"},
+        {"a file written through a link to a folder",
+         with_all({{.path = "lib", .link = "share"}, {.path = "lib/extra.txt", .content = "x"}}),
+         "the update archive holds an entry inside a link: lib/extra.txt"},
         {"no marker", without(kInstallMarkerName), "the update is not a complete installation"},
         {"another application's marker",
          with({.path = kInstallMarkerName, .content = "org.example.other\n"}),
@@ -132,6 +171,85 @@ TEST_F(InstallFolder, AStagingFolderThatCannotBeCreatedFailsCleanly) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(snapshot(folder_), before_);
     expect_nothing_beside();
+}
+
+// Whether `check` holds when run as an unprivileged user ("nobody" when the tests run as
+// root, who may change anything).
+bool holds_unprivileged(const std::function<bool()>& check) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The user owns the parent, but not the installation or a folder inside it: the swap
+// would succeed and leave the old copy for good, so the update is refused beforehand.
+TEST_F(InstallFolder, AFolderTheUserCannotEmptyIsFoundBeforeAnyChange) {
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    // The user's own entries: "nobody"'s when root runs the tests.
+    auto own = [&](const fs::path& path, fs::perms mode) {
+        fs::permissions(path, mode);
+        if (root) {
+            EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+    };
+    // Entries of someone else: root's (read-only for the user when the tests are not root).
+    auto foreign = [&](const fs::path& path) {
+        if (root) {
+            EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
+            fs::permissions(path, fs::perms(0755));
+        } else {
+            fs::permissions(path, fs::perms(0555));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;  // empty: replaceable
+    };
+    const fs::path parent = temp_.path();
+    const Case cases[] = {
+        {"everything the user's", [] {}, ""},
+        {"the installation someone else's", [&] { foreign(folder_); },
+         folder_.string() + " cannot be replaced by an update: this user may not change " +
+             folder_.string() + "; install the new version by hand"},
+        {"a folder inside someone else's", [&] { foreign(folder_ / "share"); },
+         folder_.string() + " cannot be replaced by an update: this user may not change " +
+             (folder_ / "share").string() + "; install the new version by hand"},
+        {"the parent someone else's", [&] { foreign(parent); },
+         folder_.string() + " cannot be replaced by an update: this user may not change " +
+             parent.string() + "; install the new version by hand"},
+    };
+    for (const Case& c : cases) {
+        for (const fs::path& path : {parent, folder_, folder_ / "bin", folder_ / "share"}) {
+            own(path, fs::perms(0755));
+        }
+        c.arrange();
+        const bool replaceable = holds_unprivileged([&] {
+            auto checked = check_install_folder_replaceable(folder_);
+            if (c.error.empty()) {
+                return checked.has_value();
+            }
+            if (checked.has_value() || checked.error().text != c.error) {
+                std::fprintf(stderr, "%s: %s\n", c.name,
+                             checked ? "replaceable" : checked.error().text.c_str());
+                return false;
+            }
+            return true;
+        });
+        EXPECT_TRUE(replaceable) << c.name;
+    }
+    for (const fs::path& path : {parent, folder_, folder_ / "bin", folder_ / "share"}) {
+        fs::permissions(path, fs::perms(0755));
+    }
+    EXPECT_EQ(snapshot(folder_), before_);
 }
 
 TEST_F(InstallFolder, FindsTheFolderOnlyAboveAnInstalledProgram) {

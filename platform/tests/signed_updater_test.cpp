@@ -1,8 +1,15 @@
 #include "platform/common/signed_updater.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "platform/common/minisign.h"
@@ -92,6 +99,89 @@ TEST(UpdateVersions, OnlyAStrictlyNewerVersionIsOffered) {
     EXPECT_FALSE(is_newer_version("", kRunning).has_value());
 }
 
+TEST(ArchiveTimeLimit, FollowsTheSizeAtTheFloorUpToTheCeiling) {
+    using std::chrono::milliseconds;
+    const ArchiveTimeLimit limit{
+        .base = milliseconds(60'000), .rate_floor = 32 * 1024, .ceiling = milliseconds(3'600'000)};
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> size;
+        milliseconds expected;
+    };
+    const Case cases[] = {
+        {"no size given", std::nullopt, milliseconds(3'600'000)},
+        {"an empty archive", 0, milliseconds(60'000)},
+        {"one second's worth", 32 * 1024, milliseconds(61'000)},
+        {"half a second's worth", 16 * 1024, milliseconds(60'500)},
+        {"20 MiB", 20 * 1024 * 1024, milliseconds(60'000 + 640'000)},
+        {"just under the ceiling", uint64_t(3'539) * 32 * 1024, milliseconds(3'599'000)},
+        {"past the ceiling", uint64_t(512) * 1024 * 1024, milliseconds(3'600'000)},
+        {"the largest size", UINT64_MAX, milliseconds(3'600'000)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(archive_time_limit(c.size, limit), c.expected) << c.name;
+    }
+}
+
+// A value nested `levels` deep: arrays around one number.
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + "0" + std::string(levels, ']');
+}
+
+TEST(ReleaseManifest, AHostileManifestIsRefusedWithItsReason) {
+    const std::string key = update_platform_key();
+    const std::string entry = R"({"url": "https://example.test/v.tar.gz", "signature": "c2ln"})";
+    const std::string deep = nested(100000);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nested deep in the first member",
+         R"({"extra": )" + deep + R"(, "version": "0.4.0", "platforms": {"nothing": 1}})",
+         "the release manifest is nested deeper than 64 levels"},
+        {"nested deep in the last member",
+         R"({"version": "0.4.0", "platforms": {"nothing": 1}, "extra": )" + deep + "}",
+         "the release manifest is nested deeper than 64 levels"},
+        {"nested deep inside the platforms",
+         R"({"version": "0.4.0", "platforms": {")" + key + R"(": )" + entry + R"(, "other": )" +
+             deep + "}}",
+         "the release manifest is nested deeper than 64 levels"},
+        {"nested deep as the version", R"({"version": )" + deep + "}",
+         "the release manifest is nested deeper than 64 levels"},
+        {"cut short", R"({"version": "0.4.0", )", "the release manifest is not a JSON object"},
+        {"an array", "[]", "the release manifest is not a JSON object"},
+        {"no version", R"({"platforms": {}})", "the release manifest names no version"},
+        {"a number as the version", R"({"version": 0.4})",
+         "the release manifest's version is not a text: 0.4"},
+        {"a long object as the version", R"({"version": {"a": ")" + std::string(99, 'x') + R"("}})",
+         "the release manifest's version is not a text: {\"a\":\"" + std::string(34, 'x') + "…"},
+        {"an empty version", R"({"version": ""})",
+         "the release manifest's version \"\" is not a version"},
+        {"nothing for this machine", R"({"version": "0.4.0", "platforms": {"other": {}}})",
+         "the release manifest offers nothing for " + key},
+        {"a plain http archive",
+         R"({"version": "0.4.0", "platforms": {")" + key +
+             R"(": {"url": "http://example.test/v.tar.gz"}}})",
+         "the update's address is not an https address: http://example.test/v.tar.gz"},
+    };
+    for (const Case& c : cases) {
+        auto offered = read_release_manifest(c.text, kRunning, key);
+        ASSERT_FALSE(offered.has_value()) << c.name;
+        EXPECT_EQ(offered.error().text, c.error) << c.name;
+    }
+    // Just within the limit is read as usual.
+    auto shallow = read_release_manifest(R"({"extra": )" + nested(62) +
+                                             R"(, "version": "0.4.0", "platforms": {")" + key +
+                                             R"(": )" + entry + "}}",
+                                         kRunning, key);
+    ASSERT_TRUE(shallow.has_value()) << shallow.error().text;
+    ASSERT_TRUE(shallow->has_value());
+    EXPECT_EQ((*shallow)->url, "https://example.test/v.tar.gz");
+    EXPECT_EQ((*shallow)->signature, "c2ln");
+}
+
 // The whole service against an HTTPS server on this machine, with an installation folder
 // it may replace.
 class SignedFeed : public ::testing::Test {
@@ -110,6 +200,7 @@ class SignedFeed : public ::testing::Test {
         options.identifier = kIdentifier;
         options.executable = install_ / "bin/vantorelk";
         options.ca_file = server_->trusted_ca();
+        options.new_version_patience = std::chrono::milliseconds(0);  // this process stays
         return options;
     }
 
@@ -122,6 +213,7 @@ class SignedFeed : public ::testing::Test {
         std::function<void(std::string& signature)> alter_signature;
         std::function<void(std::string& archive)> alter_archive;  // after signing
         std::string archive_path = "vantorelk-0.4.0.tar.gz";
+        bool with_size = true;
     };
     void publish(Release release) {
         std::string archive = testing::make_tar_gz(release.entries);
@@ -135,13 +227,15 @@ class SignedFeed : public ::testing::Test {
             release.alter_archive(archive);
         }
         server_->put("vantorelk-0.4.0.tar.gz", archive);
+        Json entry = {{"url", server_->url(release.archive_path)},
+                      {"signature", encode_base64(signature)}};
+        if (release.with_size) {
+            entry["size"] = archive.size();
+        }
         Json manifest = {{"version", release.version},
                          {"notes", "Faster shelves"},
                          {"pub_date", "2026-12-01T00:00:00Z"},
-                         {"platforms",
-                          {{update_platform_key(),
-                            {{"url", server_->url(release.archive_path)},
-                             {"signature", encode_base64(signature)}}}}}};
+                         {"platforms", {{update_platform_key(), entry}}}};
         server_->put("latest.json", manifest.dump());
     }
 
@@ -163,7 +257,7 @@ class SignedFeed : public ::testing::Test {
         if (!archive) {
             return fail("download: " + archive.error().text);
         }
-        if (auto installed = updater.install(*archive); !installed) {
+        if (auto installed = updater.install(**archive); !installed) {
             return fail("install: " + installed.error().text);
         }
         return std::string("installed ") + (*offered)->version;
@@ -192,7 +286,9 @@ TEST_F(SignedFeed, ANewerSignedReleaseIsOfferedDownloadedAndSwappedIn) {
     auto after = testing::snapshot(install_);
     EXPECT_EQ(after["share/version.txt"].substr(after["share/version.txt"].find(':') + 1),
               "0.4.0\n");
-    // Only the installation is left in its folder.
+    // The old version waits beside it until the new one has started.
+    EXPECT_EQ(testing::snapshot(previous_install_folder(install_)), before_);
+    updater.confirm_started();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install_.parent_path()),
                             std::filesystem::directory_iterator()),
               1);
@@ -257,6 +353,11 @@ TEST_F(SignedFeed, EveryRefusalLeavesTheInstallationAsItWas) {
                      "broken.json",
                      {},
                      "check: the release manifest is not a JSON object"});
+    cases.push_back({"a manifest nested 10^5 deep",
+                     {},
+                     "deep.json",
+                     {},
+                     "check: the release manifest is nested deeper than 64 levels"});
     cases.push_back({"an untrusted certificate",
                      {},
                      "latest.json",
@@ -305,6 +406,7 @@ TEST_F(SignedFeed, EveryRefusalLeavesTheInstallationAsItWas) {
                      {},
                      "install: the update archive holds a link leading outside"});
     server_->put("broken.json", "{\"version\": \"0.4.0\", ");
+    server_->put("deep.json", "{\"extra\": " + nested(100000) + ", \"version\": \"0.4.0\"}");
 
     for (Case& c : cases) {
         publish(c.release);
@@ -320,6 +422,108 @@ TEST_F(SignedFeed, EveryRefusalLeavesTheInstallationAsItWas) {
         EXPECT_NE(outcome.find(c.outcome_detail), std::string::npos) << c.name << ": " << outcome;
         EXPECT_EQ(testing::snapshot(install_), before_) << c.name;
         EXPECT_FALSE(std::filesystem::exists(install_.parent_path().parent_path() / "planted"));
+    }
+}
+
+// A server that sends two bytes a second never trips the speed floor; the download's own
+// limit ends it, with or without a size in the manifest, and the installation stays.
+TEST_F(SignedFeed, ATricklingDownloadEndsAtItsLimitWithAMessage) {
+    for (bool with_size : {true, false}) {
+        SCOPED_TRACE(with_size ? "with a size" : "without a size");
+        publish({.archive_path = "trickle/vantorelk-0.4.0.tar.gz", .with_size = with_size});
+        SignedUpdaterOptions o = options();
+        o.archive_time = {.base = std::chrono::milliseconds(1000),
+                          .rate_floor = 1024 * 1024,
+                          .ceiling = std::chrono::milliseconds(2000)};
+        SignedUpdater updater(o);
+        ASSERT_TRUE(set_up(updater).has_value());
+        auto started = std::chrono::steady_clock::now();
+        auto result = update(updater);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result.has_value());
+        // A small archive takes the base; without a size the ceiling holds.
+        const std::string limit = with_size ? "1 second" : "2 seconds";
+        EXPECT_EQ(result.error().text, "download: the download from " +
+                                           server_->url("trickle/vantorelk-0.4.0.tar.gz") +
+                                           " did not finish within " + limit);
+        // Ended by the limit, not by the end of the archive many minutes later.
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_EQ(testing::snapshot(install_), before_);
+    }
+}
+
+// Runs `body` in a child process whose user and mount namespaces are its own, so it may
+// mount a small file system; its exit status, or none when namespaces are unavailable.
+std::optional<int> in_own_namespaces(const std::function<int()>& body) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            ::_exit(77);
+        }
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The installation on a file system of 256 KiB: an archive larger than the room left fails
+// while it downloads (it goes to a file there, not to memory), one that unpacks larger
+// while it is extracted; both say the disk is full and leave the installation as it was.
+TEST_F(SignedFeed, AFullDiskIsSaidAsSuch) {
+    std::string random(1024 * 1024, '\0');
+    randombytes_buf(random.data(), random.size());
+    struct Case {
+        const char* name;
+        std::string big_file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an archive larger than the disk", random,
+         "download: could not store the download: the disk is full (No space left on device "
+         "(os error 28))"},
+        {"an archive that unpacks larger than the disk", std::string(1024 * 1024, '\0'),
+         "install: could not extract the update: the disk is full (No space left on device "
+         "(os error 28))"},
+    };
+    const std::filesystem::path small = temp_.path() / "small";
+    std::filesystem::create_directories(small);
+    for (const Case& c : cases) {
+        auto entries = testing::installation_entries(kIdentifier, "0.4.0");
+        entries.push_back({.path = "share/big", .content = c.big_file});
+        publish({.entries = entries});
+        auto status = in_own_namespaces([&] {
+            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+                return 77;
+            }
+            testing::write_installation(small / "vantorelk", kIdentifier, kRunning);
+            auto before = testing::snapshot(small / "vantorelk");
+            SignedUpdaterOptions o = options();
+            o.executable = small / "vantorelk/bin/vantorelk";
+            SignedUpdater updater(o);
+            if (!set_up(updater)) {
+                return 2;
+            }
+            auto result = update(updater);
+            std::string outcome = result ? *result : result.error().text;
+            if (outcome != c.error) {
+                std::fprintf(stderr, "%s: %s\n", c.name, outcome.c_str());
+                return 1;
+            }
+            return testing::snapshot(small / "vantorelk") == before ? 0 : 3;
+        });
+        if (!status) {
+            GTEST_SKIP() << "no user namespaces to mount a small file system in";
+        }
+        EXPECT_EQ(*status, 0) << c.name;
     }
 }
 
@@ -362,7 +566,7 @@ TEST_F(SignedFeed, AProgramOutsideAnInstallationFolderRefusesToInstall) {
     auto result = update(updater);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text.starts_with(
-        "install: Vantorelk is not running from an installation folder"))
+        "check: Vantorelk is not running from an installation folder"))
         << result.error().text;
     EXPECT_EQ(testing::snapshot(install_), before_);
 }

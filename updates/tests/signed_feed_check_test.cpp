@@ -214,5 +214,29 @@ TEST_F(SignedFeedCheck, TheInstallerWaitingForTheWindowsHoldsNoTaskWorker) {
     EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(2));
 }
 
+TEST_F(SignedFeedCheck, TheManifestRequestHoldsNoTaskWorker) {
+    // One task worker only: while the feed is slow to answer, another task must still find
+    // that worker free rather than an overflow thread.
+    start(shipped_updater_section(), false, 1);
+    updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0"}));
+    updater().hold_checks(true);
+    check_for_updates(test_->app(), true);
+    ASSERT_TRUE(test_->desktop().pump_until([&] { return updater().checks() == 1; }));
+    std::promise<std::string> ran_on;
+    test_->app().tasks().spawn([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        ran_on.set_value(name);
+    });
+    auto future = ran_on.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "vt-worker-0");
+    EXPECT_TRUE(shown().empty());
+    // The answer comes: the offer is made as usual.
+    updater().hold_checks(false);
+    ASSERT_TRUE(test_->platform().dialogs->wait_for_dialogs(1));
+    EXPECT_EQ(shown()[0].message.title, "Update available");
+}
+
 }  // namespace
 }  // namespace vt

@@ -3,13 +3,15 @@
 
 Serves the files of --root. Archives (*.tar.gz) are served only to a request that accepts
 "application/octet-stream". /redirect-http/<path> and /redirect-https/<path> answer with a
-redirect to <path> over http or https. Prints the port on its first line of output.
+redirect to <path> over http or https. /trickle/<path> serves <path> at two bytes a second
+(until it is sent or the client goes). Prints the port on its first line of output.
 """
 import argparse
 import http.server
 import os
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -25,6 +27,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+        trickle = self.path.startswith("/trickle/")
+        if trickle:
+            self.path = self.path[len("/trickle"):]
         name = os.path.normpath(self.path.lstrip("/"))
         path = os.path.join(self.server.root, name)
         if name.startswith("..") or not os.path.isfile(path):
@@ -38,7 +43,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if not trickle:
+            self.wfile.write(body)
+            return
+        for at in range(0, len(body), 2):
+            try:
+                self.wfile.write(body[at:at + 2])
+                self.wfile.flush()
+            except OSError:
+                return
+            time.sleep(1)
 
 
 def main():
