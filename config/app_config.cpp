@@ -1,10 +1,12 @@
 #include "config/app_config.h"
 
+#include "config/app_version.h"
+
 namespace vt {
 namespace {
 
 constexpr const char* kIdentifier = "com.vantorelk.app";
-constexpr const char* kVersion = "0.3.0";
+constexpr const char* kVersion = VT_APP_VERSION;
 constexpr const char* kUpdateEndpoint =
     "https://releases.vantorelk.app/vshelf/releases/latest/download/latest.json";
 // The public half of the release signing key (a two-line minisign key file, base64).
