@@ -115,6 +115,12 @@ class AppProcess {
     // Changes the environment of every later start and launch.
     void change_environment(const EnvironmentChanges& changes);
     pid_t pid() const { return pid_; }
+    // Follows a process the program started in its own place (it must be this process's
+    // child, through PR_SET_CHILD_SUBREAPER): later calls are about it.
+    void adopt(pid_t pid) {
+        pid_ = pid;
+        exit_status_.reset();
+    }
     // Writes "activate <id>" to the tray's test control.
     void choose_tray_item(const std::string& item_id);
     void terminate();

@@ -1,20 +1,23 @@
 // The real application updating itself from a signed feed on this machine: an HTTPS server
-// on 127.0.0.1 whose authority is made now, a newer installation signed with a key made
-// now; checked from the tray, accepted in the dialog, installed through the windows'
-// shutdown, swapped in and restarted into the new program.
+// on 127.0.0.1 whose authority is made now, a newer installation packed and signed by
+// scripts/release.sh with a minisign key made now; checked from the tray, accepted in the
+// dialog, installed through the windows' shutdown, swapped in and restarted into the new
+// program.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/common/install_folder.h"
 #include "platform/common/minisign.h"
 #include "platform/common/signed_updater.h"
 #include "platform/tests/helpers/https_server.h"
 #include "platform/tests/helpers/install_archive.h"
-#include "platform/tests/helpers/minisign_keys.h"
 #include "tests/app/app_harness.h"
 
 namespace vt::app_test {
@@ -32,7 +35,7 @@ std::string read_file(const fs::path& path) {
 class SignedUpdateApp : public ::testing::Test {
   protected:
     void SetUp() override {
-        SKIP_WITHOUT_DISPLAY("xdotool");
+        SKIP_WITHOUT_DISPLAY("xdotool", "minisign");
         base_ = app_.root() / "update";
         server_ = std::make_unique<vt::testing::TestHttpsServer>(base_ / "server",
                                                                  VT_HTTPS_SERVER_SCRIPT);
@@ -42,39 +45,70 @@ class SignedUpdateApp : public ::testing::Test {
         fs::create_directories(install_ / "bin");
         fs::copy_file(VT_UPDATE_APP_PATH, install_ / "bin/vantorelk");
         std::ofstream(install_ / kInstallMarkerName) << kIdentifier << "\n";
+        ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (base_ / "release.pub").string(), "-s",
+                       (base_ / "release.key").string()})
+                      .status,
+                  0);
         std::ofstream(install_ / "update-test.json") << settings("0.3.0");
+    }
+
+    // The base64 text of the public key file, as the "updater" section holds it.
+    std::string configured_public_key() const {
+        return encode_base64(read_file(base_ / "release.pub"));
+    }
+
+    // Signs the archive (or packs the folder) as version `version` with the release script
+    // and serves what it made: the archive, its signature and "latest.json".
+    void release(const std::string& input_option, const fs::path& input,
+                 const std::string& version) {
+        auto made = run({"bash", VT_RELEASE_SCRIPT, "--key", (base_ / "release.key").string(),
+                         "--url", server_->url(""), "--out", server_->site().string(), input_option,
+                         input.string(), "--version", version});
+        ASSERT_EQ(made.status, 0) << made.output;
+        archive_name_ = fs::path(made.output.substr(0, made.output.find('\n'))).filename();
     }
 
     std::string settings(const std::string& version) const {
         return Json{{"version", version},
                     {"endpoint", server_->url("latest.json")},
-                    {"pubkey", signer_.configured_public_key()},
+                    {"pubkey", configured_public_key()},
                     {"ca_file", server_->trusted_ca().string()},
                     {"marker", marker_.string()}}
             .dump();
     }
 
-    // A newer installation of the same program, published with its signed manifest.
-    // `extra`: one more file, by its path in the archive.
+    // A newer installation of the same program, released as a user would. `extra`: one
+    // more entry, by its path in the archive (then packed here: tar keeps no "../" name).
     void publish(const std::string& version, const std::string& extra = "") {
+        if (extra.empty()) {
+            fs::path folder = base_ / ("release-" + version);
+            fs::remove_all(folder);
+            fs::create_directories(folder / "bin");
+            fs::copy_file(VT_UPDATE_APP_PATH, folder / "bin/vantorelk");
+            std::ofstream(folder / kInstallMarkerName) << kIdentifier << "\n";
+            std::ofstream(folder / "update-test.json") << settings(version);
+            release("--folder", folder, version);
+            return;
+        }
         std::vector<vt::testing::ArchiveEntry> entries = {
             {.path = "bin", .directory = true},
             {.path = "bin/vantorelk", .content = read_file(VT_UPDATE_APP_PATH), .mode = 0755},
             {.path = kInstallMarkerName, .content = std::string(kIdentifier) + "\n"},
             {.path = "update-test.json", .content = settings(version)},
+            {.path = extra, .content = "planted"},
         };
-        if (!extra.empty()) {
-            entries.push_back({.path = extra, .content = "planted"});
+        fs::path archive = base_ / "hostile.tar.gz";
+        std::ofstream(archive, std::ios::binary) << vt::testing::make_tar_gz(entries);
+        release("--archive", archive, version);
+    }
+
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(install_.parent_path())) {
+            names.push_back(entry.path().filename().string());
         }
-        std::string archive = vt::testing::make_tar_gz(entries);
-        std::string signature = signer_.sign(archive, "timestamp:1\tversion:" + version);
-        server_->put("vantorelk.tar.gz", archive);
-        Json manifest = {{"version", version},
-                         {"platforms",
-                          {{update_platform_key(),
-                            {{"url", server_->url("vantorelk.tar.gz")},
-                             {"signature", encode_base64(signature)}}}}}};
-        server_->put("latest.json", manifest.dump());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     std::vector<std::string> starts() const {
@@ -104,8 +138,8 @@ class SignedUpdateApp : public ::testing::Test {
     AppProcess app_;
     fs::path base_;
     std::unique_ptr<vt::testing::TestHttpsServer> server_;
-    vt::testing::TestSigningKey signer_;
     fs::path install_;
+    std::string archive_name_;
     fs::path marker_;
 };
 
@@ -131,16 +165,104 @@ TEST_F(SignedUpdateApp, ChecksInstallsThroughTheWindowsAndRestartsIntoTheNewVers
               "0.4.0 " + (install_ / "bin/vantorelk").string() + " " + std::to_string(pid));
     EXPECT_TRUE(app_.running());
     EXPECT_NE(read_file(install_ / "update-test.json").find("\"0.4.0\""), std::string::npos);
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(install_.parent_path())) {
-        beside.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(beside, std::vector<std::string>{"vantorelk"});
+    // The old version, kept until the new one started, is gone.
+    EXPECT_TRUE(wait_until([&] { return this->beside() == std::vector<std::string>{"vantorelk"}; }))
+        << ::testing::PrintToString(this->beside());
     // The shelf's state was saved by the old program before it made way.
     auto saved = app_.read_store("shelves.json");
     ASSERT_TRUE(saved.has_value());
     EXPECT_NE(saved->dump().find("shelf-1"), std::string::npos) << saved->dump();
     app_.terminate();
+}
+
+// A new version that ends at once after the swap: the old one is put back and started
+// again in its place, usable as before; the failed one waits beside it until that start.
+TEST_F(SignedUpdateApp, ANewVersionThatExitsAtOnceBringsTheOldOneBack) {
+    // The old program comes back as a process of the watch; this process reaps it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::path folder = base_ / "release-broken";
+    fs::create_directories(folder / "bin");
+    std::ofstream(folder / "bin/vantorelk") << "#!/bin/sh\nexit 3\n";
+    fs::permissions(folder / "bin/vantorelk", fs::perms(0755));
+    std::ofstream(folder / kInstallMarkerName) << kIdentifier << "\n";
+    release("--folder", folder, "0.4.0");
+    auto before = vt::testing::snapshot(install_);
+    app_.set_program(install_ / "bin/vantorelk");
+    app_.start();
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
+    app_.choose_tray_item("update");
+    ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }, 60s)) << app_.log();
+    const std::string second = starts()[1];
+    EXPECT_TRUE(second.starts_with("0.3.0 " + (install_ / "bin/vantorelk").string() + " "))
+        << second;
+    app_.adopt(std::stoi(second.substr(second.rfind(' ') + 1)));
+    EXPECT_EQ(vt::testing::snapshot(install_), before);
+    // Usable again: the tray answers and the failed version is cleared away once started.
+    app_.choose_tray_item("new");
+    EXPECT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+    EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"vantorelk"}; }))
+        << ::testing::PrintToString(beside());
+    app_.terminate();
+    EXPECT_TRUE(app_.wait_exit().has_value());
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The archive trickles in at two bytes a second: nothing is shown while it comes, and the
+// user can still quit.
+TEST_F(SignedUpdateApp, AQuitWhileTheArchiveTricklesInEndsTheProgram) {
+    publish("0.4.0");
+    Json manifest = Json::parse(read_file(server_->site() / "latest.json"));
+    Json& entry = manifest["platforms"][update_platform_key()];
+    entry["url"] = server_->url("trickle/" + archive_name_);
+    server_->put("latest.json", manifest.dump());
+    app_.set_program(install_ / "bin/vantorelk");
+    app_.start();
+    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
+    app_.choose_tray_item("update");
+    ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+    // Well into the download (it would take hours), the user quits.
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(run({"xdotool", "search", "--name", "^Update$"}).status, 0);
+    app_.choose_tray_item("quit");
+    EXPECT_EQ(app_.wait_exit(), 0) << app_.log();
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(beside(), std::vector<std::string>{"vantorelk"});
+}
+
+// A feed answering with a value nested 10^5 deep, in its first member, its last, or inside
+// its platforms: the start-up check writes why and the program goes on.
+TEST_F(SignedUpdateApp, AHostileManifestIsALineAndTheProgramGoesOn) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string manifests[] = {
+        R"({"extra": )" + deep + R"(, "version": "0.4.0", "platforms": {}})",
+        R"({"version": "0.4.0", "platforms": {}, "extra": )" + deep + "}",
+        R"({"version": "0.4.0", "platforms": {"linux-x": )" + deep + "}}",
+    };
+    const std::string line =
+        "Could not check for updates: the release manifest is nested deeper than 64 levels\n";
+    // The log grows over the starts: each start adds its own line.
+    auto lines = [&] {
+        std::string log = app_.log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos;
+             at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    app_.set_program(install_ / "bin/vantorelk");
+    for (std::size_t i = 0; i < std::size(manifests); ++i) {
+        server_->put("latest.json", manifests[i]);
+        app_.start();
+        ASSERT_TRUE(wait_until([&] { return lines() == i + 1; })) << app_.log();
+        app_.choose_tray_item("new");
+        EXPECT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+        EXPECT_TRUE(app_.running());
+        app_.terminate();
+        app_.wait_exit();
+    }
 }
 
 // A refused download, and an installation that fails once every window has saved: either
@@ -153,9 +275,9 @@ TEST_F(SignedUpdateApp, ARefusedUpdateLeavesTheOldVersionRunning) {
     const Case cases[] = {
         {"a bad signature",
          [&] {
-             std::string archive = read_file(server_->site() / "vantorelk.tar.gz");
+             std::string archive = read_file(server_->site() / archive_name_);
              archive.back() ^= 0x01;
-             server_->put("vantorelk.tar.gz", archive);
+             server_->put(archive_name_, archive);
          }},
         {"an archive climbing out with ../", [&] { publish("0.4.0", "../planted"); }},
     };
