@@ -49,7 +49,8 @@ bool reap_until(const std::function<bool()>& done) {
 TEST(Relaunch, TheProgramTakesOverWithTheSameArguments) {
     testing::TempDir temp;
     const fs::path record = temp.path() / "record.txt";
-    write_script(temp.path() / "new/bin/program", "echo \"$$ $0 $*\" > '" + record.string() + "'");
+    write_script(temp.path() / "new/bin/program",
+                 "echo $$ \"$0\" \"$@\" > '" + record.string() + "'");
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
