@@ -21,8 +21,9 @@ minisign -V -q -p "$work/release.pub" -m "$work/out/$name" -x "$work/out/$name.m
 grep -q "^trusted comment: .*version:$version\b" "$work/out/$name.minisig" \
   || { echo "the trusted comment does not name $version"; cat "$work/out/$name.minisig"; exit 1; }
 # The archive is an installation: the program and the marker at the top.
-tar -tzf "$work/out/$name" | grep -qx "bin/vantorelk" || { echo "no bin/vantorelk"; exit 1; }
-tar -tzf "$work/out/$name" | grep -qx "vantorelk-install-id" || { echo "no marker"; exit 1; }
+listing="$(tar -tzf "$work/out/$name")"
+grep -qx "bin/vantorelk" <<<"$listing" || { echo "no bin/vantorelk in: $listing"; exit 1; }
+grep -qx "vantorelk-install-id" <<<"$listing" || { echo "no marker in: $listing"; exit 1; }
 python3 - "$work/out" "$name" "$version" "$arch" <<'PY'
 import base64, json, os, sys
 out, name, version, arch = sys.argv[1:]
