@@ -9,11 +9,12 @@ namespace vt {
 class App;
 
 inline constexpr const char* kSettingsLabel = "settings";
+inline constexpr const char* kShelfLabelPrefix = "shelf-";
 inline constexpr const char* kFirstShelfLabel = "shelf-0";
 
-// A window is a shelf when its label is longer than five bytes and begins "shelf-".
+// The one rule for which windows are shelves: their labels begin "shelf-".
 inline bool is_shelf_label(std::string_view label) {
-    return label.size() > 5 && label.starts_with("shelf-");
+    return label.starts_with(kShelfLabelPrefix);
 }
 
 // The shelf windows, in the window registry's order.

@@ -10,10 +10,6 @@
 namespace vt {
 namespace {
 
-bool is_shelf_window_label(const std::string& label) {
-    return label.size() >= 6 && label.starts_with("shelf-");
-}
-
 // Changes the lifecycle state under its lock, then lets the lifecycle move on.
 template <class Change>
 Status change_lifecycle_and_advance(App& app, AppState& app_state, Change change) {
@@ -38,7 +34,7 @@ Result<Json> answer(Status status) {
 }  // namespace
 
 Status shelf_ready(App& app, const std::string& label) {
-    if (!is_shelf_window_label(label) || !app.windows().has_window(label)) {
+    if (!is_shelf_label(label) || !app.windows().has_window(label)) {
         return fail("unknown shelf window");
     }
     auto app_state = find_app_state(app);
@@ -60,7 +56,7 @@ Status shelf_ready(App& app, const std::string& label) {
 }
 
 Status finish_shelf_flush(App& app, const std::string& label, uint64_t generation) {
-    if (!is_shelf_window_label(label)) {
+    if (!is_shelf_label(label)) {
         return fail("invalid shelf label");
     }
     auto app_state = find_app_state(app);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/windows.h"
 #include "platform/geometry.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -13,8 +14,6 @@
 namespace vt {
 
 class App;
-
-inline constexpr const char* kShelfLabelPrefix = "shelf-";
 
 // The number in a shelf label: after "shelf-", one optional "+" and one or more ASCII
 // digits whose value fits in 32 bits (leading zeros allowed). None for anything else.

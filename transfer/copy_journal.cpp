@@ -248,14 +248,10 @@ Result<JournaledStaging> JournaledStaging::create(Env& env, std::string& journal
 }
 
 Status recover_interrupted_copies(Env& env, const std::string& journal_folder) {
-    auto names = env.list_folder(journal_folder);
+    auto names = sorted_journal_names(env, journal_folder);
     if (!names) {
-        if (names.error().kind == ErrorKind::not_found) {
-            return {};
-        }
         return fail(names.error());
     }
-    sort_names(*names);
     for (const std::string& name : *names) {
         const std::string path = join_path(journal_folder, name);
         if (name.starts_with(kPendingPrefix)) {

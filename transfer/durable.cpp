@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "transfer/fingerprint.h"
 #include "transfer/paths.h"
 
 namespace vt::transfer {
@@ -164,6 +165,18 @@ Status sync_rename_parents(Env& env, const std::string& from, const std::string&
         }
     }
     return {};
+}
+
+Result<std::vector<std::string>> sorted_journal_names(Env& env, const std::string& folder) {
+    auto names = env.list_folder(folder);
+    if (!names) {
+        if (names.error().kind == ErrorKind::not_found) {
+            return std::vector<std::string>{};
+        }
+        return fail(names.error());
+    }
+    sort_names(*names);
+    return names;
 }
 
 }  // namespace vt::transfer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "transfer/env.h"
 #include "transfer/error.h"
@@ -39,5 +40,9 @@ Status create_dir_all_durable(Env& env, const std::string& folder);
 
 // Flushes the new path's parent, then the old path's, once when they are the same.
 Status sync_rename_parents(Env& env, const std::string& from, const std::string& to);
+
+// The names in a journal folder, sorted, so recovery settles journals in a fixed order;
+// none when the folder does not exist.
+Result<std::vector<std::string>> sorted_journal_names(Env& env, const std::string& folder);
 
 }  // namespace vt::transfer

@@ -257,14 +257,10 @@ void settle_journal(Env& env, const std::string& journal) {
 }  // namespace
 
 Status recover_interrupted_moves(Env& env, const std::string& journal_folder) {
-    auto names = env.list_folder(journal_folder);
+    auto names = sorted_journal_names(env, journal_folder);
     if (!names) {
-        if (names.error().kind == ErrorKind::not_found) {
-            return {};
-        }
         return fail(names.error());
     }
-    sort_names(*names);
     for (const auto& name : *names) {
         if (name.starts_with(std::string(kPendingJournalPrefix) + "move-")) {
             // Killed before it was whole: no container was made for it yet.

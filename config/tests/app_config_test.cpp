@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/windows.h"
+
 namespace vt {
 namespace {
 
@@ -95,8 +97,7 @@ TEST_F(BuiltInContext, TheOneWindowIsAHiddenBorderlessShelf) {
     EXPECT_TRUE(window.visible_on_all_workspaces);
     EXPECT_TRUE(window.skip_taskbar);
     // A shelf label by the shelf rule and by the permission pattern.
-    EXPECT_GT(window.label.size(), 5u);
-    EXPECT_TRUE(window.label.starts_with("shelf-"));
+    EXPECT_TRUE(is_shelf_label(window.label));
     EXPECT_TRUE(context->permissions.allows(window.label, "plugin:store|set", true));
 }
 

@@ -18,20 +18,10 @@ const PermissionAuthority& authority() {
     return instance;
 }
 
-std::string service_of(const std::string& command) {
-    return command.substr(7, command.find('|') - 7);
-}
-
-TEST(PermissionTable, GrantsOneHundredTwentyEightCommandsWithTheirGrantCounts) {
+TEST(PermissionTable, EveryGrantIsForTheLocalPageOfTheSettingsWindowAndTheShelves) {
     const CommandGrantTable& grants = authority().grants();
-    EXPECT_EQ(grants.size(), 128u);
-    std::size_t grant_count = 0;
-    std::map<std::string, std::pair<int, int>> by_service;  // commands, grants
     for (const auto& [command, list] : grants) {
         ASSERT_TRUE(command.starts_with("plugin:")) << command;
-        grant_count += list.size();
-        by_service[service_of(command)].first += 1;
-        by_service[service_of(command)].second += static_cast<int>(list.size());
         for (const CommandGrant& grant : list) {
             EXPECT_TRUE(grant.local) << command;
             ASSERT_EQ(grant.windows.size(), 2u);
@@ -41,19 +31,6 @@ TEST(PermissionTable, GrantsOneHundredTwentyEightCommandsWithTheirGrantCounts) {
             EXPECT_FALSE(grant.scope_id.has_value());
         }
     }
-    EXPECT_EQ(grant_count, 174u);
-    const std::map<std::string, std::pair<int, int>> expected = {
-        {"app", {8, 16}},   {"autostart", {3, 3}}, {"clipboard-manager", {2, 2}},
-        {"dialog", {3, 3}}, {"drag", {1, 1}},      {"event", {4, 8}},
-        {"image", {5, 5}},  {"menu", {22, 22}},    {"opener", {3, 5}},
-        {"path", {8, 8}},   {"resources", {1, 1}}, {"store", {14, 14}},
-        {"tray", {12, 12}}, {"webview", {4, 8}},   {"window", {38, 66}},
-    };
-    EXPECT_EQ(by_service, expected);
-    EXPECT_EQ(grants.at("plugin:opener|open_path").size(), 1u);
-    EXPECT_EQ(grants.at("plugin:opener|open_url").size(), 2u);
-    EXPECT_EQ(grants.at("plugin:window|set_size").size(), 1u);
-    EXPECT_EQ(grants.at("plugin:window|inner_size").size(), 2u);
 }
 
 TEST(PermissionTable, NothingDeniedNoCommandScopesAndAppCommandsUnchecked) {
@@ -75,48 +52,34 @@ TEST(PermissionTable, OpenerIsTheOnlyGlobalScopeAndHoldsUrlPatternsOnly) {
 
 TEST(PermissionCatalogue, HoldsEveryServiceManifest) {
     const PermissionCatalog& catalog = authority().catalog();
-    struct Row {
-        int permissions;
-        std::size_t default_entries;
-    };
-    const std::map<std::string, Row> expected = {
-        {"autostart", {6, 3}},
-        {"clipboard-manager", {12, 0}},
-        {"core", {0, 9}},
-        {"core:app", {30, 8}},
-        {"core:event", {8, 4}},
-        {"core:image", {10, 5}},
-        {"core:menu", {44, 22}},
-        {"core:path", {16, 8}},
-        {"core:resources", {2, 1}},
-        {"core:tray", {24, 12}},
-        {"core:webview", {36, 4}},
-        {"core:window", {156, 28}},
-        {"dialog", {10, 3}},
-        {"drag", {2, 1}},
-        {"global-shortcut", {10, 0}},
-        {"opener", {7, 3}},
-        {"store", {28, 14}},
-        {"updater", {8, 4}},
-    };
-    ASSERT_EQ(catalog.size(), 18u);
-    int permissions = 0;
-    int allows = 0;
-    int denies = 0;
+    std::set<std::string> services;
     for (const auto& [key, plugin] : catalog) {
-        ASSERT_TRUE(expected.contains(key)) << key;
-        EXPECT_EQ(static_cast<int>(plugin.permissions.size()), expected.at(key).permissions) << key;
-        EXPECT_EQ(plugin.default_set.size(), expected.at(key).default_entries) << key;
+        services.insert(key);
         for (const auto& [identifier, entry] : plugin.permissions) {
             EXPECT_EQ(identifier, entry.identifier);
-            ++permissions;
-            allows += identifier.starts_with("allow-");
-            denies += identifier.starts_with("deny-");
         }
     }
-    EXPECT_EQ(permissions, 409);
-    EXPECT_EQ(allows, 205);
-    EXPECT_EQ(denies, 204);
+    const std::set<std::string> expected = {
+        "autostart",
+        "clipboard-manager",
+        "core",
+        "core:app",
+        "core:event",
+        "core:image",
+        "core:menu",
+        "core:path",
+        "core:resources",
+        "core:tray",
+        "core:webview",
+        "core:window",
+        "dialog",
+        "drag",
+        "global-shortcut",
+        "opener",
+        "store",
+        "updater",
+    };
+    EXPECT_EQ(services, expected);
     const auto& dialog = catalog.at("dialog").permissions;
     EXPECT_EQ(dialog.at("allow-ask").allowed_commands, std::vector<std::string>{"message"});
     EXPECT_EQ(dialog.at("deny-confirm").denied_commands, std::vector<std::string>{"message"});

@@ -507,6 +507,19 @@ std::optional<AppWindow> AppProcess::window(const std::string& label) const {
            << "; wanted " << describe(expected) << " viewable";
 }
 
+::testing::AssertionResult AppProcess::start_with_shelf_at(int x, int y, Rect& shelf) {
+    move_pointer(x, y);
+    start();
+    shelf = placed_at_pointer(x, y, 340, 260);
+    if (auto placed = wait_for_frame("shelf-0", shelf); !placed) {
+        return placed << "\n" << log();
+    }
+    if (!wait_painted(shelf)) {
+        return ::testing::AssertionFailure() << "shelf-0 was never painted\n" << log();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult AppProcess::wait_until_gone(const std::string& label,
                                                        std::chrono::milliseconds timeout) const {
     if (wait_until([&] { return !window(label).has_value(); }, timeout)) {

@@ -138,6 +138,10 @@ class AppProcess {
                                               std::chrono::milliseconds timeout = 20s) const;
     ::testing::AssertionResult wait_until_gone(const std::string& label,
                                                std::chrono::milliseconds timeout = 20s) const;
+    // Starts the program with the pointer at (x, y) and waits until its first shelf stands
+    // there at the default size and is painted; `shelf` is then its frame. On failure the
+    // text says what was seen, with the program's log.
+    ::testing::AssertionResult start_with_shelf_at(int x, int y, Rect& shelf);
 
   private:
     std::vector<std::string> environment(const EnvironmentChanges& changes = {}) const;

@@ -92,11 +92,8 @@ TEST_P(AppWebProcessGone, TheProgramStillQuits) {
     SKIP_WITHOUT_DISPLAY();
     const QuitCase& c = GetParam();
     AppProcess app;
-    move_pointer(640, 300);
-    app.start();
-    const Rect shelf = placed_at_pointer(640, 300, 340, 260);
-    ASSERT_TRUE(app.wait_for_frame("shelf-0", shelf)) << app.log();
-    ASSERT_TRUE(wait_painted(shelf));
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(640, 300, shelf));
     std::vector<pid_t> killed = web_processes(app.pid());
     ASSERT_FALSE(killed.empty()) << "no web process found";
     for (pid_t pid : killed) {

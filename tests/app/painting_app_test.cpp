@@ -50,11 +50,8 @@ void expect_a_closed_menu_leaves_the_shelf_as_it_was(const PaintCase& paint,
                                                      const std::string& picture) {
     AppProcess app;
     app.write_store("settings.json", {{"background", paint.background}});
-    move_pointer(700, 300);
-    app.start();
-    const Rect shelf = placed_at_pointer(700, 300, 340, 260);
-    ASSERT_TRUE(app.wait_for_frame("shelf-0", shelf)) << app.log();
-    ASSERT_TRUE(wait_painted(shelf));
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(700, 300, shelf));
     // The page's own fade-ins are over, and the pointer rests outside the shelf.
     move_pointer(1200, 760);
     std::this_thread::sleep_for(1500ms);
@@ -115,11 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Backgrounds, AppPainting,
 TEST(AppPainting, CornersAreTheDarkThemeNotBlackWithoutACompositor) {
     SKIP_WITHOUT_DISPLAY();
     AppProcess app;
-    move_pointer(640, 300);
-    app.start();
-    const Rect shelf = placed_at_pointer(640, 300, 340, 260);
-    ASSERT_TRUE(app.wait_for_frame("shelf-0", shelf)) << app.log();
-    ASSERT_TRUE(wait_painted(shelf));
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(640, 300, shelf));
     std::this_thread::sleep_for(500ms);
     // The outermost pixel of each corner lies outside the page's rounded outline.
     for (auto [x, y] : {std::pair{shelf.x, shelf.y}, std::pair{shelf.x + shelf.width - 1, shelf.y},
