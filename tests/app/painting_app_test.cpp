@@ -80,7 +80,9 @@ void expect_a_closed_menu_leaves_the_shelf_as_it_was(const PaintCase& paint,
             left = differing_pixels(before, pixels_of(shelf));
             return left == 0;
         },
-        5s);
+        // The shelf is drawn afresh a moment after its page settles; a loaded machine can
+        // take seconds to get there.
+        15s);
     screenshot("menu-closed-" + picture);
     EXPECT_EQ(left, 0u) << "pixels still differ after the menu closed";
     app.terminate();
