@@ -1,7 +1,6 @@
 #include "app/app_main.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "config/app_config.h"
 #include "core/report.h"
 #include "lifecycle/exit_requests.h"
+#include "platform/common/open_file_limit.h"
 #include "shelves/shelf_windows.h"
 #include "transfer/engine.h"
 
@@ -57,20 +57,6 @@ Result<std::unique_ptr<AppContext>> build_context_thread(AssetBundle assets) {
         return fail("the generated application context failed during its creation");
     }
     return std::move(job.context);
-}
-
-// A transfer keeps every selected item open to the end, so the soft open-file limit (often
-// 1024 in a desktop session) is raised to the hard one. The event loop polls, so descriptors
-// above 1024 are safe here.
-void raise_open_file_limit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
-        return;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        report_line(fmt::format("Could not raise the open-file limit: {}", std::strerror(errno)));
-    }
 }
 
 }  // namespace
@@ -135,7 +121,12 @@ LoopSetup application_loop_setup(App& app) {
 
 int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop,
             const std::function<void(AppConfiguration&)>& adjust_configuration) {
-    raise_open_file_limit();
+    // A transfer keeps every selected item open to the end, so the soft open-file limit (often
+    // 1024 in a desktop session) is raised to the hard one; the event loop polls, so
+    // descriptors above 1024 are safe. Programs started from here get the limit back.
+    if (auto raised = raise_open_file_limit(); !raised) {
+        report_line(raised.error().text);
+    }
     auto context = build_context_thread(embedded_assets());
     if (!context) {
         report_line(context.error().text);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/common/open_file_limit.h"
 #include "platform/common/os_error.h"
 
 namespace vt {
@@ -53,8 +54,12 @@ std::string relaunch_program(const std::filesystem::path& program) {
         args.push_back(std::move(arg));
     }
     std::vector<char*> argv = argv_of(args);
+    // The new version starts with the limit this one was given, and raises it itself.
+    restore_starting_open_file_limit();
     ::execv(program.c_str(), argv.data());
-    return os_error_text(errno);
+    const int error = errno;
+    (void)raise_open_file_limit();
+    return os_error_text(error);
 }
 
 Status watch_new_version(const NewVersionWatch& watch) {
@@ -95,6 +100,7 @@ Status watch_new_version(const NewVersionWatch& watch) {
             // The new version ended before it started: the old one comes back.
             if (::syscall(SYS_renameat2, AT_FDCWD, previous.c_str(), AT_FDCWD, folder.c_str(),
                           RENAME_EXCHANGE) == 0) {
+                restore_starting_open_file_limit();
                 ::execv(program.c_str(), argv.data());
             }
             ::_exit(1);

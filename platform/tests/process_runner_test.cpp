@@ -1,9 +1,15 @@
 #include "platform/common/process_runner.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
+#include "platform/common/open_file_limit.h"
 #include "platform/common/os_error.h"
 #include "platform/common/system_clock.h"
 
@@ -42,6 +48,40 @@ TEST(PosixProcessRunner, AProgramThatCannotStartGivesTheSystemText) {
     auto missing = runner.run("vt-no-such-program-anywhere", {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+// The program raises its own soft limit; a program it starts must not inherit that (a
+// select() loop in it would break past 1024 descriptors).
+TEST(PosixProcessRunner, AChildGetsTheOpenFileLimitTheProgramStartedWith) {
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 300) {
+        GTEST_SKIP() << "the hard open-file limit is too low to lower and raise again";
+    }
+    const std::string answer = ::testing::TempDir() + "vt-ulimit-" + std::to_string(::getpid());
+    // In a child process, so this test program keeps its own limit.
+    EXPECT_EXIT(
+        {
+            struct rlimit start = limit;
+            start.rlim_cur = 300;
+            if (::setrlimit(RLIMIT_NOFILE, &start) != 0 || !raise_open_file_limit()) {
+                std::_Exit(2);
+            }
+            struct rlimit raised {};
+            ::getrlimit(RLIMIT_NOFILE, &raised);
+            if (raised.rlim_cur != limit.rlim_max) {
+                std::_Exit(3);
+            }
+            PosixProcessRunner runner;
+            auto ran = runner.run("sh", {"-c", "ulimit -n > \"$1\"", "sh", answer});
+            std::_Exit(ran && ran->status == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream reported(answer);
+    std::string text;
+    std::getline(reported, text);
+    EXPECT_EQ(text, "300");
+    std::remove(answer.c_str());
 }
 
 TEST(SystemClock, ReadsWholeMillisecondsSinceTheEpoch) {
