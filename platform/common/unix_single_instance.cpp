@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -28,7 +29,8 @@ namespace {
 constexpr const char* kLockFileName = "instance.lock";
 constexpr const char* kSocketFileName = "instance.sock";
 constexpr size_t kMaxMessageBytes = 1 << 20;
-constexpr int kReceiveTimeoutSeconds = 2;
+// Later launches received side by side; each is dropped at its deadline.
+constexpr size_t kMaxPeersAtOnce = 8;
 
 std::vector<std::string> own_command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -229,7 +231,7 @@ void UnixSingleInstanceGuard::listen_on(const fs::path& folder) {
     }
     // We hold the lock, so a socket file left here belongs to an instance that is gone.
     ::unlink(address->sun_path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
     }
@@ -243,55 +245,117 @@ void UnixSingleInstanceGuard::listen_on(const fs::path& folder) {
     listener_ = std::thread([this] { listen_loop(); });
 }
 
-void UnixSingleInstanceGuard::listen_loop() {
-    pthread_setname_np(pthread_self(), "vt-instance");
+struct UnixSingleInstanceGuard::Peer {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string text;
+};
+
+namespace {
+
+enum class Reading { more, complete, failed };
+
+// Takes what the peer has sent so far without waiting; complete at its end of sending.
+Reading read_available(int fd, std::string& text) {
+    char buffer[8192];
     while (true) {
-        pollfd watched[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+            if (text.size() > kMaxMessageBytes) {
+                return Reading::failed;
             }
-            return;
-        }
-        if (watched[1].revents != 0) {
-            return;
-        }
-        if (watched[0].revents == 0) {
             continue;
         }
-        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
+        if (got == 0) {
+            return Reading::complete;
+        }
+        if (errno == EINTR) {
             continue;
         }
-        if (peer_is_same_user(connection)) {
-            receive_one(connection);
-        }
-        ::close(connection);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Reading::more : Reading::failed;
     }
 }
 
-void UnixSingleInstanceGuard::receive_one(int connection) {
-    // A peer that stalls cannot hold up later launches for long.
-    timeval timeout{kReceiveTimeoutSeconds, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string text;
-    char buffer[8192];
-    while (text.size() <= kMaxMessageBytes) {
-        ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
+}  // namespace
+
+void UnixSingleInstanceGuard::listen_loop() {
+    pthread_setname_np(pthread_self(), "vt-instance");
+    std::vector<Peer> peers;
+    std::vector<pollfd> watched;
+    while (true) {
+        // A peer past its deadline is dropped, however steadily it still sends.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(peers, [&](const Peer& peer) {
+            if (peer.deadline > now) {
+                return false;
+            }
+            ::close(peer.fd);
+            return true;
+        });
+        watched.clear();
+        watched.push_back({stop_pipe_[0], POLLIN, 0});
+        // With every place taken, later launches wait in the socket's backlog until the
+        // next deadline frees one.
+        watched.push_back({peers.size() < kMaxPeersAtOnce ? listen_fd_ : -1, POLLIN, 0});
+        int timeout_ms = -1;
+        for (const Peer& peer : peers) {
+            watched.push_back({peer.fd, POLLIN, 0});
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now);
+            timeout_ms = timeout_ms < 0 ? static_cast<int>(left.count())
+                                        : std::min(timeout_ms, static_cast<int>(left.count()));
         }
-        if (got <= 0) {
-            if (got < 0) {
-                return;
+        if (::poll(watched.data(), watched.size(), timeout_ms) < 0) {
+            if (errno == EINTR) {
+                continue;
             }
             break;
         }
-        text.append(buffer, static_cast<size_t>(got));
+        if (watched[0].revents != 0) {
+            break;
+        }
+        for (size_t index = peers.size(); index-- > 0;) {
+            if (watched[index + 2].revents == 0) {
+                continue;
+            }
+            Reading state = read_available(peers[index].fd, peers[index].text);
+            if (state == Reading::more) {
+                continue;
+            }
+            if (state == Reading::complete) {
+                deliver(peers[index].text);
+            }
+            ::close(peers[index].fd);
+            peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        if (watched[1].revents != 0) {
+            accept_peers(peers);
+        }
     }
-    if (text.size() > kMaxMessageBytes) {
-        return;
+    for (const Peer& peer : peers) {
+        ::close(peer.fd);
     }
+}
+
+void UnixSingleInstanceGuard::accept_peers(std::vector<Peer>& peers) {
+    while (peers.size() < kMaxPeersAtOnce) {
+        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;  // none left, or out of descriptors until a peer goes
+        }
+        if (!peer_is_same_user(connection)) {
+            ::close(connection);
+            continue;
+        }
+        peers.push_back(
+            {connection, std::chrono::steady_clock::now() + options_.receive_deadline, {}});
+    }
+}
+
+void UnixSingleInstanceGuard::deliver(const std::string& text) {
     auto parsed = parse_json_limited(text);
     if (!parsed || !parsed->is_object()) {
         return;

@@ -26,12 +26,15 @@ struct UnixSingleInstanceOptions {
     // How long a second launch keeps trying to reach a primary that holds the lock but
     // is not listening yet.
     std::chrono::milliseconds connect_patience = std::chrono::seconds(2);
+    // How long the primary gives one later launch, from its connection to its last byte.
+    std::chrono::milliseconds receive_deadline = std::chrono::seconds(2);
 };
 
 // One instance per user: the primary holds an flock on "instance.lock" and listens on
 // the Unix-domain socket "instance.sock" in a 0700 folder. A later launch finds the
 // lock taken, sends its arguments and working folder as one JSON object and ends
-// handed over. Connections from other users are dropped.
+// handed over. Connections from other users are dropped; a few launches are received
+// side by side, each within its own deadline, so a slow one holds up no other for long.
 class UnixSingleInstanceGuard : public SingleInstanceGuard {
   public:
     explicit UnixSingleInstanceGuard(UnixSingleInstanceOptions options);
@@ -46,12 +49,15 @@ class UnixSingleInstanceGuard : public SingleInstanceGuard {
     bool listening();
 
   private:
+    struct Peer;  // a later launch being received
+
     Result<std::filesystem::path> folder_location();
     Status prepare_folder(const std::filesystem::path& folder);
     void hand_over(const std::filesystem::path& folder);
     void listen_on(const std::filesystem::path& folder);
     void listen_loop();
-    void receive_one(int connection);
+    void accept_peers(std::vector<Peer>& peers);
+    void deliver(const std::string& text);
 
     UnixSingleInstanceOptions options_;
     std::mutex mutex_;

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProbe = VT_SINGLE_INSTANCE_PROBE;
 constexpr const char* kIdentifier = "com.vantorelk.probe";
+constexpr auto kReceiveDeadline = 500ms;
 
 // A launch of the probe program in its own process, with pipes on its standard streams.
 class Probe {
@@ -180,6 +181,7 @@ class SingleInstanceTest : public ::testing::Test {
         }
         result.data_dir = [dir = data_dir()]() -> Result<fs::path> { return dir; };
         result.connect_patience = 500ms;
+        result.receive_deadline = kReceiveDeadline;
         return result;
     }
 
@@ -304,6 +306,80 @@ TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
     auto undecided = without_folder.start(*app_, launches_.callback());
     ASSERT_FALSE(undecided.has_value());
     EXPECT_EQ(undecided.error().text, "the home folder could not be determined");
+}
+
+// A same-user peer that connects and then sends one byte every 100 ms, never finishing,
+// for up to 10 s; it notes whether the primary cut it off before then.
+class TricklingPeer {
+  public:
+    explicit TricklingPeer(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        sender_ = std::thread([this] {
+            for (int sent = 0; sent < 100 && connected_; ++sent) {
+                if (::send(fd_, "{", 1, MSG_NOSIGNAL) != 1) {
+                    cut_off_ = true;
+                    return;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~TricklingPeer() {
+        if (sender_.joinable()) {
+            sender_.join();
+        }
+        ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    // Waits for the sender's end: true when the primary closed the connection.
+    bool cut_off() {
+        sender_.join();
+        return cut_off_;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool cut_off_ = false;
+    std::thread sender_;
+};
+
+// Peers that never finish hold a place only until their deadline: a real launch is
+// received side by side with them, or as soon as a place frees when all are taken.
+TEST_F(SingleInstanceTest, TricklingPeersDoNotHoldUpALaterLaunch) {
+    struct Case {
+        const char* name;
+        int peers;
+    };
+    const Case cases[] = {{"one peer", 1}, {"more peers than are received at once", 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launches launches;
+        UnixSingleInstanceGuard primary(options(/*with_runtime_dir=*/true));
+        ASSERT_EQ(primary.start(*app_, launches.callback()), InstanceRole::primary);
+        const fs::path socket = runtime_dir() / kIdentifier / "instance.sock";
+        std::vector<std::unique_ptr<TricklingPeer>> peers;
+        for (int i = 0; i < c.peers; ++i) {
+            peers.push_back(std::make_unique<TricklingPeer>(socket));
+            ASSERT_TRUE(peers.back()->connected());
+        }
+
+        // The peers trickle for 10 s; the launch must not wait for them.
+        Probe second(runtime_dir().string(), data_dir(), {"real"}, cwd());
+        EXPECT_EQ(second.wait_exit(), 0);
+        auto launch = launches.wait_for(0, 4 * kReceiveDeadline + 2s);
+        ASSERT_TRUE(launch.has_value()) << "the launch waited behind the trickling peers";
+        EXPECT_EQ(launch->args.back(), "real");
+        for (auto& peer : peers) {
+            EXPECT_TRUE(peer->cut_off()) << "a peer was received for 10 s";
+        }
+        EXPECT_EQ(launches.count(), 1u);
+        primary.stop();
+    }
 }
 
 TEST_F(SingleInstanceTest, ConnectionsFromOtherUsersAreDropped) {
