@@ -12,7 +12,7 @@ int main() {
     vt::linux_backend::trace_startup("main");
     vt::hide_egl_until_first_web_view();
     int status = vt::run_app([&](const vt::AppConfiguration& configuration) {
-        vt::LinuxPlatformOptions options;
+        vt::LinuxOptions options;
         options.identifier = configuration.identifier;
         options.product_name = configuration.product_name;
         auto services = vt::make_linux_platform(options);

@@ -15,16 +15,16 @@
 #include "platform/common/unix_single_instance.h"
 #include "platform/common/xdg_paths.h"
 #include "platform/linux/desktop_notice.h"
-#include "platform/linux/gio_opener.h"
-#include "platform/linux/gtk_clipboard_service.h"
-#include "platform/linux/gtk_dialogs.h"
-#include "platform/linux/gtk_drag_out.h"
-#include "platform/linux/gtk_file_icons.h"
+#include "platform/linux/linux_clipboard.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/linux/linux_dialogs.h"
+#include "platform/linux/linux_drag_out.h"
+#include "platform/linux/linux_file_icons.h"
+#include "platform/linux/linux_login_item.h"
+#include "platform/linux/linux_opener.h"
+#include "platform/linux/linux_shortcuts.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/portal_shortcuts.h"
-#include "platform/linux/x11_shortcuts.h"
-#include "platform/linux/xdg_login_item.h"
 
 namespace vt {
 
@@ -51,7 +51,7 @@ Status start_gtk() {
     return {};
 }
 
-Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
+Result<PlatformServices> make_linux_platform(LinuxOptions options) {
     using namespace linux_backend;
     auto desktop = std::make_shared<LinuxDesktop>();
     // Read once at start: after an update's swap the same path names the new program.
@@ -73,10 +73,10 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     }
     instance.data_dir = [paths] { return paths->app_data_dir(); };
     services.single_instance = std::make_shared<UnixSingleInstanceGuard>(std::move(instance));
-    services.drag = std::make_shared<GtkDragOut>(*desktop);
-    services.opener = std::make_shared<GioOpener>();
-    services.clipboard = std::make_shared<GtkClipboardService>(*desktop);
-    services.dialogs = std::make_shared<GtkDialogService>(*desktop);
+    services.drag = std::make_shared<LinuxDragOut>(*desktop);
+    services.opener = std::make_shared<LinuxOpener>();
+    services.clipboard = std::make_shared<LinuxClipboard>(*desktop);
+    services.dialogs = std::make_shared<LinuxDialogs>(*desktop);
     services.stores = std::make_shared<JsonStoreService>([paths] { return paths->app_data_dir(); });
     SignedUpdaterOptions updater;
     updater.identifier = options.identifier;
@@ -88,13 +88,13 @@ Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options) {
     // desktop's shortcut portal serves there when it has one.
     const DesktopSession session = current_desktop_session();
     services.shortcuts = std::make_shared<SessionShortcutService>(
-        session, std::make_shared<X11ShortcutService>(*desktop),
+        session, std::make_shared<LinuxShortcuts>(*desktop),
         session.wayland ? std::make_shared<PortalShortcutsClient>() : nullptr,
         options.executable.value_or(executable).string(), tell_user);
-    services.login_item = std::make_shared<XdgLoginItem>(options.identifier, options.product_name,
-                                                         options.executable.value_or(executable));
+    services.login_item = std::make_shared<LinuxLoginItem>(options.identifier, options.product_name,
+                                                           options.executable.value_or(executable));
     services.tray = std::make_shared<LinuxTray>(*desktop);
-    services.icons = std::make_shared<GtkFileIcons>();
+    services.icons = std::make_shared<LinuxFileIcons>();
     services.clock = std::make_shared<SystemClock>();
     services.processes = std::make_shared<PosixProcessRunner>();
     services.tasks = std::make_shared<ThreadTaskRuntime>();

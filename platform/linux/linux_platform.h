@@ -8,7 +8,7 @@
 
 namespace vt {
 
-struct LinuxPlatformOptions {
+struct LinuxOptions {
     // The reverse-DNS identifier: the data folder, the autostart entry and the
     // single-instance endpoint are named after it.
     std::string identifier = "com.vantorelk.app";
@@ -24,7 +24,7 @@ struct LinuxPlatformOptions {
 // clock, process runner and single-instance guard. Call on the thread that will run
 // the loop. Fails when no X11 display can be opened (GDK is held to its X11 backend:
 // under Wayland, XWayland serves, since placement and key grabs need X11).
-Result<PlatformServices> make_linux_platform(LinuxPlatformOptions options = {});
+Result<PlatformServices> make_linux_platform(LinuxOptions options = {});
 
 // Pages are drawn without hardware acceleration, so this process never shows a GL
 // surface; yet WebKit opens an EGL display in it when the first web context, settings

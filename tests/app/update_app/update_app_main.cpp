@@ -46,7 +46,7 @@ int main() {
     };
     return vt::run_app(
         [&](const vt::AppConfiguration& configuration) {
-            vt::LinuxPlatformOptions options;
+            vt::LinuxOptions options;
             options.identifier = configuration.identifier;
             options.product_name = configuration.product_name;
             options.update_ca_file = settings.at("ca_file").get<std::string>();

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "platform/linux/asset_scope.h"
+#include "platform/linux/linux_login_item.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/tests/harness.h"
-#include "platform/linux/xdg_login_item.h"
 #include "tests/support/temp_dir.h"
 
 // Xlib's macros (Status, None, Bool) would rewrite names above: included last.
@@ -89,7 +89,7 @@ TEST(LoginItem, AutostartEntryStartsTheProgramWithoutArguments) {
     std::filesystem::create_directories(config / "Vantorelk App");
     std::ofstream(program) << "#!/bin/sh\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    linux_backend::XdgLoginItem item("com.vantorelk.app", "Vantorelk", program);
+    linux_backend::LinuxLoginItem item("com.vantorelk.app", "Vantorelk", program);
     EXPECT_EQ(item.entry_path(), config / "autostart" / "com.vantorelk.app.desktop");
     EXPECT_EQ(item.is_enabled(), Result<bool>(false));
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gio_opener.h"
+#include "platform/linux/linux_opener.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 namespace vt::linux_backend {
 
-Status GioOpener::open_url(const std::string& url) {
+Status LinuxOpener::open_url(const std::string& url) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         return fail(take_error(error, fmt::format("could not open {}", url)));
@@ -18,7 +18,7 @@ Status GioOpener::open_url(const std::string& url) {
     return {};
 }
 
-Status GioOpener::open_path(const std::string& path) {
+Status LinuxOpener::open_path(const std::string& path) {
     if (path.empty() || path.front() != '/') {
         return fail(fmt::format("not an absolute path: {}", path));
     }
@@ -52,7 +52,7 @@ GDBusConnection* existing_session_bus() {
 
 }  // namespace
 
-Status GioOpener::reveal_items(const std::vector<std::string>& paths) {
+Status LinuxOpener::reveal_items(const std::vector<std::string>& paths) {
     if (paths.empty()) {
         return {};
     }
@@ -89,7 +89,7 @@ Status GioOpener::reveal_items(const std::vector<std::string>& paths) {
     return open_path(parent.empty() ? "/" : parent);
 }
 
-Status GioOpener::reveal_item_in_dir(const std::string& path) {
+Status LinuxOpener::reveal_item_in_dir(const std::string& path) {
     return reveal_items({path});
 }
 

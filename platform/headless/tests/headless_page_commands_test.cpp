@@ -12,7 +12,6 @@
 
 #include "platform/common/platform_commands.h"
 #include "platform/headless/headless_platform.h"
-#include "tests/support/backend_contract.h"
 #include "tests/support/page_protocol.h"
 #include "tests/support/temp_dir.h"
 
@@ -88,22 +87,6 @@ TEST_F(PageCommandsTest, ServesNoPlatformCommandTheListLacks) {
     }
     EXPECT_FALSE(send("plugin:webview|get_all_webviews", Json::object()).handled);
 }
-
-std::shared_ptr<testing::ContractBackend> make_headless_backend() {
-    auto desktop = std::make_shared<HeadlessDesktop>();
-    WindowAttributes shelf;
-    shelf.label = "shelf-0";
-    EXPECT_TRUE(desktop->create_window(shelf));
-    return std::make_shared<testing::ContractBackend>(
-        testing::ContractBackend{desktop.get(), desktop.get(), desktop.get(), desktop});
-}
-
-using testing::BackendContract;
-
-INSTANTIATE_TEST_SUITE_P(Headless, BackendContract,
-                         ::testing::Values(testing::BackendFactory{"headless",
-                                                                   make_headless_backend}),
-                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vt

@@ -12,9 +12,9 @@ namespace vt::linux_backend {
 class LinuxDesktop;
 
 // Native drag of files out of a window's web view.
-class GtkDragOut final : public DragOut {
+class LinuxDragOut final : public DragOut {
   public:
-    explicit GtkDragOut(LinuxDesktop& desktop) : desktop_(desktop) {}
+    explicit LinuxDragOut(LinuxDesktop& desktop) : desktop_(desktop) {}
     Status start_drag(const std::string& window_label, const std::vector<std::string>& paths,
                       const std::filesystem::path& icon_png,
                       std::function<void(DragOutcome)> done) override;

@@ -8,7 +8,7 @@
 namespace vt::linux_backend {
 
 // File-type icons from the icon theme, as PNG bytes.
-class GtkFileIcons final : public FileIcons {
+class LinuxFileIcons final : public FileIcons {
   public:
     Result<std::string> render_png(const std::string& path, uint32_t size) override;
 };

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_shortcuts.h"
+#include "platform/linux/linux_shortcuts.h"
 
 #include <fmt/format.h>
 
@@ -65,24 +65,23 @@ unsigned num_lock_mask(Display* display) {
 
 }  // namespace
 
-X11ShortcutService::~X11ShortcutService() {
+LinuxShortcuts::~LinuxShortcuts() {
     desktop_.run_on_main_thread([this] {
         for (const auto& [combination, grab_state] : grabs_) {
             ungrab(combination);
         }
         grabs_.clear();
         if (filter_installed_) {
-            gdk_window_remove_filter(gdk_get_default_root_window(), &X11ShortcutService::filter,
-                                     this);
+            gdk_window_remove_filter(gdk_get_default_root_window(), &LinuxShortcuts::filter, this);
         }
     });
 }
 
-Result<Accelerator> X11ShortcutService::parse(std::string_view text) {
+Result<Accelerator> LinuxShortcuts::parse(std::string_view text) {
     return parse_accelerator(text);
 }
 
-Result<X11ShortcutService::Combination> X11ShortcutService::combination_for(
+Result<LinuxShortcuts::Combination> LinuxShortcuts::combination_for(
     const Accelerator& accelerator) {
     Display* display = x_display();
     if (!display) {
@@ -104,7 +103,7 @@ Result<X11ShortcutService::Combination> X11ShortcutService::combination_for(
     return combination;
 }
 
-Status X11ShortcutService::grab(const Combination& combination) {
+Status LinuxShortcuts::grab(const Combination& combination) {
     GdkDisplay* gdk_display = gdk_display_get_default();
     Display* display = x_display();
     Window root = DefaultRootWindow(display);
@@ -127,7 +126,7 @@ Status X11ShortcutService::grab(const Combination& combination) {
     return {};
 }
 
-void X11ShortcutService::ungrab(const Combination& combination) {
+void LinuxShortcuts::ungrab(const Combination& combination) {
     GdkDisplay* gdk_display = gdk_display_get_default();
     Display* display = x_display();
     if (!display) {
@@ -144,8 +143,7 @@ void X11ShortcutService::ungrab(const Combination& combination) {
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
 }
 
-Status X11ShortcutService::register_shortcut(const Accelerator& accelerator,
-                                             ShortcutHandler handler) {
+Status LinuxShortcuts::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
     Status status;
     auto ran = desktop_.run_on_main_thread([&] {
         auto combination = combination_for(accelerator);
@@ -167,7 +165,7 @@ Status X11ShortcutService::register_shortcut(const Accelerator& accelerator,
             // Key releases of auto-repeat are not reported, so a held key is one press.
             Bool supported = False;
             XkbSetDetectableAutoRepeat(x_display(), True, &supported);
-            gdk_window_add_filter(gdk_get_default_root_window(), &X11ShortcutService::filter, this);
+            gdk_window_add_filter(gdk_get_default_root_window(), &LinuxShortcuts::filter, this);
             filter_installed_ = true;
         }
         grabs_[*combination] = Grab{1, false, std::move(handler)};
@@ -178,7 +176,7 @@ Status X11ShortcutService::register_shortcut(const Accelerator& accelerator,
     return status;
 }
 
-Status X11ShortcutService::unregister_shortcut(const Accelerator& accelerator) {
+Status LinuxShortcuts::unregister_shortcut(const Accelerator& accelerator) {
     Status status;
     auto ran = desktop_.run_on_main_thread([&] {
         auto combination = combination_for(accelerator);
@@ -202,7 +200,7 @@ Status X11ShortcutService::unregister_shortcut(const Accelerator& accelerator) {
     return status;
 }
 
-bool X11ShortcutService::is_registered(const Accelerator& accelerator) {
+bool LinuxShortcuts::is_registered(const Accelerator& accelerator) {
     bool registered = false;
     desktop_.run_on_main_thread([&] {
         if (auto combination = combination_for(accelerator)) {
@@ -212,8 +210,8 @@ bool X11ShortcutService::is_registered(const Accelerator& accelerator) {
     return registered;
 }
 
-GdkFilterReturn X11ShortcutService::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
-    auto* self = static_cast<X11ShortcutService*>(data);
+GdkFilterReturn LinuxShortcuts::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<LinuxShortcuts*>(data);
     auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease) {
         return GDK_FILTER_CONTINUE;

@@ -8,10 +8,10 @@
 namespace vt::linux_backend {
 
 // An XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop.
-class XdgLoginItem final : public LoginItem {
+class LinuxLoginItem final : public LoginItem {
   public:
-    XdgLoginItem(std::string identifier, std::string product_name,
-                 std::filesystem::path executable);
+    LinuxLoginItem(std::string identifier, std::string product_name,
+                   std::filesystem::path executable);
     Status enable() override;
     Status disable() override;
     Result<bool> is_enabled() override;

@@ -9,9 +9,9 @@ namespace vt::linux_backend {
 class LinuxDesktop;
 
 // Text and images through the GTK clipboard (the CLIPBOARD selection).
-class GtkClipboardService final : public Clipboard {
+class LinuxClipboard final : public Clipboard {
   public:
-    explicit GtkClipboardService(LinuxDesktop& desktop) : desktop_(desktop) {}
+    explicit LinuxClipboard(LinuxDesktop& desktop) : desktop_(desktop) {}
     void request_image(ClipboardImageAnswer done) override;
     void request_text(ClipboardTextAnswer done) override;
     Status write_text(const std::string& text) override;

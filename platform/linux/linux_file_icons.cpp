@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_file_icons.h"
+#include "platform/linux/linux_file_icons.h"
 
 #include <gtk/gtk.h>
 
@@ -8,7 +8,7 @@
 
 namespace vt::linux_backend {
 
-Result<std::string> GtkFileIcons::render_png(const std::string& path, uint32_t size) {
+Result<std::string> LinuxFileIcons::render_png(const std::string& path, uint32_t size) {
     if (size == 0 || size > 1024) {
         return fail(fmt::format("unsupported icon size {}", size));
     }

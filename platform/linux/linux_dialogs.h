@@ -30,9 +30,9 @@ class DialogThread {
 };
 
 // GtkMessageDialog with custom button texts; GtkFileChooserNative for folders.
-class GtkDialogService final : public Dialogs {
+class LinuxDialogs final : public Dialogs {
   public:
-    explicit GtkDialogService(LinuxDesktop& desktop) : desktop_(desktop) {}
+    explicit LinuxDialogs(LinuxDesktop& desktop) : desktop_(desktop) {}
     void show_message(MessageDialog dialog, std::function<void(bool ok)> done) override;
     void pick_folder(std::optional<std::string> parent_window, std::string title,
                      std::function<void(std::optional<std::string>)> done) override;

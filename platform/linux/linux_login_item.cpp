@@ -1,4 +1,4 @@
-#include "platform/linux/xdg_login_item.h"
+#include "platform/linux/linux_login_item.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <unistd.h>
@@ -8,13 +8,13 @@
 
 namespace vt::linux_backend {
 
-XdgLoginItem::XdgLoginItem(std::string identifier, std::string product_name,
-                           std::filesystem::path executable)
+LinuxLoginItem::LinuxLoginItem(std::string identifier, std::string product_name,
+                               std::filesystem::path executable)
     : identifier_(std::move(identifier)),
       product_name_(std::move(product_name)),
       executable_(std::move(executable)) {}
 
-std::filesystem::path XdgLoginItem::entry_path() const {
+std::filesystem::path LinuxLoginItem::entry_path() const {
     // Read at each call (not GLib's cached value), so a changed environment counts.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::filesystem::path base;
@@ -27,7 +27,7 @@ std::filesystem::path XdgLoginItem::entry_path() const {
     return base / "autostart" / (identifier_ + ".desktop");
 }
 
-std::string XdgLoginItem::exec_value(const std::string& program) {
+std::string LinuxLoginItem::exec_value(const std::string& program) {
     static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
     bool quote = program.find_first_of(reserved) != std::string::npos;
     std::string argument;
@@ -55,7 +55,7 @@ std::string XdgLoginItem::exec_value(const std::string& program) {
     return value;
 }
 
-Status XdgLoginItem::enable() {
+Status LinuxLoginItem::enable() {
     std::filesystem::path path = entry_path();
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
@@ -91,7 +91,7 @@ Status XdgLoginItem::enable() {
     return {};
 }
 
-Status XdgLoginItem::disable() {
+Status LinuxLoginItem::disable() {
     std::error_code error;
     std::filesystem::remove(entry_path(), error);
     if (error) {
@@ -100,7 +100,7 @@ Status XdgLoginItem::disable() {
     return {};
 }
 
-Result<bool> XdgLoginItem::is_enabled() {
+Result<bool> LinuxLoginItem::is_enabled() {
     std::filesystem::path path = entry_path();
     if (!std::filesystem::exists(path)) {
         return false;

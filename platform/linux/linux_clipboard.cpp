@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_clipboard_service.h"
+#include "platform/linux/linux_clipboard.h"
 
 #include <gtk/gtk.h>
 
@@ -120,7 +120,7 @@ Status on_main_thread(LinuxDesktop& desktop, std::function<void()> work) {
 
 // Both reads start on the main thread and return at once; the answer arrives from the
 // toolkit's callback or the time limit, never from a loop run inside the call.
-void GtkClipboardService::request_image(ClipboardImageAnswer done) {
+void LinuxClipboard::request_image(ClipboardImageAnswer done) {
     auto shared_done = std::make_shared<ClipboardImageAnswer>(std::move(done));
     auto posted = on_main_thread(desktop_, [shared_done] {
         gtk_clipboard_request_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_image,
@@ -131,7 +131,7 @@ void GtkClipboardService::request_image(ClipboardImageAnswer done) {
     }
 }
 
-void GtkClipboardService::request_text(ClipboardTextAnswer done) {
+void LinuxClipboard::request_text(ClipboardTextAnswer done) {
     auto shared_done = std::make_shared<ClipboardTextAnswer>(std::move(done));
     auto posted = on_main_thread(desktop_, [shared_done] {
         gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_text,
@@ -142,7 +142,7 @@ void GtkClipboardService::request_text(ClipboardTextAnswer done) {
     }
 }
 
-Status GtkClipboardService::write_text(const std::string& text) {
+Status LinuxClipboard::write_text(const std::string& text) {
     return desktop_.run_on_main_thread([&] {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         // Not handed to a clipboard manager here: that hand-over runs a nested loop of up

@@ -9,7 +9,7 @@ namespace vt::linux_backend {
 
 // The desktop's default handlers through GIO; revealing through the file manager's
 // D-Bus interface when a session bus exists, else by opening the parent folder.
-class GioOpener final : public Opener {
+class LinuxOpener final : public Opener {
   public:
     Status open_url(const std::string& url) override;
     Status open_path(const std::string& path) override;

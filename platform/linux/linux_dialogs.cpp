@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_dialogs.h"
+#include "platform/linux/linux_dialogs.h"
 
 #include <gtk/gtk.h>
 
@@ -76,7 +76,7 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void GtkDialogService::show_message(MessageDialog dialog, std::function<void(bool ok)> done) {
+void LinuxDialogs::show_message(MessageDialog dialog, std::function<void(bool ok)> done) {
     auto shared_done = std::make_shared<std::function<void(bool)>>(std::move(done));
     auto posted = desktop_.post_to_main_thread([this, dialog, shared_done] {
         GtkWindow* parent =
@@ -113,8 +113,8 @@ void GtkDialogService::show_message(MessageDialog dialog, std::function<void(boo
     }
 }
 
-void GtkDialogService::pick_folder(std::optional<std::string> parent_window, std::string title,
-                                   std::function<void(std::optional<std::string>)> done) {
+void LinuxDialogs::pick_folder(std::optional<std::string> parent_window, std::string title,
+                               std::function<void(std::optional<std::string>)> done) {
     auto shared_done =
         std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
     auto posted = desktop_.post_to_main_thread([this, parent_window, title, shared_done] {

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_drag_out.h"
+#include "platform/linux/linux_drag_out.h"
 
 #include <gtk/gtk.h>
 
@@ -104,10 +104,10 @@ GdkPixbuf* drag_icon_from(const std::filesystem::path& icon_png) {
 
 }  // namespace
 
-Status GtkDragOut::start_drag(const std::string& window_label,
-                              const std::vector<std::string>& paths,
-                              const std::filesystem::path& icon_png,
-                              std::function<void(DragOutcome)> done) {
+Status LinuxDragOut::start_drag(const std::string& window_label,
+                                const std::vector<std::string>& paths,
+                                const std::filesystem::path& icon_png,
+                                std::function<void(DragOutcome)> done) {
     if (paths.empty()) {
         return fail("nothing to drag");
     }

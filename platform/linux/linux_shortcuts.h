@@ -14,10 +14,10 @@ class LinuxDesktop;
 // Global shortcuts as passive key grabs on the X root window, with the NumLock and
 // CapsLock variants. A combination this process holds is counted, so releasing one
 // accelerator does not undo another that names the same keys.
-class X11ShortcutService final : public ShortcutService {
+class LinuxShortcuts final : public ShortcutService {
   public:
-    explicit X11ShortcutService(LinuxDesktop& desktop) : desktop_(desktop) {}
-    ~X11ShortcutService() override;
+    explicit LinuxShortcuts(LinuxDesktop& desktop) : desktop_(desktop) {}
+    ~LinuxShortcuts() override;
 
     Result<Accelerator> parse(std::string_view text) override;
     Status register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
