@@ -147,7 +147,7 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
 }
 
 Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
-                        std::string& journal_folder) {
+                        CopyRunRecord& record) {
     auto status = env.status(item.source, false);
     if (!status) {
         return fail(status.error());
@@ -156,11 +156,11 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return fail(source_changed_error(item.source, "item type differs"));
     }
 
-    auto staging = JournaledStaging::create(env, journal_folder, parent);
+    auto staging = create_recorded_staging(env, record, parent);
     if (!staging) {
         return fail(staging.error());
     }
-    std::string payload = join_path(staging->folder().path(), "payload");
+    std::string payload = join_path(staging->path(), "payload");
     if (auto made = env.make_folder(payload, 0777); !made) {
         return made;
     }
@@ -178,12 +178,12 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     if (auto moded = set_path_mode_retrying(env, payload, status->mode); !moded) {
         return moded;
     }
-    return verify_and_finalize(env, item, std::move(staging->folder()), payload,
-                               payload_status->mode, recorded);
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
+                               recorded);
 }
 
 Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
-                      std::string& journal_folder) {
+                      CopyRunRecord& record) {
     auto source_fd = env.open(item.source, kReadOnlyItemFlags);
     if (!source_fd) {
         return fail(source_fd.error());
@@ -209,11 +209,11 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(source_changed_error(item.source, "item type differs"));
     }
 
-    auto staging = JournaledStaging::create(env, journal_folder, parent);
+    auto staging = create_recorded_staging(env, record, parent);
     if (!staging) {
         return fail(staging.error());
     }
-    std::string payload = join_path(staging->folder().path(), "payload");
+    std::string payload = join_path(staging->path(), "payload");
     // Readable too: a copy made inside the system is read back to take its digest.
     auto payload_fd = env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!payload_fd) {
@@ -235,8 +235,8 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     payload_file.close();
     std::vector<FingerprintEntry> recorded{
         fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-    return verify_and_finalize(env, item, std::move(staging->folder()), payload,
-                               payload_status->mode, recorded);
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
+                               recorded);
 }
 
 }  // namespace
@@ -247,13 +247,13 @@ Status copy_items(Env& env, const std::vector<std::string>& paths, const std::st
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    // The records are a help for the clean-up after a kill, not a condition of the copy:
-    // a journal folder that cannot be made or written leaves the run unrecorded. Nothing
-    // above the records is flushed.
-    std::string records = journal_folder;
-    if (!records.empty()) {
-        (void)create_dir_all(env, records);
+    // The record is a help for the clean-up after a kill, not a condition of the copy: a
+    // journal folder that cannot be made or written leaves the run unrecorded. Nothing above
+    // the record's folder is flushed.
+    if (!journal_folder.empty()) {
+        (void)create_dir_all(env, journal_folder);
     }
+    CopyRunRecord records(env, journal_folder);
     uint64_t completed = 0;
     for (const PlannedSource& item : *plan) {
         auto copied = [&]() -> Status {

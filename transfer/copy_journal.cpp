@@ -28,77 +28,6 @@ constexpr int kRecordNameAttempts = 1000;
 
 std::atomic<uint32_t> record_sequence{0};
 
-Status write_whole(Env& env, int fd, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        auto put = env.write(fd, std::as_bytes(std::span(bytes).subspan(written)));
-        if (!put) {
-            if (put.error().kind == ErrorKind::interrupted) {
-                continue;
-            }
-            return fail(put.error());
-        }
-        written += *put;
-    }
-    while (true) {
-        auto synced = env.sync(fd);
-        if (synced || synced.error().kind != ErrorKind::interrupted) {
-            return synced;
-        }
-    }
-}
-
-// Writes the record under a pending name, makes it durable, then gives it its own name.
-Result<std::string> write_record(Env& env, const std::string& journal_folder,
-                                 const CopyRecord& record) {
-    const std::string bytes = copy_record_bytes(record);
-    // Where the journal's file system cannot rename without replacing, the record is
-    // written under its own name; recovery reports a cut one and leaves it.
-    bool in_place = false;
-    for (int attempt = 0; attempt < kRecordNameAttempts; ++attempt) {
-        std::string name = kCopyRecordPrefix + std::to_string(env.process_id()) + "-" +
-                           std::to_string(env.wall_clock_ms()) + "-" +
-                           std::to_string(record_sequence.fetch_add(1));
-        std::string pending = join_path(journal_folder, kPendingPrefix + name);
-        std::string path = join_path(journal_folder, name);
-        const std::string& written_as = in_place ? path : pending;
-        auto fd = env.open(written_as, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (!fd) {
-            if (fd.error().kind == ErrorKind::already_exists) {
-                continue;
-            }
-            return fail(fd.error());
-        }
-        ScopedFd file(env, *fd);
-        auto written = write_whole(env, file.get(), bytes);
-        file.close();
-        if (written && !in_place) {
-            RenameOutcome named = rename_no_clobber(env, pending, path);
-            if (named.unsupported()) {
-                (void)env.remove_file(pending);
-                in_place = true;
-                continue;
-            }
-            if (!named.renamed()) {
-                written = fail(named.error);
-            }
-        }
-        if (!written) {
-            (void)env.remove_file(written_as);
-            if (written.error().kind == ErrorKind::already_exists) {
-                continue;
-            }
-            return fail(written.error());
-        }
-        if (auto flushed = flush_folder(env, journal_folder); !flushed) {
-            (void)env.remove_file(path);
-            return fail(flushed.error());
-        }
-        return path;
-    }
-    return fail(ErrorKind::already_exists, "could not allocate a unique copy journal");
-}
-
 Result<std::string> read_record_file(Env& env, const std::string& path) {
     auto fd = env.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (!fd) {
@@ -201,50 +130,75 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
     return record;
 }
 
-JournaledStaging::RecordFile::~RecordFile() {
-    if (env != nullptr && !path.empty()) {
-        (void)env->remove_file(path);
+CopyRunRecord::CopyRunRecord(Env& env, std::string journal_folder)
+    : env_(env), folder_(std::move(journal_folder)) {}
+
+CopyRunRecord::~CopyRunRecord() {
+    file_.reset();
+    if (!path_.empty()) {
+        (void)env_.remove_file(path_);
     }
 }
 
-Result<JournaledStaging> JournaledStaging::create(Env& env, std::string& journal_folder,
-                                                  const std::string& parent) {
-    JournaledStaging staging;
-    staging.record_.env = &env;
-    std::function<Status(const std::string&)> record_first;
-    if (!journal_folder.empty()) {
-        record_first = [&](const std::string& path) -> Status {
-            auto name = file_name_of(path);
-            if (!name) {
-                return fail(ErrorKind::invalid_input, "staging folder has no name");
-            }
-            // A name drawn again replaces the record of the one that was taken.
-            if (!staging.record_.path.empty()) {
-                (void)env.remove_file(std::exchange(staging.record_.path, {}));
-            }
-            if (journal_folder.empty()) {
-                return {};
-            }
-            auto written = write_record(env, journal_folder, CopyRecord{parent, *name});
-            if (!written) {
-                // The record only serves the clean-up after a kill: the copy goes on.
-                env.report(
-                    "Vantorelk copies without a recovery record because the copy journal "
-                    "in " +
-                    utf8_lossy(journal_folder) + " could not be written: " + written.error().text);
-                journal_folder.clear();
-                return {};
-            }
-            staging.record_.path = std::move(*written);
-            return {};
-        };
+void CopyRunRecord::give_up(const Error& error) {
+    env_.report("Vantorelk copies without a recovery record because the copy journal in " +
+                utf8_lossy(folder_) + " could not be written: " + error.text);
+    file_.reset();
+    if (!path_.empty()) {
+        (void)env_.remove_file(std::exchange(path_, {}));
     }
-    auto folder = UniqueFolder::create(env, parent, kStagingPrefix, record_first);
-    if (!folder) {
-        return fail(std::move(folder.error()));
+    folder_.clear();
+}
+
+void CopyRunRecord::name_staging(const std::string& destination, const std::string& staging_name) {
+    if (folder_.empty()) {
+        return;
     }
-    staging.folder_.emplace(std::move(*folder));
-    return staging;
+    const std::string bytes = copy_record_bytes(CopyRecord{destination, staging_name});
+    const auto data = std::as_bytes(std::span(bytes));
+    if (file_) {
+        // Every staging name has the same length, so the record is never seen half rewritten.
+        auto start = env_.seek(file_->get(), 0, SEEK_SET);
+        Status rewritten = start ? Status{} : fail(start.error());
+        if (rewritten) {
+            rewritten = write_whole(env_, file_->get(), data);
+        }
+        if (rewritten) {
+            rewritten = env_.resize(file_->get(), bytes.size());
+        }
+        if (!rewritten) {
+            give_up(rewritten.error());
+        }
+        return;
+    }
+    auto next_names = [this] {
+        std::string name = kCopyRecordPrefix + std::to_string(env_.process_id()) + "-" +
+                           std::to_string(env_.wall_clock_ms()) + "-" +
+                           std::to_string(record_sequence.fetch_add(1));
+        return RecordNames{kPendingPrefix + name, name};
+    };
+    auto written = write_new_durable_file(env_, folder_, next_names, data, kRecordNameAttempts,
+                                          "could not allocate a unique copy journal");
+    if (!written) {
+        give_up(written.error());
+        return;
+    }
+    path_ = std::move(written->path);
+    file_.emplace(std::move(written->file));
+}
+
+Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
+                                             const std::string& parent) {
+    auto record_first = [&](const std::string& path) -> Status {
+        auto name = file_name_of(path);
+        if (!name) {
+            return fail(ErrorKind::invalid_input, "staging folder has no name");
+        }
+        // A name drawn again (the last was taken) replaces the last one in the record.
+        record.name_staging(parent, *name);
+        return {};
+    };
+    return UniqueFolder::create(env, parent, kStagingPrefix, record_first);
 }
 
 Status recover_interrupted_copies(Env& env, const std::string& journal_folder) {

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "transfer/env.h"
 #include "transfer/error.h"
@@ -28,36 +27,33 @@ std::string copy_record_bytes(const CopyRecord& record);
 // absolute destination.
 std::optional<CopyRecord> parse_copy_record(const std::string& bytes);
 
-// A staging folder whose record is on the device before the folder exists; the record
-// goes once the folder has gone (members are destroyed in reverse order).
-class JournaledStaging {
+// The record of one copy run. It names the staging folder of the item being copied, and is
+// written and flushed once, just before the run's first staging folder is made; each later
+// staging folder's name replaces the last one in place, unflushed (nothing else on the copy
+// path is flushed either). It goes when the run ends. Without a journal folder nothing is
+// recorded; a record that cannot be written is reported once and the run goes on unrecorded.
+class CopyRunRecord {
   public:
-    // Without a journal folder no record is kept. A record that cannot be written is
-    // reported and `journal_folder` cleared: the copy, and the rest of its run, go on
-    // unrecorded.
-    static Result<JournaledStaging> create(Env& env, std::string& journal_folder,
-                                           const std::string& parent);
+    CopyRunRecord(Env& env, std::string journal_folder);
+    CopyRunRecord(const CopyRunRecord&) = delete;
+    CopyRunRecord& operator=(const CopyRunRecord&) = delete;
+    ~CopyRunRecord();
 
-    JournaledStaging(JournaledStaging&&) noexcept = default;
-    ~JournaledStaging() = default;
-
-    UniqueFolder& folder() { return *folder_; }
+    // Before the staging folder `staging_name` is made in `destination`.
+    void name_staging(const std::string& destination, const std::string& staging_name);
 
   private:
-    struct RecordFile {
-        Env* env = nullptr;
-        std::string path;
-        RecordFile() = default;
-        RecordFile(RecordFile&& other) noexcept
-            : env(other.env), path(std::exchange(other.path, {})) {}
-        ~RecordFile();
-    };
+    void give_up(const Error& error);
 
-    JournaledStaging() = default;
-
-    RecordFile record_;
-    std::optional<UniqueFolder> folder_;
+    Env& env_;
+    std::string folder_;
+    std::string path_;
+    std::optional<ScopedFd> file_;
 };
+
+// A new staging folder in `parent`, named in the run's record before it exists.
+Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
+                                             const std::string& parent);
 
 // Removes the staging folders that interrupted copies left, then their records. Folders are
 // removed through descriptors and never through a link; a record whose folder could not

@@ -167,6 +167,117 @@ Status sync_rename_parents(Env& env, const std::string& from, const std::string&
     return {};
 }
 
+Status write_whole(Env& env, int fd, std::span<const std::byte> bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        auto put = env.write(fd, bytes.subspan(written));
+        if (!put) {
+            if (put.error().os_code == EINTR) {
+                continue;
+            }
+            return fail(put.error());
+        }
+        if (*put == 0) {
+            return fail(ErrorKind::other, "failed to write whole buffer");
+        }
+        written += *put;
+    }
+    return {};
+}
+
+Status sync_retrying(Env& env, int fd) {
+    while (true) {
+        auto synced = env.sync(fd);
+        if (synced || synced.error().os_code != EINTR) {
+            return synced;
+        }
+    }
+}
+
+namespace {
+
+constexpr int kNewPrivateFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+
+// Creates the first free name (a pending one, or the final one when written in place) and
+// writes the bytes there durably; the names used are left in `names`.
+Result<ScopedFd> create_written_file(Env& env, const std::string& folder,
+                                     const std::function<RecordNames()>& next_names,
+                                     std::span<const std::byte> bytes, bool in_place,
+                                     int& attempts_left, RecordNames& names,
+                                     const std::string& exhausted_text) {
+    while (attempts_left > 0) {
+        --attempts_left;
+        names = next_names();
+        const std::string path = join_path(folder, in_place ? names.name : names.pending);
+        auto fd = env.open(path, kNewPrivateFileFlags, 0600);  // it names the user's files
+        if (!fd) {
+            if (fd.error().kind == ErrorKind::already_exists) {
+                continue;
+            }
+            return fail(fd.error());
+        }
+        ScopedFd file(env, *fd);
+        auto durable = write_whole(env, file.get(), bytes);
+        if (durable) {
+            durable = sync_retrying(env, file.get());
+        }
+        if (!durable) {
+            file.close();
+            (void)env.remove_file(path);
+            return fail(durable.error());
+        }
+        return file;
+    }
+    return fail(ErrorKind::already_exists, exhausted_text);
+}
+
+}  // namespace
+
+Result<NewDurableFile> write_new_durable_file(Env& env, const std::string& folder,
+                                              const std::function<RecordNames()>& next_names,
+                                              std::span<const std::byte> bytes, int attempts,
+                                              const std::string& exhausted_text) {
+    int attempts_left = attempts;
+    RecordNames names;
+    auto file = create_written_file(env, folder, next_names, bytes, false, attempts_left, names,
+                                    exhausted_text);
+    if (!file) {
+        return fail(file.error());
+    }
+    const std::string pending = join_path(folder, names.pending);
+    std::string path = join_path(folder, names.name);
+    while (true) {
+        RenameOutcome named = rename_no_clobber(env, pending, path);
+        if (named.renamed()) {
+            break;
+        }
+        if (named.unsupported()) {
+            file->close();
+            (void)env.remove_file(pending);
+            file = create_written_file(env, folder, next_names, bytes, true, attempts_left, names,
+                                       exhausted_text);
+            if (!file) {
+                return fail(file.error());
+            }
+            path = join_path(folder, names.name);
+            break;
+        }
+        if (named.error.kind != ErrorKind::already_exists || attempts_left == 0) {
+            file->close();
+            (void)env.remove_file(pending);
+            return fail(named.error.kind == ErrorKind::already_exists
+                            ? Error(ErrorKind::already_exists, exhausted_text)
+                            : named.error);
+        }
+        --attempts_left;
+        path = join_path(folder, next_names().name);
+    }
+    if (auto flushed = flush_folder(env, folder); !flushed) {
+        return fail(flushed.error());
+    }
+    return NewDurableFile{std::move(path), std::move(*file)};
+}
+
 Result<std::vector<std::string>> sorted_journal_names(Env& env, const std::string& folder) {
     auto names = env.list_folder(folder);
     if (!names) {

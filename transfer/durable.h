@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,36 @@ Status create_dir_all_durable(Env& env, const std::string& folder);
 
 // Flushes the new path's parent, then the old path's, once when they are the same.
 Status sync_rename_parents(Env& env, const std::string& from, const std::string& to);
+
+// Writes `bytes` whole, repeating a write that a signal interrupted; a write that writes
+// nothing fails with "failed to write whole buffer".
+Status write_whole(Env& env, int fd, std::span<const std::byte> bytes);
+// Flushes an open file, repeating while interrupted.
+Status sync_retrying(Env& env, int fd);
+
+// The two names of a new record: written under `pending`, shown under `name`.
+struct RecordNames {
+    std::string pending;
+    std::string name;
+};
+
+struct NewDurableFile {
+    std::string path;
+    ScopedFd file;  // open for writing
+};
+
+// A new private file in `folder` holding `bytes`, on the device whole or not at all: written
+// and flushed under its pending name, then given its own name by a rename that replaces
+// nothing, and the folder flushed. Each call of `next_names` draws the names for one attempt;
+// a name that is taken draws again, up to `attempts` times, then fails with `exhausted_text`.
+// Where the folder's file system cannot rename without replacing, the file is created under
+// its own name instead (a kill during that short write can leave it empty or cut). A failed
+// write or flush of the file removes it; when only the folder's flush fails, the complete file
+// stays.
+Result<NewDurableFile> write_new_durable_file(Env& env, const std::string& folder,
+                                              const std::function<RecordNames()>& next_names,
+                                              std::span<const std::byte> bytes, int attempts,
+                                              const std::string& exhausted_text);
 
 // The names in a journal folder, sorted, so recovery settles journals in a fixed order;
 // none when the folder does not exist.

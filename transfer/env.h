@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transfer/error.h"
@@ -103,7 +104,14 @@ class ScopedFd {
     ScopedFd(ScopedFd&& other) noexcept : env_(other.env_), fd_(other.fd_) { other.fd_ = -1; }
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
-    ScopedFd& operator=(ScopedFd&&) = delete;
+    ScopedFd& operator=(ScopedFd&& other) noexcept {
+        if (this != &other) {
+            close();
+            env_ = other.env_;
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     ~ScopedFd() { close(); }
 
     int get() const { return fd_; }

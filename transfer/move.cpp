@@ -21,90 +21,22 @@ constexpr const char* kCrossVolumeText =
     "cross-volume moves cannot safely preserve all metadata; use Copy to and retain the original "
     "until you have independently verified the copy";
 
-Status sync_retrying(Env& env, int fd) {
-    while (true) {
-        auto synced = env.sync(fd);
-        if (synced || synced.error().os_code != EINTR) {
-            return synced;
-        }
-    }
-}
-
-Status write_all(Env& env, int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        auto put =
-            env.write(fd, std::as_bytes(std::span(text.data() + written, text.size() - written)));
-        if (!put) {
-            if (put.error().os_code == EINTR) {
-                continue;
-            }
-            return fail(put.error());
-        }
-        if (*put == 0) {
-            return fail(ErrorKind::other, "failed to write whole buffer");
-        }
-        written += *put;
-    }
-    return {};
-}
-
-// Writes the journal under a pending name, makes it durable, then gives it its own name and
-// flushes the folder: a journal is on disk whole or not at all, so a kill never leaves an
-// empty or partial one.
+// The journal is on disk whole or not at all, so a kill never leaves an empty or partial one
+// (except where the data folder's file system cannot rename without replacing).
 Result<std::string> write_journal(Env& env, const std::string& folder, const std::string& json) {
-    // Where the data folder's file system cannot rename without replacing (and makes no hard
-    // links), the journal is written under its own name, created as a new file: a kill
-    // during that short write leaves an empty or cut journal, which recovery sets aside.
-    bool in_place = false;
-    for (int attempt = 0; attempt < kJournalNameAttempts; ++attempt) {
+    auto next_names = [&env] {
         uint32_t sequence = journal_sequence.fetch_add(1);
         std::string stem = "move-" + std::to_string(env.process_id()) + "-" +
                            std::to_string(env.wall_clock_ms()) + "-" + std::to_string(sequence);
-        std::string pending = join_path(folder, kPendingJournalPrefix + stem);
-        std::string path = join_path(folder, stem + ".json");
-        if (env.status(path, false)) {
-            continue;  // taken; the rename below would refuse it too, after the writing
-        }
-        const std::string& written_as = in_place ? path : pending;
-        // Private: a journal names the user's files.
-        auto fd = env.open(written_as, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (!fd) {
-            if (fd.error().kind == ErrorKind::already_exists) {
-                continue;
-            }
-            return fail(fd.error());
-        }
-        ScopedFd file(env, *fd);
-        auto durable = write_all(env, file.get(), json);
-        if (durable) {
-            durable = sync_retrying(env, file.get());
-        }
-        file.close();
-        if (durable && !in_place) {
-            RenameOutcome named = rename_no_clobber(env, pending, path);
-            if (named.unsupported()) {
-                (void)env.remove_file(pending);
-                in_place = true;
-                continue;
-            }
-            if (!named.renamed()) {
-                durable = fail(named.error);
-            }
-        }
-        if (!durable) {
-            (void)env.remove_file(written_as);
-            if (durable.error().kind == ErrorKind::already_exists) {
-                continue;
-            }
-            return fail(durable.error());
-        }
-        if (auto flushed = flush_folder(env, folder); !flushed) {
-            return fail(flushed.error());
-        }
-        return path;
+        return RecordNames{kPendingJournalPrefix + stem, stem + ".json"};
+    };
+    auto written =
+        write_new_durable_file(env, folder, next_names, std::as_bytes(std::span(json)),
+                               kJournalNameAttempts, "could not allocate a unique move journal");
+    if (!written) {
+        return fail(written.error());
     }
-    return fail(ErrorKind::already_exists, "could not allocate a unique move journal");
+    return std::move(written->path);
 }
 
 bool is_folder(Env& env, const std::string& path) {

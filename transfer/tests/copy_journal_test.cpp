@@ -39,6 +39,7 @@ std::map<std::string, std::string> contents_of(const std::string& root) {
 struct KillCase {
     const char* name;
     bool folder;
+    bool then_a_file = false;  // a second item, whose staging name rewrites the run's record
 };
 
 // Printed by its name, so test listings read as the table does.
@@ -64,11 +65,16 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
         } else {
             testing::write_file(source, "contents");
         }
+        std::vector<std::string> sources{source};
+        if (GetParam().then_a_file) {
+            testing::write_file(here / "second", "second");
+            sources.push_back(here / "second");
+        }
         const auto original = contents_of(source);
         const std::string context = "killed at change " + std::to_string(kill_at);
 
         bool killed = testing::run_killed_at(kill_at, false, [&](Env& env) {
-                          ASSERT_TRUE(copy_items(env, {source}, dest, journals));
+                          ASSERT_TRUE(copy_items(env, sources, dest, journals));
                       }) == testing::RunEnd::killed;
         if (!killed) {
             break;
@@ -78,9 +84,14 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
         ASSERT_TRUE(recover_interrupted_copies(env, journals)) << context;
         EXPECT_TRUE(env.reports.empty()) << context << ": " << env.reports.front();
         auto left = testing::names_in(dest);
-        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"item"}) << context;
+        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"item"} ||
+                    left == (std::vector<std::string>{"item", "second"}))
+            << context;
         if (!left.empty()) {
             EXPECT_EQ(contents_of(dest + "/item"), original) << context;
+        }
+        if (left.size() == 2) {
+            EXPECT_EQ(testing::read_file(dest + "/second"), "second") << context;
         }
         if (testing::exists(journals)) {
             EXPECT_TRUE(testing::names_in(journals).empty()) << context;
@@ -90,7 +101,8 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, CopyKillTest,
-                         ::testing::Values(KillCase{"file", false}, KillCase{"folder", true}),
+                         ::testing::Values(KillCase{"file", false}, KillCase{"folder", true},
+                                           KillCase{"folder then a file", true, true}),
                          [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 void write_record(const std::string& path, const CopyRecord& record) {

@@ -214,15 +214,17 @@ TEST_F(CopyTest, ADestinationSwappedForALinkMidCopyLeavesTheLinksTargetUntouched
 }
 
 // As the command runs it, with the journal folder in the data folder: the only flushes are
-// those of each record and of the journal folder that holds it.
+// those of the run's record and of the journal folder that holds it, once for the whole run.
 TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
     testing::make_folder(tmp / "src/box");
     testing::write_file(tmp / "src/box/f", "f");
     testing::write_file(tmp / "src/g", "g");
+    testing::write_file(tmp / "src/h", "h");
     testing::make_folder(tmp / "data");
     const std::string journal = tmp / "data/copy-journal";
     RecordingEnv env;
-    ASSERT_TRUE(copy_items(env, {tmp / "src/box", tmp / "src/g"}, tmp / "dest", journal));
+    ASSERT_TRUE(
+        copy_items(env, {tmp / "src/box", tmp / "src/g", tmp / "src/h"}, tmp / "dest", journal));
     int flushes = 0;
     for (const auto& call : env.calls) {
         if (call.op == "fsync") {
@@ -231,7 +233,7 @@ TEST_F(CopyTest, NothingIsFlushedOnTheCopyPath) {
                 << call.text();
         }
     }
-    EXPECT_EQ(flushes, 4) << "a record and its folder for each of the two items";
+    EXPECT_EQ(flushes, 2) << "the record and its folder, once for the three items";
     EXPECT_TRUE(testing::names_in(journal).empty());
 }
 
