@@ -22,6 +22,7 @@
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/headless_folders.h"
 #include "tests/support/temp_dir.h"
 
 namespace vt {
@@ -125,10 +126,7 @@ class TransferCommandsTest : public ::testing::Test {
     void start(bool without_data_dir) {
         fs::create_directories(dir_ / "src");
         fs::create_directories(dir_ / "dest");
-        HeadlessOptions options;
-        options.data_dir = dir_ / "data";
-        options.temp_dir = dir_ / "tmp";
-        options.instance_dir = dir_ / "run";
+        HeadlessOptions options = testing::headless_options_in(dir_);
         options.clock_millis = kStartMillis;
         options.desktop.exit_request_when_last_window_closes = false;
         platform_ = make_headless_platform(options);
@@ -139,7 +137,7 @@ class TransferCommandsTest : public ::testing::Test {
             services.paths = std::make_shared<NoDataDirPaths>(services.paths);
         }
         app_ = std::make_unique<App>(services, nullptr);
-        state_ = std::make_shared<AppState>(dir_ / "tmp" / "drag.png");
+        state_ = std::make_shared<AppState>(dir_ / "temp" / "drag.png");
         app_->state().manage(state_);
         LoopSetup setup;
         setup.on_run_event = on_run_event;
@@ -413,7 +411,7 @@ TEST_F(TransferCommandsTest, ExistenceAnswersACompactListOrTheFirstFailure) {
 TEST_F(TransferCommandsTest, CompressNamesTheArchiveInAFreshWorkFolder) {
     write_file(dir_ / "src/report.final.pdf", "pdf");
     write_file(dir_ / "src/b.txt", "b");
-    fs::path capture = dir_ / "tmp/vantorelk";
+    fs::path capture = dir_ / "temp/vantorelk";
 
     EXPECT_EQ(call("compress_items", {{"paths", Json::array()}}),
               (CommandAnswer{false, Json("nothing to compress")}));
@@ -449,7 +447,7 @@ TEST_F(TransferCommandsTest, CompressWithAnInputThatCannotBePackedLeavesNoArchiv
                        " is neither a file nor a folder and cannot be zipped"},
         {"dangling", "No such file or directory (os error 2)"},
     };
-    fs::path capture = dir_ / "tmp/vantorelk";
+    fs::path capture = dir_ / "temp/vantorelk";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second);
         auto answer =

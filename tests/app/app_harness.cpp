@@ -257,6 +257,37 @@ HelperProcess::~HelperProcess() {
     }
 }
 
+Json file_item(const std::filesystem::path& path, const std::string& kind) {
+    return {{"id", "saved-" + path.filename().string()},
+            {"path", path.string()},
+            {"name", path.filename().string()},
+            {"kind", kind}};
+}
+
+std::vector<std::string> item_rows(const std::optional<Json>& store, const std::string& label) {
+    std::vector<std::string> rows;
+    if (!store || !store->contains(label) || !(*store)[label].contains("items")) {
+        return rows;
+    }
+    for (const auto& item : (*store)[label]["items"]) {
+        rows.push_back(item.value("name", "?") + " | " + item.value("kind", "?") + " | " +
+                       item.value("path", "?"));
+    }
+    return rows;
+}
+
+::testing::AssertionResult WindowManager::wait_ready(std::chrono::milliseconds timeout) const {
+    if (wait_until(
+            [] {
+                return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                           .output.find("window id") != std::string::npos;
+            },
+            timeout)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "openbox did not start";
+}
+
 Rect placed_at_pointer(int px, int py, int width, int height) {
     return {static_cast<int>(std::lround(px - width / 2.0)), py - 40, width, height};
 }

@@ -78,6 +78,24 @@ class HelperProcess {
     pid_t pid_ = -1;
 };
 
+// A saved shelf item of a file or folder, as the shelf store holds one.
+Json file_item(const std::filesystem::path& path, const std::string& kind);
+// The items of one shelf in a shelf store as "name | kind | path" rows (ids are new after
+// every restore); none when the store or the shelf is missing.
+std::vector<std::string> item_rows(const std::optional<Json>& store, const std::string& label);
+
+// openbox managing the display, for tests of what a window manager changes (frames,
+// stacking, work area); it ends with the object.
+class WindowManager {
+  public:
+    WindowManager() : process_({"openbox"}, "") {}
+    // Waits until it has taken the screen.
+    ::testing::AssertionResult wait_ready(std::chrono::milliseconds timeout = 20s) const;
+
+  private:
+    HelperProcess process_;
+};
+
 // Waits until the screen inside `frame` shows a drawn page (text and icons: many
 // colours) rather than an empty window; for screenshots a person will look at.
 bool wait_painted(const Rect& frame, std::chrono::milliseconds timeout = 10s);

@@ -16,19 +16,6 @@ namespace {
 
 constexpr std::string_view kDragSourceTitle = "vt drag source";
 
-// The items of one saved shelf as (name, kind, path) rows.
-std::vector<std::string> item_rows(const std::optional<Json>& store, const std::string& label) {
-    std::vector<std::string> rows;
-    if (!store || !store->contains(label) || !(*store)[label].contains("items")) {
-        return rows;
-    }
-    for (const auto& item : (*store)[label]["items"]) {
-        rows.push_back(item.value("name", "?") + " | " + item.value("kind", "?") + " | " +
-                       item.value("path", "?"));
-    }
-    return rows;
-}
-
 std::optional<Rect> drag_source_frame() {
     auto ids = run({"xdotool", "search", "--onlyvisible", "--name", std::string(kDragSourceTitle)});
     auto id = ids.output.substr(0, ids.output.find('\n'));
@@ -46,41 +33,32 @@ std::optional<Rect> drag_source_frame() {
 // A press in the source window, a few moves (GTK starts the drag after a threshold), a pause
 // over the target so it sees the hover, and the release.
 void drag(const Rect& from, int to_x, int to_y) {
-    int x = from.x + from.width / 2;
-    int y = from.y + from.height / 2;
-    run({"xdotool",
-         "mousemove",
-         "--sync",
-         std::to_string(x),
-         std::to_string(y),
-         "sleep",
-         "0.2",
-         "mousedown",
-         "1",
-         "sleep",
-         "0.2",
-         "mousemove",
-         std::to_string(x + 30),
-         std::to_string(y + 10),
-         "sleep",
-         "0.2",
-         "mousemove",
-         std::to_string((x + to_x) / 2),
-         std::to_string((y + to_y) / 2),
-         "sleep",
-         "0.2",
-         "mousemove",
-         std::to_string(to_x - 20),
-         std::to_string(to_y - 20),
-         "sleep",
-         "0.3",
-         "mousemove",
-         std::to_string(to_x),
-         std::to_string(to_y),
-         "sleep",
-         "0.3",
-         "mouseup",
-         "1"});
+    const int x = from.x + from.width / 2;
+    const int y = from.y + from.height / 2;
+    std::vector<std::string> steps{"xdotool",
+                                   "mousemove",
+                                   "--sync",
+                                   std::to_string(x),
+                                   std::to_string(y),
+                                   "sleep",
+                                   "0.2",
+                                   "mousedown",
+                                   "1",
+                                   "sleep",
+                                   "0.2"};
+    struct Waypoint {
+        int x;
+        int y;
+        const char* pause;
+    };
+    for (Waypoint point :
+         {Waypoint{x + 30, y + 10, "0.2"}, Waypoint{(x + to_x) / 2, (y + to_y) / 2, "0.2"},
+          Waypoint{to_x - 20, to_y - 20, "0.3"}, Waypoint{to_x, to_y, "0.3"}}) {
+        steps.insert(steps.end(), {"mousemove", std::to_string(point.x), std::to_string(point.y),
+                                   "sleep", point.pause});
+    }
+    steps.insert(steps.end(), {"mouseup", "1"});
+    run(steps);
 }
 
 // A drag the way a quick hand makes one: a press in the source, twelve moves 20 ms apart
@@ -117,11 +95,8 @@ size_t mapped_shelves(const AppProcess& app) {
 // toolkit must not keep the frame's unplaced corner as the shelf's place.)
 TEST(AppDrops, EveryNewShelfTakesADragMadeTheMomentItAppears) {
     SKIP_WITHOUT_DISPLAY("openbox");
-    HelperProcess window_manager({"openbox"}, "");
-    ASSERT_TRUE(wait_until([] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
-               std::string::npos;
-    })) << "openbox did not start";
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
     AppProcess app;
     auto file = app.root() / "dropped.txt";
     std::ofstream(file) << "dropped\n";
@@ -221,11 +196,8 @@ TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
 // the shelf on top, without either being moved first.
 TEST(AppDrops, TwoShelvesAtOneSpotNearAPanelTakeADropOnTheTopOne) {
     SKIP_WITHOUT_DISPLAY("openbox", "trayer");
-    HelperProcess window_manager({"openbox"}, "");
-    ASSERT_TRUE(wait_until([] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
-               std::string::npos;
-    })) << "openbox did not start";
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
     HelperProcess panel(
         {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
          "--height", "30", "--SetDockType", "true", "--SetPartialStrut", "true"},

@@ -14,13 +14,6 @@
 namespace vt::app_test {
 namespace {
 
-Json file_item(const std::filesystem::path& path, const std::string& kind) {
-    return {{"id", "saved-" + path.filename().string()},
-            {"path", path.string()},
-            {"name", path.filename().string()},
-            {"kind", kind}};
-}
-
 // The application's own web processes ("WebKitWebProcess", shortened by the kernel).
 std::vector<pid_t> web_processes(pid_t app) {
     std::vector<pid_t> found;

@@ -9,26 +9,6 @@
 namespace vt::app_test {
 namespace {
 
-Json file_item(const std::filesystem::path& path, const std::string& kind) {
-    return {{"id", "saved-" + path.filename().string()},
-            {"path", path.string()},
-            {"name", path.filename().string()},
-            {"kind", kind}};
-}
-
-// The items of one saved shelf as (name, kind, path) rows: ids are new after every restore.
-std::vector<std::string> item_rows(const Json& store, const std::string& label) {
-    std::vector<std::string> rows;
-    if (!store.contains(label) || !store[label].contains("items")) {
-        return rows;
-    }
-    for (const auto& item : store[label]["items"]) {
-        rows.push_back(item.value("name", "?") + " | " + item.value("kind", "?") + " | " +
-                       item.value("path", "?"));
-    }
-    return rows;
-}
-
 std::vector<std::string> labels(const Json& store) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : store.items()) {

@@ -68,11 +68,8 @@ std::vector<std::string> stacking_order() {
 // on top of other applications.
 TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesUnderAWindowManager) {
     SKIP_WITHOUT_DISPLAY("openbox");
-    HelperProcess window_manager({"openbox"}, "");
-    ASSERT_TRUE(wait_until([] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
-               std::string::npos;
-    })) << "openbox did not start";
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
     AppProcess app;
     move_pointer(640, 400);
     app.start();

@@ -4,31 +4,15 @@
 #include <future>
 
 #include "app/app_main.h"
+#include "tests/support/headless_folders.h"
 
 namespace vt::testing {
 
-namespace {
-
-HeadlessOptions with_folders(HeadlessOptions options, const std::filesystem::path& data,
-                             const std::filesystem::path& temp) {
-    if (!options.data_dir) {
-        options.data_dir = data;
-    }
-    if (!options.temp_dir) {
-        options.temp_dir = temp;
-    }
-    if (!options.instance_dir) {
-        options.instance_dir = data.parent_path() / "instance";
-    }
-    return options;
-}
-
-}  // namespace
-
 TestApp::TestApp(TestAppOptions options)
     : data_(root_ / "data"),
-      temp_(root_ / "tmp"),
-      platform_(make_headless_platform(with_folders(std::move(options.headless), data_, temp_))) {
+      temp_(root_ / "temp"),
+      platform_(
+          make_headless_platform(headless_options_in(root_.path(), std::move(options.headless)))) {
     std::filesystem::create_directories(temp_);
     std::shared_ptr<const AppContext> context =
         options.sections ? build_app_context_with_sections(embedded_assets(), *options.sections)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/headless/headless_platform.h"
+#include "tests/support/headless_folders.h"
 #include "tests/support/temp_dir.h"
 
 namespace vt {
@@ -23,11 +24,7 @@ class ShelvesOnly : public PermissionCheck {
 class HeadlessTest : public ::testing::Test {
   protected:
     HeadlessTest() {
-        HeadlessOptions options;
-        options.data_dir = folder_.path() / "data";
-        options.temp_dir = folder_.path() / "temp";
-        options.instance_dir = folder_.path() / "run";
-        platform_ = make_headless_platform(std::move(options));
+        platform_ = make_headless_platform(testing::headless_options_in(folder_.path()));
         app_ = std::make_unique<App>(platform_.services, nullptr);
     }
     HeadlessDesktop& desktop() { return *platform_.desktop; }

@@ -12,6 +12,7 @@
 
 #include "platform/common/platform_commands.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/headless_folders.h"
 #include "tests/support/page_protocol.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,11 +22,7 @@ namespace {
 class PageCommandsTest : public ::testing::Test {
   protected:
     PageCommandsTest() {
-        HeadlessOptions options;
-        options.data_dir = folder_.path() / "data";
-        options.temp_dir = folder_.path() / "temp";
-        options.instance_dir = folder_.path() / "run";
-        platform_ = make_headless_platform(std::move(options));
+        platform_ = make_headless_platform(testing::headless_options_in(folder_.path()));
         app_ = std::make_unique<App>(platform_.services, nullptr);
         WindowAttributes shelf;
         shelf.label = "shelf-0";
