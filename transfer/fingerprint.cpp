@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "transfer/parallel_digest.h"
 #include "transfer/paths.h"
@@ -368,8 +374,190 @@ void sort_names(std::vector<std::string>& names) {
     std::sort(names.begin(), names.end());
 }
 
-Status fingerprint_tree(Env& env, const std::string& root, const std::string& path,
-                        std::vector<FingerprintEntry>& entries) {
+namespace {
+
+// The digests of the files a tree walk finds, taken on helper threads while the walk goes
+// on: listing and status queries are quick, opening and reading each file is most of a
+// fresh fingerprint's time. Helpers start only once the walk has found a few files, so a
+// small tree is hashed on the walking thread alone, after its walk; they take the files in
+// walk order a batch at a time and are woken once per batch, so that the walk does not
+// wait for them. Large files are left to the walking thread, which hashes each of them on
+// several threads (hash_whole_file).
+class TreeFileDigests {
+  public:
+    explicit TreeFileDigests(Env& env) : env_(env) {}
+    ~TreeFileDigests() { stop_helpers(); }
+    TreeFileDigests(const TreeFileDigests&) = delete;
+    TreeFileDigests& operator=(const TreeFileDigests&) = delete;
+
+    void add(size_t entry, std::string path, uint64_t size) {
+        if (size >= kParallelDigestMinimum) {
+            large_.push_back({entry, std::move(path), size});
+            return;
+        }
+        size_t waiting = 0;
+        {
+            std::lock_guard lock(mutex_);
+            small_.push_back({entry, std::move(path), size});
+            waiting = small_.size() - next_;
+        }
+        if (waiting % kBatch == 0) {
+            if (helpers_.empty()) {
+                start_helpers();
+            }
+            changed_.notify_one();
+        }
+    }
+
+    // True once a file failed: the walk can stop, since that failure comes first.
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return failure_.has_value();
+    }
+
+    // Hashes what is left, waits for the helpers and puts each digest into its entry. The
+    // first failure in walk order, if any, with its entry's index.
+    std::optional<std::pair<size_t, Error>> finish(std::vector<FingerprintEntry>& entries) {
+        {
+            std::lock_guard lock(mutex_);
+            walk_done_ = true;
+        }
+        changed_.notify_all();
+        for (Job& job : large_) {
+            if (!needed(job.entry)) {
+                break;
+            }
+            hash(job);
+            if (job.error) {
+                std::lock_guard lock(mutex_);
+                note_failure(job.entry);
+            }
+        }
+        hash_small_files();
+        stop_helpers();
+        std::optional<std::pair<size_t, Error>> first;
+        auto take = [&](Job& job) {
+            if (job.error && (!first || job.entry < first->first)) {
+                first.emplace(job.entry, *job.error);
+            } else if (job.digest) {
+                entries[job.entry].digest = job.digest;
+            }
+        };
+        std::ranges::for_each(small_, take);
+        std::ranges::for_each(large_, take);
+        return first;
+    }
+
+  private:
+    static constexpr size_t kBatch = 8;
+
+    struct Job {
+        size_t entry;
+        std::string path;
+        uint64_t size;
+        std::optional<Digest> digest;
+        std::optional<Error> error;
+    };
+
+    void start_helpers() {
+        for (unsigned i = 1; i < digest_threads(); ++i) {
+            try {
+                helpers_.emplace_back([this] { hash_small_files(/*wait_for_more=*/true); });
+            } catch (const std::system_error&) {
+                break;  // the walking thread hashes the rest
+            }
+        }
+    }
+
+    void stop_helpers() {
+        {
+            std::lock_guard lock(mutex_);
+            walk_done_ = true;
+        }
+        changed_.notify_all();
+        for (auto& helper : helpers_) {
+            helper.join();
+        }
+        helpers_.clear();
+    }
+
+    // Whether a file still needs hashing: only those before the first failure count.
+    bool needed(size_t entry) {
+        std::lock_guard lock(mutex_);
+        return !failure_ || entry < *failure_;
+    }
+
+    void note_failure(size_t entry) {
+        if (!failure_ || entry < *failure_) {
+            failure_ = entry;
+        }
+    }
+
+    void hash(Job& job) {
+        auto fd = env_.open(job.path, kReadOnlyItemFlags);
+        if (!fd) {
+            job.error = std::move(fd.error());
+            return;
+        }
+        auto digest = hash_whole_file(env_, *fd, job.size);
+        (void)env_.close(*fd);
+        if (digest) {
+            job.digest = *digest;
+        } else {
+            job.error = std::move(digest.error());
+        }
+    }
+
+    // Takes the small files a batch at a time, in walk order; a helper waits for a whole
+    // batch until the walk is done. A file after a failed one is not hashed.
+    void hash_small_files(bool wait_for_more = false) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (wait_for_more) {
+                changed_.wait(lock, [&] {
+                    return failure_ || walk_done_ || small_.size() - next_ >= kBatch;
+                });
+            }
+            if (next_ >= small_.size() || (failure_ && small_[next_].entry > *failure_)) {
+                return;
+            }
+            size_t begin = next_;
+            size_t end = std::min(small_.size(), begin + kBatch);
+            next_ = end;
+            lock.unlock();
+            for (size_t i = begin; i < end; ++i) {
+                Job& job = small_[i];  // a deque keeps its elements in place as it grows
+                if (!needed(job.entry)) {
+                    break;
+                }
+                hash(job);
+                if (job.error) {
+                    std::lock_guard hold(mutex_);
+                    note_failure(job.entry);
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    Env& env_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> small_;
+    size_t next_ = 0;  // the first small file no thread has taken
+    bool walk_done_ = false;
+    std::optional<size_t> failure_;  // the entry of the first file that failed so far
+    std::vector<Job> large_;         // the walking thread's alone
+    std::vector<std::thread> helpers_;
+};
+
+// The walk of fingerprint_tree: the entries in walk order, each file's digest left to
+// `digests`. The first failure of the walk itself is returned.
+Status walk_tree(Env& env, const std::string& root, const std::string& path,
+                 std::vector<FingerprintEntry>& entries, TreeFileDigests& digests) {
+    if (digests.failed()) {
+        return {};  // a file before this point failed: that failure is the result
+    }
     auto status = env.status(path, false);
     if (!status) {
         return fail(status.error());
@@ -381,16 +569,8 @@ Status fingerprint_tree(Env& env, const std::string& root, const std::string& pa
         return fail(ErrorKind::unsupported, "unsupported filesystem item");
     }
     if (status->is_regular()) {
-        auto fd = env.open(path, kReadOnlyItemFlags);
-        if (!fd) {
-            return fail(fd.error());
-        }
-        auto digest = hash_whole_file(env, *fd, status->size);
-        (void)env.close(*fd);
-        if (!digest) {
-            return fail(digest.error());
-        }
-        entries.push_back(fingerprint_entry(root, path, *status, 0, *digest));
+        digests.add(entries.size(), path, status->size);
+        entries.push_back(fingerprint_entry(root, path, *status, 0, std::nullopt));
         return {};
     }
     entries.push_back(fingerprint_entry(root, path, *status, 1, std::nullopt));
@@ -400,11 +580,26 @@ Status fingerprint_tree(Env& env, const std::string& root, const std::string& pa
     }
     sort_names(*names);
     for (const auto& name : *names) {
-        if (auto walked = fingerprint_tree(env, root, join_path(path, name), entries); !walked) {
+        if (auto walked = walk_tree(env, root, join_path(path, name), entries, digests); !walked) {
             return walked;
         }
     }
     return {};
+}
+
+}  // namespace
+
+Status fingerprint_tree(Env& env, const std::string& root, const std::string& path,
+                        std::vector<FingerprintEntry>& entries) {
+    size_t first_entry = entries.size();
+    TreeFileDigests digests(env);
+    Status walked = walk_tree(env, root, path, entries, digests);
+    if (auto failed = digests.finish(entries)) {
+        // Entries from the failed file on were listed after it: as if the walk ended there.
+        entries.resize(std::max(failed->first, first_entry));
+        return fail(std::move(failed->second));
+    }
+    return walked;
 }
 
 Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64_t device,

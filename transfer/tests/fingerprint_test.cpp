@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -212,6 +213,75 @@ TEST(Fingerprint, WalksDepthFirstInByteOrder) {
         EXPECT_EQ(entries[4].created->nanoseconds, sx.stx_btime.tv_nsec);
     } else {
         EXPECT_FALSE(entries[4].created);
+    }
+}
+
+// A tree of many files is hashed on several threads: each entry still gets its own file's
+// digest, and a failure is the first one in walk order, with the entries before it.
+TEST(Fingerprint, ManyFilesHashedApartKeepWalkOrder) {
+    TempDir tmp;
+    const std::string root = tmp / "root";
+    testing::make_folder(root);
+    std::vector<std::string> files;
+    for (int folder = 0; folder < 3; ++folder) {
+        const std::string sub = root + "/d" + std::to_string(folder);
+        testing::make_folder(sub);
+        for (int i = 0; i < 40; ++i) {
+            files.push_back(sub + "/f" + std::to_string(100 + i));
+            testing::write_file(files.back(), test_input(static_cast<size_t>(i * 97 + folder)));
+        }
+    }
+    std::vector<FingerprintEntry> entries;
+    ASSERT_TRUE(fingerprint_tree(system_env(), root, root, entries));
+    ASSERT_EQ(entries.size(), 1 + 3 + files.size());
+    size_t file = 0;
+    for (const auto& entry : entries) {
+        if (entry.kind == 0) {
+            ASSERT_TRUE(entry.digest) << entry.relative_path;
+            EXPECT_EQ(root + "/" + entry.relative_path, files[file]);
+            EXPECT_EQ(*entry.digest, digest_of_file(files[file++]));
+        }
+    }
+
+    struct Case {
+        const char* what;
+        std::vector<size_t> failing;  // indices into `files` whose open fails
+        bool link_at_end;             // the walk itself fails after every file
+    };
+    const Case cases[] = {
+        {"one file", {57}, false},
+        {"several files", {101, 57, 3 * 40 - 1}, false},
+        {"the first file", {0, 80}, false},
+        {"a file before the walk's own failure", {90}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string link = root + "/d2/zz-link";
+        if (c.link_at_end) {
+            ASSERT_EQ(::symlink("f100", link.c_str()), 0);
+        }
+        RecordingEnv env;
+        env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
+            for (size_t index : c.failing) {
+                if (call.op == "open" && call.path == files[index]) {
+                    return testing::errno_error(index == c.failing.front() ? EIO : EACCES);
+                }
+            }
+            return std::nullopt;
+        };
+        size_t first = *std::min_element(c.failing.begin(), c.failing.end());
+        std::vector<FingerprintEntry> partial;
+        auto walked = fingerprint_tree(env, root, root, partial);
+        ::unlink(link.c_str());
+        ASSERT_FALSE(walked);
+        EXPECT_EQ(walked.error().os_code, first == c.failing.front() ? EIO : EACCES);
+        // The root, the folders up to the failed file's and the files before it.
+        size_t folders_before = 1 + first / 40;
+        ASSERT_EQ(partial.size(), 1 + folders_before + first);
+        for (size_t i = 0; i < partial.size(); ++i) {
+            EXPECT_EQ(partial[i].relative_path, entries[i].relative_path);
+            EXPECT_EQ(partial[i].digest, entries[i].digest) << partial[i].relative_path;
+        }
     }
 }
 
