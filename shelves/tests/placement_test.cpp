@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "shelves/tests/shelves_fixture.h"
 
@@ -34,10 +35,8 @@ HeadlessDesktopOptions two_monitors() {
     return options;
 }
 
-using PlaceNearCursor = ShelvesTest;
-
-TEST_F(PlaceNearCursor, CentredOverThePointerAndKeptInTheWorkArea) {
-    build(two_monitors());
+class PlaceNearCursor : public ShelvesTest {
+  protected:
     struct Case {
         const char* what;
         PhysicalPosition window_at;  // decides the window's scale
@@ -45,6 +44,20 @@ TEST_F(PlaceNearCursor, CentredOverThePointerAndKeptInTheWorkArea) {
         CursorPosition pointer;
         PhysicalPosition expected;
     };
+    // Each case's window placed on its own, where the case expects it.
+    void expect_placed(std::span<const Case> cases) {
+        for (const Case& c : cases) {
+            add_window("shelf-1", c.window_at, c.size);
+            desktop().set_cursor(c.pointer);
+            place_near_cursor(app(), "shelf-1");
+            EXPECT_EQ(desktop().window("shelf-1")->outer_position, c.expected) << c.what;
+            ASSERT_TRUE(desktop().destroy("shelf-1"));
+        }
+    }
+};
+
+TEST_F(PlaceNearCursor, CentredOverThePointerAndKeptInTheWorkArea) {
+    build(two_monitors());
     const Case cases[] = {
         {"inside", {100, 100}, {680, 520}, {1000, 500}, {660, 420}},
         {"top-left corner", {100, 100}, {680, 520}, {5, 5}, {16, 66}},
@@ -56,25 +69,14 @@ TEST_F(PlaceNearCursor, CentredOverThePointerAndKeptInTheWorkArea) {
         {"other monitor, window scale", {100, 100}, {680, 520}, {3000, 500}, {2888, 420}},
         // The window is on the scale-1 monitor, the pointer on the scale-2 one.
         {"other monitor, monitor margin", {3000, 100}, {340, 260}, {2870, 500}, {2524, 460}},
+        // Clamped into the work area of the window's monitor with its margin of 8.
+        {"pointer on no monitor: the window's", {3000, 100}, {340, 260}, {-500, -500}, {2888, 8}},
     };
-    for (const Case& c : cases) {
-        add_window("shelf-1", c.window_at, c.size);
-        desktop().set_cursor(c.pointer);
-        place_near_cursor(app(), "shelf-1");
-        EXPECT_EQ(desktop().window("shelf-1")->outer_position, c.expected) << c.what;
-        ASSERT_TRUE(desktop().destroy("shelf-1"));
-    }
+    expect_placed(cases);
 }
 
 TEST_F(PlaceNearCursor, StalePointerCentresInTheWorkAreaOfItsMonitor) {
     build(two_monitors());
-    struct Case {
-        const char* what;
-        PhysicalPosition window_at;
-        PhysicalSize size;
-        CursorPosition pointer;
-        PhysicalPosition expected;
-    };
     const Case cases[] = {
         // (2880 - 680) / 2 and 50 + (1750 - 520) / 2.
         {"main monitor", {100, 100}, {680, 520}, {5, 5, false}, {1100, 665}},
@@ -88,22 +90,7 @@ TEST_F(PlaceNearCursor, StalePointerCentresInTheWorkAreaOfItsMonitor) {
          {3670, 390}},
         {"fresh pointer", {100, 100}, {680, 520}, {5, 5, true}, {16, 66}},
     };
-    for (const Case& c : cases) {
-        add_window("shelf-1", c.window_at, c.size);
-        desktop().set_cursor(c.pointer);
-        place_near_cursor(app(), "shelf-1");
-        EXPECT_EQ(desktop().window("shelf-1")->outer_position, c.expected) << c.what;
-        ASSERT_TRUE(desktop().destroy("shelf-1"));
-    }
-}
-
-TEST_F(PlaceNearCursor, PointerOnNoMonitorFallsBackToTheWindowsMonitor) {
-    build(two_monitors());
-    add_window("shelf-1", {3000, 100}, {340, 260});
-    desktop().set_cursor({-500, -500});
-    place_near_cursor(app(), "shelf-1");
-    // Clamped into the side monitor's work area with its margin of 8.
-    EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{2888, 8}));
+    expect_placed(cases);
 }
 
 TEST_F(PlaceNearCursor, WithoutAnyMonitorThePositionIsNotClamped) {

@@ -135,6 +135,34 @@ class SignedUpdateApp : public ::testing::Test {
         return run({"xdotool", "key", "--window", window, "Return"}).status == 0;
     }
 
+    // The installed program started, until its first start is written.
+    ::testing::AssertionResult start_installed() {
+        app_.set_program(install_ / "bin/vantorelk");
+        app_.start();
+        if (!wait_until([&] { return starts().size() == 1; })) {
+            return ::testing::AssertionFailure() << "the program never started\n" << app_.log();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // "Check for updates" chosen from the tray and the offer accepted.
+    ::testing::AssertionResult accept_update() {
+        app_.choose_tray_item("update");
+        if (!accept_dialog("Update available")) {
+            return ::testing::AssertionFailure() << "no update was offered\n" << app_.log();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // "New Shelf" chosen from the tray, until the shelf exists: the program is usable.
+    ::testing::AssertionResult opens_a_shelf() {
+        app_.choose_tray_item("new");
+        if (!wait_until([&] { return app_.window("shelf-1").has_value(); })) {
+            return ::testing::AssertionFailure() << "no new shelf opened\n" << app_.log();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     AppProcess app_;
     fs::path base_;
     std::unique_ptr<vt::testing::TestHttpsServer> server_;
@@ -146,18 +174,14 @@ class SignedUpdateApp : public ::testing::Test {
 TEST_F(SignedUpdateApp, ChecksInstallsThroughTheWindowsAndRestartsIntoTheNewVersion) {
     publish("0.4.0");
     app_.write_store("settings.json", {{"persistShelves", true}});
-    app_.set_program(install_ / "bin/vantorelk");
-    app_.start();
-    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
+    ASSERT_TRUE(start_installed());
     const pid_t pid = app_.pid();
     EXPECT_EQ(starts()[0],
               "0.3.0 " + (install_ / "bin/vantorelk").string() + " " + std::to_string(pid));
     // A shelf open on the screen takes part in the shutdown.
-    app_.choose_tray_item("new");
-    ASSERT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+    ASSERT_TRUE(opens_a_shelf());
 
-    app_.choose_tray_item("update");
-    ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+    ASSERT_TRUE(accept_update());
 
     // The same process, now the new program from the swapped folder.
     ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }, 60s)) << app_.log();
@@ -187,11 +211,8 @@ TEST_F(SignedUpdateApp, ANewVersionThatExitsAtOnceBringsTheOldOneBack) {
     std::ofstream(folder / kInstallMarkerName) << kIdentifier << "\n";
     release("--folder", folder, "0.4.0");
     auto before = vt::testing::snapshot(install_);
-    app_.set_program(install_ / "bin/vantorelk");
-    app_.start();
-    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
-    app_.choose_tray_item("update");
-    ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+    ASSERT_TRUE(start_installed());
+    ASSERT_TRUE(accept_update());
 
     ASSERT_TRUE(wait_until([&] { return starts().size() == 2; }, 60s)) << app_.log();
     const std::string second = starts()[1];
@@ -200,8 +221,7 @@ TEST_F(SignedUpdateApp, ANewVersionThatExitsAtOnceBringsTheOldOneBack) {
     app_.adopt(std::stoi(second.substr(second.rfind(' ') + 1)));
     EXPECT_EQ(vt::testing::snapshot(install_), before);
     // Usable again: the tray answers and the failed version is cleared away once started.
-    app_.choose_tray_item("new");
-    EXPECT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+    EXPECT_TRUE(opens_a_shelf());
     EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"vantorelk"}; }))
         << ::testing::PrintToString(beside());
     app_.terminate();
@@ -217,11 +237,8 @@ TEST_F(SignedUpdateApp, AQuitWhileTheArchiveTricklesInEndsTheProgram) {
     Json& entry = manifest["platforms"][update_platform_key()];
     entry["url"] = server_->url("trickle/" + archive_name_);
     server_->put("latest.json", manifest.dump());
-    app_.set_program(install_ / "bin/vantorelk");
-    app_.start();
-    ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
-    app_.choose_tray_item("update");
-    ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+    ASSERT_TRUE(start_installed());
+    ASSERT_TRUE(accept_update());
     // Well into the download (it would take hours), the user quits.
     std::this_thread::sleep_for(2s);
     EXPECT_NE(run({"xdotool", "search", "--name", "^Update$"}).status, 0);
@@ -257,8 +274,7 @@ TEST_F(SignedUpdateApp, AHostileManifestIsALineAndTheProgramGoesOn) {
         server_->put("latest.json", manifests[i]);
         app_.start();
         ASSERT_TRUE(wait_until([&] { return lines() == i + 1; })) << app_.log();
-        app_.choose_tray_item("new");
-        EXPECT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+        EXPECT_TRUE(opens_a_shelf());
         EXPECT_TRUE(app_.running());
         app_.terminate();
         app_.wait_exit();
@@ -287,11 +303,8 @@ TEST_F(SignedUpdateApp, ARefusedUpdateLeavesTheOldVersionRunning) {
         c.spoil();
         fs::remove(marker_);
         auto before = vt::testing::snapshot(install_);
-        app_.set_program(install_ / "bin/vantorelk");
-        app_.start();
-        ASSERT_TRUE(wait_until([&] { return starts().size() == 1; })) << app_.log();
-        app_.choose_tray_item("update");
-        ASSERT_TRUE(accept_dialog("Update available")) << app_.log();
+        ASSERT_TRUE(start_installed());
+        ASSERT_TRUE(accept_update());
         ASSERT_TRUE(wait_until([&] {
             return run({"xdotool", "search", "--name", "^Update$"}).status == 0;
         })) << app_.log();
@@ -300,8 +313,7 @@ TEST_F(SignedUpdateApp, ARefusedUpdateLeavesTheOldVersionRunning) {
         EXPECT_EQ(vt::testing::snapshot(install_), before);
         EXPECT_FALSE(fs::exists(install_.parent_path().parent_path() / "planted"));
         // The lifecycle is free again: a new shelf opens.
-        app_.choose_tray_item("new");
-        EXPECT_TRUE(wait_until([&] { return app_.window("shelf-1").has_value(); })) << app_.log();
+        EXPECT_TRUE(opens_a_shelf());
         app_.terminate();
         app_.wait_exit();
         // Close the dialog left behind by this run.
