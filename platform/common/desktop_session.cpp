@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -159,50 +160,95 @@ bool SessionShortcutService::portal_usable() const {
     return session_.wayland && portal_ && !portal_failed_;
 }
 
-Status SessionShortcutService::bind_through_portal(const std::vector<Bound>& wanted) {
+void SessionShortcutService::bind_wanted() {
+    if (binding_) {
+        bind_again_ = true;
+        return;
+    }
+    binding_ = true;
+    bind_again_ = false;
     std::vector<PortalShortcut> shortcuts;
-    for (const Bound& bound : wanted) {
+    for (const Bound& bound : wanted_) {
         const std::string text = format_accelerator(bound.accelerator);
         shortcuts.push_back({text, fmt::format("Show a Vantorelk shelf at the pointer ({})", text),
                              portal_trigger(bound.accelerator)});
     }
-    auto answer = portal_->bind(shortcuts);
-    if (!answer) {
-        return fail(std::move(answer.error()));
-    }
-    for (const PortalShortcut& shortcut : shortcuts) {
-        auto found = answer->find(shortcut.id);
-        if (found == answer->end() || found->second.empty()) {
-            return fail(kTakenMessage);
-        }
-    }
-    return {};
+    portal_->bind(shortcuts, [this, sent = wanted_](PortalBinding binding) {
+        answered(sent, std::move(binding));
+    });
 }
 
-Status SessionShortcutService::register_shortcut(const Accelerator& accelerator,
-                                                 ShortcutHandler handler) {
-    if (portal_usable()) {
-        auto same = std::find_if(bound_.begin(), bound_.end(),
-                                 [&](const Bound& b) { return b.accelerator == accelerator; });
-        if (same != bound_.end()) {
-            same->handler = std::move(handler);
-            return {};
-        }
-        std::vector<Bound> wanted = bound_;
-        wanted.push_back({accelerator, handler});
-        auto bound = bind_through_portal(wanted);
-        if (bound) {
-            bound_ = std::move(wanted);
-            return {};
-        }
-        const ErrorKind kind = bound.error().kind;
-        if (!bound_.empty() || (kind != ErrorKind::unsupported && kind != ErrorKind::timed_out)) {
-            // Put the previous set back (none: the session ends); it was bound before.
-            (void)bind_through_portal(bound_);
-            return bound;
-        }
-        portal_failed_ = true;  // no such portal: the grabs, and word to the user
+void SessionShortcutService::answered(const std::vector<Bound>& sent, PortalBinding binding) {
+    binding_ = false;
+    std::optional<Error> refusal;
+    std::string refused;  // the keys of `sent` the desktop did not take
+    if (!binding) {
+        refusal = std::move(binding.error());
     }
+    for (const Bound& bound : sent) {
+        const std::string id = format_accelerator(bound.accelerator);
+        const bool in_accepted =
+            std::any_of(accepted_.begin(), accepted_.end(),
+                        [&](const Bound& b) { return b.accelerator == bound.accelerator; });
+        if (binding) {
+            auto found = binding->find(id);
+            if (found == binding->end() || found->second.empty()) {
+                refusal = Error{ErrorKind::other, kTakenMessage};
+                refused += (refused.empty() ? "" : ", ") + accelerator_display_text(id);
+            }
+        } else if (!in_accepted) {
+            refused += (refused.empty() ? "" : ", ") + accelerator_display_text(id);
+        }
+    }
+    if (!refusal) {
+        accepted_ = sent;
+        if (bind_again_) {
+            bind_wanted();
+        }
+        return;
+    }
+    const ErrorKind kind = refusal->kind;
+    if (accepted_.empty() && (kind == ErrorKind::unsupported || kind == ErrorKind::timed_out)) {
+        fall_back_to_grabs();  // no such portal: the grabs, and word to the user
+        return;
+    }
+    auto same_keys = [](const std::vector<Bound>& a, const std::vector<Bound>& b) {
+        return std::equal(
+            a.begin(), a.end(), b.begin(), b.end(),
+            [](const Bound& x, const Bound& y) { return x.accelerator == y.accelerator; });
+    };
+    // Put the last set the desktop bound back (the refused one replaced it); when that very
+    // set is what failed, it is kept as it stands and not asked for again.
+    const bool restoring = same_keys(sent, accepted_);
+    wanted_ = accepted_;
+    if (!restoring || bind_again_) {
+        bind_wanted();
+    }
+    if (!restoring && tell_user_) {
+        tell_user_(refused.empty()
+                       ? fmt::format("The global shortcut could not be changed: {}", refusal->text)
+                       : fmt::format("The global shortcut {} could not be set: {}", refused,
+                                     refusal->text));
+    }
+}
+
+void SessionShortcutService::fall_back_to_grabs() {
+    portal_failed_ = true;
+    std::vector<Bound> wanted = std::move(wanted_);
+    wanted_.clear();
+    for (Bound& bound : wanted) {
+        if (auto grabbed = grab(bound.accelerator, std::move(bound.handler)); !grabbed) {
+            if (tell_user_) {
+                tell_user_(
+                    fmt::format("The global shortcut {} could not be set: {}",
+                                accelerator_display_text(format_accelerator(bound.accelerator)),
+                                grabbed.error().text));
+            }
+        }
+    }
+}
+
+Status SessionShortcutService::grab(const Accelerator& accelerator, ShortcutHandler handler) {
     auto grabbed = grabs_->register_shortcut(accelerator, std::move(handler));
     if (grabbed && session_.wayland && !told_ && tell_user_) {
         told_ = true;
@@ -211,29 +257,46 @@ Status SessionShortcutService::register_shortcut(const Accelerator& accelerator,
     return grabbed;
 }
 
-Status SessionShortcutService::unregister_shortcut(const Accelerator& accelerator) {
-    auto same = std::find_if(bound_.begin(), bound_.end(),
+Status SessionShortcutService::register_shortcut(const Accelerator& accelerator,
+                                                 ShortcutHandler handler) {
+    if (!portal_usable()) {
+        return grab(accelerator, std::move(handler));
+    }
+    auto same = std::find_if(wanted_.begin(), wanted_.end(),
                              [&](const Bound& b) { return b.accelerator == accelerator; });
-    if (same == bound_.end()) {
+    if (same != wanted_.end()) {
+        for (Bound& bound : accepted_) {
+            if (bound.accelerator == accelerator) {
+                bound.handler = handler;
+            }
+        }
+        same->handler = std::move(handler);
+        return {};
+    }
+    wanted_.push_back({accelerator, std::move(handler)});
+    bind_wanted();
+    return {};
+}
+
+Status SessionShortcutService::unregister_shortcut(const Accelerator& accelerator) {
+    auto same = std::find_if(wanted_.begin(), wanted_.end(),
+                             [&](const Bound& b) { return b.accelerator == accelerator; });
+    if (same == wanted_.end()) {
         return grabs_->unregister_shortcut(accelerator);
     }
-    std::vector<Bound> wanted = bound_;
-    wanted.erase(wanted.begin() + (same - bound_.begin()));
-    if (auto bound = bind_through_portal(wanted); !bound) {
-        return bound;
-    }
-    bound_ = std::move(wanted);
+    wanted_.erase(same);
+    bind_wanted();
     return {};
 }
 
 bool SessionShortcutService::is_registered(const Accelerator& accelerator) {
-    return std::any_of(bound_.begin(), bound_.end(),
+    return std::any_of(wanted_.begin(), wanted_.end(),
                        [&](const Bound& b) { return b.accelerator == accelerator; }) ||
            grabs_->is_registered(accelerator);
 }
 
 void SessionShortcutService::activated(const std::string& id, ShortcutState state) {
-    for (const Bound& bound : bound_) {
+    for (const Bound& bound : wanted_) {
         if (format_accelerator(bound.accelerator) == id && bound.handler) {
             ShortcutHandler handler = bound.handler;
             handler(state);

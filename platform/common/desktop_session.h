@@ -49,15 +49,18 @@ struct PortalShortcut {
     std::string trigger;  // portal_trigger()
     bool operator==(const PortalShortcut&) const = default;
 };
+// The ids the desktop bound with the trigger it shows for each (empty when it gave the
+// shortcut no keys). An error of kind unsupported: the desktop offers no such portal;
+// timed_out: it did not answer.
+using PortalBinding = Result<std::map<std::string, std::string>>;
 class ShortcutPortal {
   public:
     virtual ~ShortcutPortal() = default;
-    // Binds exactly these shortcuts in place of the previous set; answers the ids the
-    // desktop bound with the trigger it shows for each (empty when it gave the shortcut no
-    // keys). An error of kind unsupported: the desktop offers no such portal; timed_out:
-    // it did not answer (neither is retried).
-    virtual Result<std::map<std::string, std::string>> bind(
-        const std::vector<PortalShortcut>& shortcuts) = 0;
+    // Binds exactly these shortcuts in place of the previous set, without waiting for the
+    // desktop: `done` is called once, on the main thread, after bind has returned (never
+    // once the portal is gone). One bind at a time: the next is asked for after `done`.
+    virtual void bind(const std::vector<PortalShortcut>& shortcuts,
+                      std::function<void(PortalBinding)> done) = 0;
     // Called on the main thread with a bound shortcut's id, for each press and release.
     virtual void on_activated(std::function<void(const std::string& id, ShortcutState)>) = 0;
 };
@@ -66,6 +69,11 @@ class ShortcutPortal {
 // (X11 key grabs there only fire while an X11 window has the focus), else through the key
 // grabs, with one notice that says how the user's desktop lets them reach it from every
 // program. On an X11 session only the grabs are used.
+// The portal answers over the bus, as slowly as the desktop pleases, so nothing waits for
+// it: a shortcut is taken at once and bound in the background. Where the first answer says
+// there is no portal (or none comes), the grabs take every shortcut; where the desktop
+// refuses a set later (a key another program holds, a portal that stopped answering), the
+// last set it bound comes back and the user is told which key was refused and why.
 class SessionShortcutService final : public ShortcutService {
   public:
     SessionShortcutService(DesktopSession session, std::shared_ptr<ShortcutService> grabs,
@@ -84,7 +92,11 @@ class SessionShortcutService final : public ShortcutService {
         ShortcutHandler handler;
     };
     bool portal_usable() const;
-    Status bind_through_portal(const std::vector<Bound>& wanted);
+    // Asks the portal for `wanted_`, or for it again once the bind under way has answered.
+    void bind_wanted();
+    void answered(const std::vector<Bound>& sent, PortalBinding binding);
+    void fall_back_to_grabs();
+    Status grab(const Accelerator& accelerator, ShortcutHandler handler);
     void activated(const std::string& id, ShortcutState state);
 
     DesktopSession session_;
@@ -94,7 +106,10 @@ class SessionShortcutService final : public ShortcutService {
     std::function<void(const std::string&)> tell_user_;
     bool portal_failed_ = false;
     bool told_ = false;
-    std::vector<Bound> bound_;  // through the portal, in registration order
+    bool binding_ = false;         // a bind is under way
+    bool bind_again_ = false;      // `wanted_` changed since it was sent
+    std::vector<Bound> wanted_;    // through the portal, in registration order
+    std::vector<Bound> accepted_;  // the last set the portal bound
 };
 
 }  // namespace vt

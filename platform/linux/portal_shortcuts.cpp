@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,18 +58,15 @@ std::map<std::string, std::string> bound_in(GVariant* results) {
     return bound;
 }
 
-// KDE's portal reports the trigger it was asked for even when its shortcut daemon gave
-// the keys to another program; the daemon itself knows the keys the shortcut really has.
-// Nothing is known elsewhere (no such daemon): the portal's word stands.
-bool kde_gave_no_keys(GDBusConnection* bus, const std::string& id) {
+// The action KDE's shortcut daemon files a portal shortcut under.
+GVariant* kde_action(const std::string& id) {
     const char* action[] = {kSessionToken, id.c_str(), "", "", nullptr};
-    GVariant* keys = g_dbus_connection_call_sync(
-        bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "shortcut",
-        g_variant_new("(^as)", action), G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kCallTimeoutMs, nullptr, nullptr);
-    if (!keys) {
-        return false;
-    }
+    return g_variant_new("(^as)", action);
+}
+
+// The daemon's keys for a shortcut: none set (all zero) means it gave them to another
+// program.
+bool no_keys_in(GVariant* keys) {
     bool none = true;
     GVariantIter* iter = nullptr;
     g_variant_get(keys, "(ai)", &iter);
@@ -76,221 +74,387 @@ bool kde_gave_no_keys(GDBusConnection* bus, const std::string& id) {
         none = none && key == 0;
     }
     g_variant_iter_free(iter);
-    g_variant_unref(keys);
     return none;
 }
 
-struct Answer {
-    bool done = false;
-    guint32 code = 2;
-    GVariant* results = nullptr;
-};
+GVariant* handle_options(const std::string& token) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    return g_variant_builder_end(&options);
+}
+
+// Runs `work` from the main loop, unless `alive` has expired by then.
+void later(std::weak_ptr<int> alive, std::function<void()> work) {
+    struct Later {
+        std::weak_ptr<int> alive;
+        std::function<void()> work;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Later*>(data);
+            if (!self->alive.expired()) {
+                self->work();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Later{std::move(alive), std::move(work)},
+        +[](gpointer data) { delete static_cast<Later*>(data); });
+}
 
 }  // namespace
 
+PortalShortcutsClient::PortalShortcutsClient() : cancellable_(g_cancellable_new()) {}
+
 PortalShortcutsClient::~PortalShortcutsClient() {
+    alive_.reset();
+    g_cancellable_cancel(cancellable_);
     if (bus_) {
+        for (auto& [id, pending] : pending_) {
+            g_dbus_connection_signal_unsubscribe(bus_, pending.response);
+            if (pending.timeout) {
+                g_source_remove(pending.timeout);
+            }
+        }
         close_session();
         for (guint subscription : {activated_, deactivated_}) {
             if (subscription) {
                 g_dbus_connection_signal_unsubscribe(bus_, subscription);
             }
         }
+        // The Close is sent before the program goes.
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
     }
+    g_object_unref(cancellable_);
 }
 
-Status PortalShortcutsClient::connect() {
+void PortalShortcutsClient::call(const char* name, const char* path, const char* interface,
+                                 const char* method, GVariant* parameters,
+                                 const GVariantType* reply_type, GDBusCallFlags flags, Reply done) {
+    struct Call {
+        std::weak_ptr<int> alive;
+        Reply done;
+    };
+    g_dbus_connection_call(
+        bus_, name, path, interface, method, parameters, reply_type, flags, kCallTimeoutMs,
+        cancellable_,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (call->alive.expired()) {
+                if (reply) {
+                    g_variant_unref(reply);
+                }
+                take_error(error, "");
+                return;
+            }
+            if (!reply) {
+                call->done(fail(take_error(error, "no answer")));
+                return;
+            }
+            call->done(reply);
+        },
+        new Call{alive_, std::move(done)});
+}
+
+void PortalShortcutsClient::connect(std::function<void(Status)> done) {
     if (bus_) {
-        return {};
+        done({});
+        return;
     }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        return fail(ErrorKind::unsupported,
-                    "no session bus: " + take_error(error, "cannot connect"));
-    }
-    // The portal exports the interface only when a backend of the desktop serves it.
-    GVariant* version = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, &error);
-    if (!version) {
-        g_object_unref(bus);
-        return fail(ErrorKind::unsupported,
-                    "no global shortcut portal: " + take_error(error, "no answer"));
-    }
-    g_variant_unref(version);
-    bus_ = bus;
-    sender_ = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
-    std::replace(sender_.begin(), sender_.end(), '.', '_');
-    // Subscribed in the main context: presses arrive on the main thread.
-    activated_ = g_dbus_connection_signal_subscribe(bus_, kPortalName, kInterface, "Activated",
-                                                    kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                    &PortalShortcutsClient::signal, this, nullptr);
-    deactivated_ = g_dbus_connection_signal_subscribe(
-        bus_, kPortalName, kInterface, "Deactivated", kPortalPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcutsClient::signal, this, nullptr);
-    return {};
+    struct Connecting {
+        PortalShortcutsClient* self;
+        std::weak_ptr<int> alive;
+        std::function<void(Status)> done;
+    };
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancellable_,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Connecting> connecting(static_cast<Connecting*>(data));
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_finish(result, &error);
+            if (connecting->alive.expired()) {
+                if (bus) {
+                    g_object_unref(bus);
+                }
+                take_error(error, "");
+                return;
+            }
+            auto* self = connecting->self;
+            if (!bus) {
+                connecting->done(fail(ErrorKind::unsupported,
+                                      "no session bus: " + take_error(error, "cannot connect")));
+                return;
+            }
+            if (self->bus_) {  // connected meanwhile
+                g_object_unref(bus);
+                connecting->done({});
+                return;
+            }
+            self->bus_ = bus;
+            // The portal exports the interface only when a backend of the desktop serves it.
+            self->call(
+                kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE,
+                [self, done = std::move(connecting->done)](Result<GVariant*> version) {
+                    if (!version) {
+                        g_object_unref(self->bus_);
+                        self->bus_ = nullptr;
+                        done(fail(ErrorKind::unsupported,
+                                  "no global shortcut portal: " + version.error().text));
+                        return;
+                    }
+                    g_variant_unref(*version);
+                    self->sender_ = g_dbus_connection_get_unique_name(self->bus_) + 1;
+                    std::replace(self->sender_.begin(), self->sender_.end(), '.', '_');
+                    // Subscribed in the main context: presses arrive on the main thread.
+                    self->activated_ = g_dbus_connection_signal_subscribe(
+                        self->bus_, kPortalName, kInterface, "Activated", kPortalPath, nullptr,
+                        G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcutsClient::signal, self, nullptr);
+                    self->deactivated_ = g_dbus_connection_signal_subscribe(
+                        self->bus_, kPortalName, kInterface, "Deactivated", kPortalPath, nullptr,
+                        G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcutsClient::signal, self, nullptr);
+                    done({});
+                });
+        },
+        new Connecting{this, alive_, std::move(done)});
 }
 
 void PortalShortcutsClient::close_session() {
     if (session_.empty()) {
         return;
     }
-    GVariant* closed = g_dbus_connection_call_sync(
-        bus_, kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (closed) {
-        g_variant_unref(closed);
-    }
+    // Nothing waits for the answer.
+    g_dbus_connection_call(bus_, kPortalName, session_.c_str(), "org.freedesktop.portal.Session",
+                           "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                           nullptr, nullptr, nullptr);
     session_.clear();
 }
 
-Result<GVariant*> PortalShortcutsClient::request(const char* method, GVariant* parameters,
-                                                 const std::string& token) {
+void PortalShortcutsClient::request(const char* method,
+                                    const std::function<GVariant*(GVariant* options)>& parameters,
+                                    Reply done) {
+    const unsigned id = ++requests_;
+    const std::string token = fmt::format("vantorelk_{}", id);
     const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
-    // The answer is waited for in a context of its own: nothing else of the program runs
-    // meanwhile, and the loop is not entered.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    Answer answer;
-    guint subscription = g_dbus_connection_signal_subscribe(
+    struct Target {
+        PortalShortcutsClient* self;
+        unsigned id;
+    };
+    Pending& pending = pending_[id];
+    pending.method = method;
+    pending.done = std::move(done);
+    // Subscribed before the call: the Response may come before the call's own reply.
+    pending.response = g_dbus_connection_signal_subscribe(
         bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const char*, const char*, const char*, const char*,
             GVariant* parameters, gpointer data) {
-            auto* answer = static_cast<Answer*>(data);
-            g_variant_get(parameters, "(u@a{sv})", &answer->code, &answer->results);
-            answer->done = true;
+            auto* target = static_cast<Target*>(data);
+            guint32 code = 2;
+            GVariant* results = nullptr;
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+                return;
+            }
+            g_variant_get(parameters, "(u@a{sv})", &code, &results);
+            if (code == 0) {
+                target->self->answer_request(target->id, results);
+                return;
+            }
+            g_variant_unref(results);
+            target->self->answer_request(
+                target->id, fail(ErrorKind::unsupported, "answered with " + std::to_string(code)));
         },
-        &answer, nullptr);
-    GError* error = nullptr;
-    GVariant* handle = g_dbus_connection_call_sync(
-        bus_, kPortalName, kPortalPath, kInterface, method, parameters, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    bool timed_out = false;
-    if (handle) {
-        g_variant_unref(handle);
-        GSource* timeout = g_timeout_source_new(kAnswerTimeoutMs);
-        g_source_set_callback(
-            timeout,
-            +[](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &timed_out, nullptr);
-        g_source_attach(timeout, context);
-        while (!answer.done && !timed_out) {
-            g_main_context_iteration(context, TRUE);
-        }
-        g_source_destroy(timeout);
-        g_source_unref(timeout);
-    }
-    g_dbus_connection_signal_unsubscribe(bus_, subscription);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    if (!handle) {
-        return fail(fmt::format("the shortcut portal refused {}: {}", method,
-                                take_error(error, "no answer")));
-    }
-    if (!answer.done) {
-        return fail(ErrorKind::timed_out,
-                    fmt::format("the shortcut portal did not answer {}", method));
-    }
-    if (answer.code != 0) {
-        if (answer.results) {
-            g_variant_unref(answer.results);
-        }
-        return fail(ErrorKind::unsupported,
-                    fmt::format("the shortcut portal answered {} with {}", method, answer.code));
-    }
-    return answer.results;
+        new Target{this, id}, +[](gpointer data) { delete static_cast<Target*>(data); });
+    pending.timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kAnswerTimeoutMs,
+        +[](gpointer data) -> gboolean {
+            auto* target = static_cast<Target*>(data);
+            if (auto found = target->self->pending_.find(target->id);
+                found != target->self->pending_.end()) {
+                found->second.timeout = 0;  // this source ends as it returns
+            }
+            target->self->answer_request(target->id, fail(ErrorKind::timed_out, "did not answer"));
+            return G_SOURCE_REMOVE;
+        },
+        new Target{this, id}, +[](gpointer data) { delete static_cast<Target*>(data); });
+    call(kPortalName, kPortalPath, kInterface, method, parameters(handle_options(token)),
+         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, [this, id](Result<GVariant*> handle) {
+             if (handle) {
+                 g_variant_unref(*handle);
+                 return;  // the Response follows
+             }
+             answer_request(id, fail("refused: " + handle.error().text));
+         });
 }
 
-Result<std::map<std::string, std::string>> PortalShortcutsClient::bind(
-    const std::vector<PortalShortcut>& shortcuts) {
-    auto bound = bind_set(shortcuts);
-    if (!bound) {
+void PortalShortcutsClient::answer_request(unsigned id, Result<GVariant*> answer) {
+    auto found = pending_.find(id);
+    if (found == pending_.end()) {
+        if (answer) {
+            g_variant_unref(*answer);
+        }
+        return;
+    }
+    Pending pending = std::move(found->second);
+    pending_.erase(found);
+    g_dbus_connection_signal_unsubscribe(bus_, pending.response);
+    if (pending.timeout) {
+        g_source_remove(pending.timeout);
+    }
+    if (!answer) {
+        // "the shortcut portal did not answer CreateSession", "… answered BindShortcuts with 2"
+        const std::string& text = answer.error().text;
+        const auto space = text.find(' ');
+        const std::string verb = text.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : text.substr(space);
+        answer = fail(answer.error().kind,
+                      fmt::format("the shortcut portal {} {}{}", verb, pending.method, rest));
+    }
+    pending.done(std::move(answer));
+}
+
+void PortalShortcutsClient::bind(const std::vector<PortalShortcut>& shortcuts,
+                                 std::function<void(PortalBinding)> done) {
+    shortcuts_ = shortcuts;
+    done_ = std::move(done);
+    connect([this](Status connected) {
+        if (!connected) {
+            finish(fail(std::move(connected.error())));
+            return;
+        }
+        close_session();
+        if (shortcuts_.empty()) {
+            finish(Bound{});
+            return;
+        }
+        create_session();
+    });
+}
+
+void PortalShortcutsClient::create_session() {
+    request(
+        "CreateSession",
+        [this](GVariant* options) {
+            GVariantDict dict;
+            g_variant_ref_sink(options);
+            g_variant_dict_init(&dict, options);
+            g_variant_unref(options);
+            g_variant_dict_insert(&dict, "session_handle_token", "s", kSessionToken);
+            g_variant_dict_insert_value(&dict, "shortcuts", shortcut_list(shortcuts_));
+            return g_variant_new("(@a{sv})", g_variant_dict_end(&dict));
+        },
+        [this](Result<GVariant*> created) {
+            if (!created) {
+                finish(fail(std::move(created.error())));
+                return;
+            }
+            const char* handle = nullptr;
+            if (g_variant_lookup(*created, "session_handle", "&s", &handle) && handle) {
+                session_ = handle;
+            }
+            g_variant_unref(*created);
+            if (session_.empty()) {
+                finish(fail(ErrorKind::unsupported, "the shortcut portal made no session"));
+                return;
+            }
+            bind_shortcuts();
+        });
+}
+
+void PortalShortcutsClient::bind_shortcuts() {
+    request(
+        "BindShortcuts",
+        [this](GVariant* options) {
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", session_.c_str(),
+                                 shortcut_list(shortcuts_), "", options);
+        },
+        [this](Result<GVariant*> answered) {
+            Bound bound;
+            if (answered) {
+                bound = bound_in(*answered);
+                g_variant_unref(*answered);
+            }
+            if (!bound.empty()) {
+                check_keys(std::move(bound));
+                return;
+            }
+            // Desktops that took the shortcuts from CreateSession answer BindShortcuts with
+            // an empty list; what they bound is listed.
+            list_shortcuts();
+        });
+}
+
+void PortalShortcutsClient::list_shortcuts() {
+    request(
+        "ListShortcuts",
+        [this](GVariant* options) { return g_variant_new("(o@a{sv})", session_.c_str(), options); },
+        [this](Result<GVariant*> listed) {
+            Bound bound;
+            if (listed) {
+                bound = bound_in(*listed);
+                g_variant_unref(*listed);
+            }
+            if (bound.empty()) {
+                close_session();
+                finish(fail(ErrorKind::unsupported, "the shortcut portal bound no shortcut"));
+                return;
+            }
+            check_keys(std::move(bound));
+        });
+}
+
+// KDE's portal reports the trigger it was asked for even when its shortcut daemon gave
+// the keys to another program; the daemon itself knows the keys the shortcut really has.
+// Nothing is known elsewhere (no such daemon): the portal's word stands.
+void PortalShortcutsClient::check_keys(Bound bound) {
+    auto result = std::make_shared<Bound>(std::move(bound));
+    auto outstanding = std::make_shared<std::size_t>(0);
+    for (const auto& [id, trigger] : *result) {
+        *outstanding += !trigger.empty();
+    }
+    if (*outstanding == 0) {
+        finish(std::move(*result));
+        return;
+    }
+    for (const auto& [id, trigger] : *result) {
+        if (trigger.empty()) {
+            continue;
+        }
+        call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "shortcut",
+             kde_action(id), G_VARIANT_TYPE("(ai)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+             [this, result, outstanding, id](Result<GVariant*> keys) {
+                 if (keys) {
+                     if (no_keys_in(*keys)) {
+                         (*result)[id].clear();
+                     }
+                     g_variant_unref(*keys);
+                 }
+                 if (--*outstanding == 0) {
+                     finish(std::move(*result));
+                 }
+             });
+    }
+}
+
+void PortalShortcutsClient::finish(PortalBinding binding) {
+    if (!binding) {
         // Where this makes the hotkey fall back to key grabs, this says why.
         std::fprintf(stderr, "Vantorelk: %s\n",
-                     escape_control_characters(bound.error().text).c_str());
+                     escape_control_characters(binding.error().text).c_str());
     }
-    return bound;
-}
-
-Result<std::map<std::string, std::string>> PortalShortcutsClient::bind_set(
-    const std::vector<PortalShortcut>& shortcuts) {
-    if (auto connected = connect(); !connected) {
-        return fail(std::move(connected.error()));
-    }
-    close_session();
-    if (shortcuts.empty()) {
-        return std::map<std::string, std::string>{};
-    }
-    auto token = [this] { return fmt::format("vantorelk_{}", ++requests_); };
-
-    std::string create_token = token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token",
-                          g_variant_new_string(create_token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(kSessionToken));
-    g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(shortcuts));
-    auto created = request("CreateSession", g_variant_new("(a{sv})", &options), create_token);
-    if (!created) {
-        return fail(std::move(created.error()));
-    }
-    const char* handle = nullptr;
-    if (g_variant_lookup(*created, "session_handle", "&s", &handle) && handle) {
-        session_ = handle;
-    }
-    g_variant_unref(*created);
-    if (session_.empty()) {
-        return fail(ErrorKind::unsupported, "the shortcut portal made no session");
-    }
-
-    std::map<std::string, std::string> bound;
-    std::string bind_token = token();
-    GVariantBuilder bind_options;
-    g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&bind_options, "{sv}", "handle_token",
-                          g_variant_new_string(bind_token.c_str()));
-    auto answered = request("BindShortcuts",
-                            g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(),
-                                          shortcut_list(shortcuts), "", &bind_options),
-                            bind_token);
-    if (answered) {
-        bound = bound_in(*answered);
-        g_variant_unref(*answered);
-    }
-    if (bound.empty()) {
-        // Desktops that took the shortcuts from CreateSession answer BindShortcuts with
-        // an empty list; what they bound is listed.
-        std::string list_token = token();
-        GVariantBuilder list_options;
-        g_variant_builder_init(&list_options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&list_options, "{sv}", "handle_token",
-                              g_variant_new_string(list_token.c_str()));
-        auto listed =
-            request("ListShortcuts", g_variant_new("(oa{sv})", session_.c_str(), &list_options),
-                    list_token);
-        if (listed) {
-            bound = bound_in(*listed);
-            g_variant_unref(*listed);
+    // Always from the main loop, after bind has returned.
+    later(alive_, [this, binding = std::move(binding)]() mutable {
+        auto done = std::exchange(done_, nullptr);
+        if (done) {
+            done(std::move(binding));
         }
-    }
-    if (bound.empty()) {
-        close_session();
-        return fail(ErrorKind::unsupported, "the shortcut portal bound no shortcut");
-    }
-    for (auto& [id, trigger] : bound) {
-        if (!trigger.empty() && kde_gave_no_keys(bus_, id)) {
-            trigger.clear();
-        }
-    }
-    return bound;
+    });
 }
 
 void PortalShortcutsClient::on_activated(

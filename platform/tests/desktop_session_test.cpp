@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "platform/common/accelerator.h"
 
@@ -77,29 +78,44 @@ class FakeGrabs final : public ShortcutService {
     std::set<std::string> held;
 };
 
-// A portal that binds what it is given, except the triggers in `taken`.
+// A portal that answers only when the test lets it: then it binds what it was given,
+// except the triggers in `taken`, or refuses with `refusal`.
 class FakePortal final : public ShortcutPortal {
   public:
-    Result<std::map<std::string, std::string>> bind(
-        const std::vector<PortalShortcut>& shortcuts) override {
-        if (refusal) {
-            return fail(*refusal);
-        }
-        std::map<std::string, std::string> bound;
+    void bind(const std::vector<PortalShortcut>& shortcuts,
+              std::function<void(PortalBinding)> done) override {
+        EXPECT_FALSE(pending) << "a bind asked for while another was under way";
         std::set<std::string> ids;
         for (const PortalShortcut& shortcut : shortcuts) {
-            bound[shortcut.id] = taken.contains(shortcut.trigger) ? "" : shortcut.trigger;
             ids.insert(shortcut.id);
         }
         sets.push_back(ids);
-        return bound;
+        pending = [this, shortcuts, done = std::move(done)] {
+            if (refusal) {
+                done(fail(*refusal));
+                return;
+            }
+            std::map<std::string, std::string> bound;
+            for (const PortalShortcut& shortcut : shortcuts) {
+                bound[shortcut.id] = taken.contains(shortcut.trigger) ? "" : shortcut.trigger;
+            }
+            done(bound);
+        };
     }
     void on_activated(std::function<void(const std::string&, ShortcutState)> handler) override {
         press = std::move(handler);
     }
+    // Answers the bind under way and every bind its answer leads to.
+    void answer_all() {
+        while (pending) {
+            auto answer = std::exchange(pending, nullptr);
+            answer();
+        }
+    }
     std::optional<Error> refusal;
     std::set<std::string> taken;
-    std::vector<std::set<std::string>> sets;  // every set bound, in order
+    std::vector<std::set<std::string>> sets;  // every set asked for, in order
+    std::function<void()> pending;
     std::function<void(const std::string&, ShortcutState)> press;
 };
 
@@ -116,6 +132,8 @@ struct Session {
 Accelerator keys(const char* text) {
     return *parse_accelerator(text);
 }
+
+using Set = std::set<std::string>;
 
 TEST(SessionShortcuts, AnX11SessionUsesOnlyTheGrabs) {
     Session s({false, DesktopKind::gnome});
@@ -135,9 +153,11 @@ TEST(SessionShortcuts, ThePortalReplacesWithoutAGapAndPressesReachTheHandler) {
         };
     };
     ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), handler_for("old")));
+    s.portal->answer_all();
     ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), handler_for("new")));
+    s.portal->answer_all();
     ASSERT_TRUE(s.service.unregister_shortcut(keys("Ctrl+Shift+D")));
-    using Set = std::set<std::string>;
+    s.portal->answer_all();
     EXPECT_EQ(s.portal->sets,
               (std::vector<Set>{{"Ctrl+Shift+D"}, {"Ctrl+Shift+D", "Alt+F5"}, {"Alt+F5"}}));
     EXPECT_TRUE(s.grabs->held.empty());  // the portal alone: no press arrives twice
@@ -150,53 +170,92 @@ TEST(SessionShortcuts, ThePortalReplacesWithoutAGapAndPressesReachTheHandler) {
     EXPECT_TRUE(s.notices.empty());
 }
 
-TEST(SessionShortcuts, ATakenCombinationFailsAndKeepsTheOldOne) {
+// A slow portal holds nothing up: the shortcut is taken at once, changes made meanwhile
+// wait for its answer and go out as one set.
+TEST(SessionShortcuts, NothingWaitsForThePortalAndChangesMeanwhileGoOutTogether) {
     Session s({true, DesktopKind::kde});
     ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    EXPECT_TRUE(s.service.is_registered(keys("Ctrl+Shift+D")));
+    ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), nullptr));
+    ASSERT_TRUE(s.service.unregister_shortcut(keys("Ctrl+Shift+D")));
+    EXPECT_EQ(s.portal->sets, std::vector<Set>{{"Ctrl+Shift+D"}});  // one bind under way
+    s.portal->answer_all();
+    EXPECT_EQ(s.portal->sets, (std::vector<Set>{{"Ctrl+Shift+D"}, {"Alt+F5"}}));
+    EXPECT_TRUE(s.service.is_registered(keys("Alt+F5")));
+    EXPECT_FALSE(s.service.is_registered(keys("Ctrl+Shift+D")));
+    EXPECT_TRUE(s.grabs->held.empty());
+    EXPECT_TRUE(s.notices.empty());
+}
+
+TEST(SessionShortcuts, ATakenCombinationIsReportedAndTheOldOneComesBack) {
+    Session s({true, DesktopKind::kde});
+    ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    s.portal->answer_all();
     s.portal->taken.insert("ALT+F5");
-    auto refused = s.service.register_shortcut(keys("Alt+F5"), nullptr);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("shortcut taken"), std::string::npos);
-    EXPECT_EQ(s.portal->sets.back(), std::set<std::string>{"Ctrl+Shift+D"});
+    // A replacement as the settings make it: the new one first, then the old one goes.
+    ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), nullptr));
+    ASSERT_TRUE(s.service.unregister_shortcut(keys("Ctrl+Shift+D")));
+    s.portal->answer_all();
+    EXPECT_EQ(s.portal->sets.back(), Set{"Ctrl+Shift+D"});
     EXPECT_TRUE(s.service.is_registered(keys("Ctrl+Shift+D")));
     EXPECT_FALSE(s.service.is_registered(keys("Alt+F5")));
+    ASSERT_EQ(s.notices.size(), 1u);
+    EXPECT_NE(s.notices[0].find("Alt+F5"), std::string::npos) << s.notices[0];
+    EXPECT_NE(s.notices[0].find("shortcut taken"), std::string::npos) << s.notices[0];
 
     // Taken as the first one: nothing stays bound.
     Session first({true, DesktopKind::kde});
     first.portal->taken.insert("CTRL+SHIFT+d");
-    ASSERT_FALSE(first.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    ASSERT_TRUE(first.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    first.portal->answer_all();
     EXPECT_TRUE(first.portal->sets.back().empty());
+    EXPECT_FALSE(first.service.is_registered(keys("Ctrl+Shift+D")));
     EXPECT_TRUE(first.grabs->held.empty());
+    ASSERT_EQ(first.notices.size(), 1u);
+    EXPECT_NE(first.notices[0].find("shortcut taken"), std::string::npos) << first.notices[0];
 }
 
 TEST(SessionShortcuts, WithoutAPortalTheGrabsServeAndTheUserIsToldOnce) {
     Session silent({true, DesktopKind::kde});
     silent.portal->refusal = Error{ErrorKind::timed_out, "the portal did not answer"};
     ASSERT_TRUE(silent.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    EXPECT_TRUE(silent.grabs->held.empty());  // not before the portal's answer
+    silent.portal->answer_all();
     EXPECT_TRUE(silent.grabs->held.contains("Ctrl+Shift+D"));
     ASSERT_EQ(silent.notices.size(), 1u);
     EXPECT_NE(silent.notices[0].find("Legacy X11 App Support"), std::string::npos);
 
+    // Changes made while the first answer was on its way reach the grabs with it.
     Session s({true, DesktopKind::gnome});
     s.portal->refusal = Error{ErrorKind::unsupported, "no GlobalShortcuts portal"};
     ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    ASSERT_TRUE(s.service.register_shortcut(keys("Super+F1"), nullptr));
+    s.portal->answer_all();
     ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), nullptr));
     ASSERT_TRUE(s.service.unregister_shortcut(keys("Ctrl+Shift+D")));
-    EXPECT_EQ(s.grabs->held, std::set<std::string>{"Alt+F5"});
+    EXPECT_EQ(s.grabs->held, (Set{"Super+F1", "Alt+F5"}));
+    EXPECT_EQ(s.portal->sets.size(), 1u);  // the portal is not asked again
     ASSERT_EQ(s.notices.size(), 1u);
     EXPECT_NE(s.notices[0].find("with the command /usr/bin/vantorelk"), std::string::npos);
 }
 
-TEST(SessionShortcuts, APortalThatFailsLaterReportsItsError) {
+TEST(SessionShortcuts, APortalThatFailsLaterReportsItsErrorAndKeepsTheSet) {
     Session s({true, DesktopKind::kde});
     ASSERT_TRUE(s.service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+    s.portal->answer_all();
     s.portal->refusal = Error{ErrorKind::timed_out, "the portal did not answer"};
-    auto refused = s.service.register_shortcut(keys("Alt+F5"), nullptr);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "the portal did not answer");
+    ASSERT_TRUE(s.service.register_shortcut(keys("Alt+F5"), nullptr));
+    s.portal->answer_all();
+    // Asked once for the new set and once for the old one back, then left alone.
+    EXPECT_EQ(s.portal->sets,
+              (std::vector<Set>{{"Ctrl+Shift+D"}, {"Ctrl+Shift+D", "Alt+F5"}, {"Ctrl+Shift+D"}}));
     EXPECT_TRUE(s.grabs->held.empty());
     EXPECT_TRUE(s.service.is_registered(keys("Ctrl+Shift+D")));
-    EXPECT_TRUE(s.notices.empty());
+    EXPECT_FALSE(s.service.is_registered(keys("Alt+F5")));
+    ASSERT_EQ(s.notices.size(), 1u);
+    EXPECT_NE(s.notices[0].find("Alt+F5 could not be set: the portal did not answer"),
+              std::string::npos)
+        << s.notices[0];
 }
 
 }  // namespace
