@@ -23,6 +23,9 @@ void blake3_compress_xof(const uint32_t cv[8], const uint8_t block[BLAKE3_BLOCK_
 void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
                       const uint32_t key[8], uint64_t counter, bool increment_counter,
                       uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+// The values of the first all-zero pieces, computed when the program is built
+// (zero_pieces_gen.cpp).
+extern const uint8_t vt_zero_piece_values[][32];
 }
 
 namespace vt::transfer {
@@ -51,6 +54,9 @@ constexpr size_t kMostHoles = 1 << 16;
 // A chaining value: the 32 bytes a subtree hands to its parent.
 using Value = Digest;
 
+static_assert(VT_ZERO_PIECE_BYTES == kDigestPiece, "the zero pieces' table is of other pieces");
+constexpr uint64_t kTabledZeroPieces = VT_ZERO_PIECE_COUNT;
+
 // The values of all-zero pieces by their index: a pure function of the index, so a hole
 // that the copy's read-back hashed is not hashed again when the source's fresh pass meets
 // the same hole.
@@ -78,6 +84,15 @@ class ZeroPieceValues {
 ZeroPieceValues& zero_piece_values() {
     static ZeroPieceValues values;
     return values;
+}
+
+std::optional<Value> tabled_value(uint64_t index) {
+    if (index >= kTabledZeroPieces) {
+        return std::nullopt;
+    }
+    Value value;
+    std::memcpy(value.data(), vt_zero_piece_values[index], value.size());
+    return value;
 }
 
 Value value_of_words(const uint32_t words[8]) {
@@ -232,6 +247,15 @@ Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece) {
     return joined_digest(pieces, tail, piece, data.size());
 }
 
+Digest zero_piece_value(uint64_t index) {
+    PieceScratch scratch;
+    return aligned_value(zero_piece, kDigestPiece, index * kDigestPiece / kChunk, scratch);
+}
+
+std::optional<Digest> tabled_zero_piece_value(uint64_t index) {
+    return tabled_value(index);
+}
+
 unsigned usable_processors() {
     cpu_set_t mask;
     CPU_ZERO(&mask);
@@ -351,7 +375,10 @@ void PieceDigest::hash_pieces() {
         bool hole = inside_hole(offset, piece_);
         std::optional<Value> known;
         if (hole && piece_ == kDigestPiece) {
-            known = zero_piece_values().find(index);
+            known = tabled_value(index);
+            if (!known) {
+                known = zero_piece_values().find(index);
+            }
         }
         if (!hole) {
             auto read = read_fully(offset, {buffer.get(), piece_});

@@ -30,6 +30,11 @@ inline constexpr uint64_t kParallelDigestMinimum = 4 * kDigestPiece;
 // least 1 KiB); the same as the incremental hasher's. For checks of the joining.
 Digest digest_from_pieces(std::span<const std::byte> data, uint64_t piece);
 
+// The chaining value of the all-zero piece `index` (of kDigestPiece bytes), computed; and
+// the same from the table the build made for the first pieces (none past its end).
+Digest zero_piece_value(uint64_t index);
+std::optional<Digest> tabled_zero_piece_value(uint64_t index);
+
 // The processors this process may run on (its affinity mask), at least one: fewer than the
 // machine has inside a container or under taskset.
 unsigned usable_processors();

@@ -80,6 +80,22 @@ class FileDigest : public ::testing::Test {
     TempDir tmp;
 };
 
+// The values the build computed for the holes of sparse files are those of zero pieces at
+// the same places, up to the table's end.
+TEST(PieceDigest, TabledZeroPiecesAreTheComputedOnes) {
+    uint64_t count = 0;
+    while (count < (uint64_t{1} << 24) && tabled_zero_piece_value(count)) {
+        ++count;
+    }
+    ASSERT_GT(count, 1u);
+    for (uint64_t index :
+         {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{1023}, count / 2, count - 1}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(*tabled_zero_piece_value(index), zero_piece_value(index));
+    }
+    EXPECT_NE(zero_piece_value(0), zero_piece_value(1));
+}
+
 TEST_F(FileDigest, ThreadsAndPiecesGiveTheDigestOfTheWholeFile) {
     const std::string data = seeded_bytes(1 << 20, 3);
     testing::write_file(tmp / "f", data);
