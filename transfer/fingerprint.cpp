@@ -424,13 +424,8 @@ class TreeFileDigests {
         }
         changed_.notify_all();
         for (Job& job : large_) {
-            if (!needed(job.entry)) {
+            if (!hash_if_needed(job)) {
                 break;
-            }
-            hash(job);
-            if (job.error) {
-                std::lock_guard lock(mutex_);
-                note_failure(job.entry);
             }
         }
         hash_small_files();
@@ -481,16 +476,22 @@ class TreeFileDigests {
         helpers_.clear();
     }
 
-    // Whether a file still needs hashing: only those before the first failure count.
-    bool needed(size_t entry) {
-        std::lock_guard lock(mutex_);
-        return !failure_ || entry < *failure_;
-    }
-
-    void note_failure(size_t entry) {
-        if (!failure_ || entry < *failure_) {
-            failure_ = entry;
+    // Hashes a file unless a file before it failed already (false: nothing more to do).
+    bool hash_if_needed(Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_ && job.entry > *failure_) {
+                return false;
+            }
         }
+        hash(job);
+        if (job.error) {
+            std::lock_guard lock(mutex_);
+            if (!failure_ || job.entry < *failure_) {
+                failure_ = job.entry;
+            }
+        }
+        return true;
     }
 
     void hash(Job& job) {
@@ -526,14 +527,9 @@ class TreeFileDigests {
             next_ = end;
             lock.unlock();
             for (size_t i = begin; i < end; ++i) {
-                Job& job = small_[i];  // a deque keeps its elements in place as it grows
-                if (!needed(job.entry)) {
+                // A deque keeps its elements in place as it grows.
+                if (!hash_if_needed(small_[i])) {
                     break;
-                }
-                hash(job);
-                if (job.error) {
-                    std::lock_guard hold(mutex_);
-                    note_failure(job.entry);
                 }
             }
             lock.lock();
