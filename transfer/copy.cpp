@@ -110,11 +110,16 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
 }
 
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
-                            const std::string& target, uint32_t initial_mode) {
-    RenameOutcome outcome = rename_no_clobber(env, payload, target);
+                            const std::string& target, uint32_t initial_mode, int destination_fd) {
+    // Inside the staging folder's and the destination's own descriptors when both are held:
+    // the item then arrives in the folder that was planned, wherever the paths lead now.
+    const auto name = file_name_of(target);
+    const bool held = staging.fd() >= 0 && destination_fd >= 0 && name;
+    RenameOutcome outcome =
+        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name)
+             : rename_no_clobber(env, payload, target);
     if (outcome.renamed()) {
-        staging.release();
-        if (auto removed = env.remove_folder(staging.path()); !removed) {
+        if (auto removed = staging.remove_empty(); !removed) {
             env.report("Vantorelk could not remove empty staging directory " +
                        utf8_lossy(staging.path()) + ": " + removed.error().text);
         }
@@ -131,6 +136,22 @@ Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& p
 
 namespace {
 
+// The held destination folder, where the plan holds one.
+int destination_fd(const PlannedSource& item) {
+    return item.destination ? item.destination->fd() : -1;
+}
+
+Status make_payload_folder(Env& env, const UniqueFolder& staging, const std::string& payload) {
+    return staging.fd() >= 0 ? env.make_folder_at(staging.fd(), kPayloadName, 0777)
+                             : env.make_folder(payload, 0777);
+}
+
+Result<FileStatus> payload_status_of(Env& env, const UniqueFolder& staging,
+                                     const std::string& payload) {
+    return staging.fd() >= 0 ? env.status_at(staging.fd(), kPayloadName)
+                             : env.status(payload, false);
+}
+
 // Checks the staged copy against the source's fingerprint, then puts it in place.
 Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
                            const std::string& payload, uint32_t payload_mode,
@@ -143,7 +164,8 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
     if (auto planned = verify_destination(env, item); !planned) {
         return planned;
     }
-    return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode);
+    return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode,
+                                target_place(item).folder);
 }
 
 Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
@@ -156,15 +178,15 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return fail(source_changed_error(item.source, "item type differs"));
     }
 
-    auto staging = create_recorded_staging(env, record, parent);
+    auto staging = create_recorded_staging(env, record, parent, destination_fd(item));
     if (!staging) {
         return fail(staging.error());
     }
-    std::string payload = join_path(staging->path(), "payload");
-    if (auto made = env.make_folder(payload, 0777); !made) {
+    std::string payload = join_path(staging->path(), kPayloadName);
+    if (auto made = make_payload_folder(env, *staging, payload); !made) {
         return made;
     }
-    auto payload_status = env.status(payload, false);
+    auto payload_status = payload_status_of(env, *staging, payload);
     if (!payload_status) {
         return fail(payload_status.error());
     }
@@ -209,13 +231,15 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(source_changed_error(item.source, "item type differs"));
     }
 
-    auto staging = create_recorded_staging(env, record, parent);
+    auto staging = create_recorded_staging(env, record, parent, destination_fd(item));
     if (!staging) {
         return fail(staging.error());
     }
-    std::string payload = join_path(staging->path(), "payload");
+    std::string payload = join_path(staging->path(), kPayloadName);
     // Readable too: a copy made inside the system is read back to take its digest.
-    auto payload_fd = env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
+    auto payload_fd = staging->fd() >= 0 ? env.open_at(staging->fd(), kPayloadName,
+                                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)
+                                         : env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!payload_fd) {
         return fail(payload_fd.error());
     }

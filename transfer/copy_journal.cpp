@@ -188,7 +188,7 @@ void CopyRunRecord::name_staging(const std::string& destination, const std::stri
 }
 
 Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
-                                             const std::string& parent) {
+                                             const std::string& parent, int parent_fd) {
     auto record_first = [&](const std::string& path) -> Status {
         auto name = file_name_of(path);
         if (!name) {
@@ -198,7 +198,7 @@ Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
         record.name_staging(parent, *name);
         return {};
     };
-    return UniqueFolder::create(env, parent, kStagingPrefix, record_first);
+    return UniqueFolder::create(env, parent, kStagingPrefix, record_first, parent_fd);
 }
 
 Status recover_interrupted_copies(Env& env, const std::string& journal_folder) {

@@ -51,9 +51,10 @@ class CopyRunRecord {
     std::optional<ScopedFd> file_;
 };
 
-// A new staging folder in `parent`, named in the run's record before it exists.
+// A new staging folder in `parent` (made inside `parent_fd` when one is given), named in the
+// run's record before it exists.
 Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
-                                             const std::string& parent);
+                                             const std::string& parent, int parent_fd = -1);
 
 // Removes the staging folders that interrupted copies left, then their records. Folders are
 // removed through descriptors and never through a link; a record whose folder could not

@@ -17,13 +17,18 @@ bool is_unsupported(const Error& error) {
            (error.os_code == 0 && error.kind == ErrorKind::invalid_input);
 }
 
+Status remove_name(Env& env, int folder, const std::string& name) {
+    return folder == AT_FDCWD ? env.remove_file(name) : env.remove_at(folder, name, false);
+}
+
 // Where the file system has no rename that refuses a taken name (FUSE file systems such as
 // ntfs-3g, NFS), a hard link under the new name, which refuses a taken name as well, and
 // then the removal of the old name are that rename for anything but a folder. Unsupported,
-// with the rename's own error, where the file system makes no hard links either.
-RenameOutcome link_then_unlink(Env& env, const std::string& from, const std::string& to,
-                               const Error& refused) {
-    auto linked = env.hard_link(from, to);
+// with the rename's own error, where the file system makes no hard links either. A kill
+// between the two leaves the item under both names; recovery knows it by its identity.
+RenameOutcome link_then_unlink(Env& env, int from_folder, const std::string& from, int to_folder,
+                               const std::string& to, const Error& refused) {
+    auto linked = env.hard_link_at(from_folder, from, to_folder, to);
     if (!linked) {
         const int code = linked.error().os_code;
         if (code == EPERM || code == EMLINK || is_unsupported(linked.error())) {
@@ -31,8 +36,8 @@ RenameOutcome link_then_unlink(Env& env, const std::string& from, const std::str
         }
         return {RenameOutcome::Kind::error, linked.error()};
     }
-    if (auto removed = env.remove_file(from); !removed) {
-        (void)env.remove_file(to);
+    if (auto removed = remove_name(env, from_folder, from); !removed) {
+        (void)remove_name(env, to_folder, to);
         return {RenameOutcome::Kind::error, removed.error()};
     }
     return {};
@@ -40,17 +45,22 @@ RenameOutcome link_then_unlink(Env& env, const std::string& from, const std::str
 
 }  // namespace
 
-RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to) {
-    auto result = env.rename_no_replace(from, to);
+RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string& from,
+                                   int to_folder, const std::string& to) {
+    auto result = env.rename_no_replace_at(from_folder, from, to_folder, to);
     if (result) {
         return {};
     }
     const Error& error = result.error();
     if (error.os_code == EINVAL || error.os_code == EOPNOTSUPP || error.os_code == ENOSYS) {
-        return link_then_unlink(env, from, to, error);
+        return link_then_unlink(env, from_folder, from, to_folder, to, error);
     }
     return {is_unsupported(error) ? RenameOutcome::Kind::unsupported : RenameOutcome::Kind::error,
             error};
+}
+
+RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to) {
+    return rename_no_clobber_at(env, AT_FDCWD, from, AT_FDCWD, to);
 }
 
 Status set_mode_retrying(Env& env, int fd, uint32_t mode) {

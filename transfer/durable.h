@@ -25,6 +25,10 @@ struct RenameOutcome {
 // hard link and the removal of the old one. Volumes or paths where neither can be done
 // (EXDEV, no hard links either, a NUL in a path) give unsupported; never retried.
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to);
+// The same with each name inside an open folder (or a path beside AT_FDCWD), so that a path
+// changed meanwhile cannot send the item anywhere else.
+RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string& from,
+                                   int to_folder, const std::string& to);
 
 // Mode changes, repeated while a signal interrupts them.
 Status set_mode_retrying(Env& env, int fd, uint32_t mode);

@@ -45,6 +45,14 @@ Status Env::resize(int, uint64_t) {
     return fail(ErrorKind::unsupported, "resizing files is not available here");
 }
 
+Status Env::rename_no_replace(const std::string& from, const std::string& to) {
+    return rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+Status Env::hard_link(const std::string& existing, const std::string& new_name) {
+    return hard_link_at(AT_FDCWD, existing, AT_FDCWD, new_name);
+}
+
 std::optional<uint64_t> Env::descriptors_available() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -78,6 +86,17 @@ bool is_single_name(const std::string& name) {
 
 Error not_a_single_name_error() {
     return Error(ErrorKind::invalid_input, "not a single file name");
+}
+
+// A name inside an open folder is one component; beside AT_FDCWD it is a path.
+std::optional<Error> invalid_at(int folder, const std::string& name) {
+    if (holds_nul(name)) {
+        return unexpected_nul_error();
+    }
+    if (folder != AT_FDCWD && !is_single_name(name)) {
+        return not_a_single_name_error();
+    }
+    return std::nullopt;
 }
 
 // Every name except "." and ".." in the folder open as `fd`, read from its start; `fd` is
@@ -256,20 +275,28 @@ class SystemEnv final : public Env {
         }
         return {};
     }
-    Status rename_no_replace(const std::string& from, const std::string& to) override {
-        if (holds_nul(from) || holds_nul(to)) {
-            return fail(unexpected_nul_error());
+    Status rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
+                                const std::string& to) override {
+        if (auto invalid = invalid_at(from_folder, from)) {
+            return fail(*invalid);
         }
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (auto invalid = invalid_at(to_folder, to)) {
+            return fail(*invalid);
+        }
+        if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) != 0) {
             return last_os_error();
         }
         return {};
     }
-    Status hard_link(const std::string& existing, const std::string& new_name) override {
-        if (holds_nul(existing) || holds_nul(new_name)) {
-            return fail(unexpected_nul_error());
+    Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
+                        const std::string& new_name) override {
+        if (auto invalid = invalid_at(from_folder, existing)) {
+            return fail(*invalid);
         }
-        if (::link(existing.c_str(), new_name.c_str()) != 0) {
+        if (auto invalid = invalid_at(to_folder, new_name)) {
+            return fail(*invalid);
+        }
+        if (::linkat(from_folder, existing.c_str(), to_folder, new_name.c_str(), 0) != 0) {
             return last_os_error();
         }
         return {};
@@ -302,15 +329,24 @@ class SystemEnv final : public Env {
         }
         return read_names(fd);
     }
-    Result<int> open_at(int folder, const std::string& name, int flags) override {
+    Result<int> open_at(int folder, const std::string& name, int flags, mode_t mode) override {
         if (!is_single_name(name)) {
             return fail(not_a_single_name_error());
         }
-        int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC);
+        int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
         if (fd < 0) {
             return last_os_error();
         }
         return fd;
+    }
+    Status make_folder_at(int folder, const std::string& name, mode_t mode) override {
+        if (!is_single_name(name)) {
+            return fail(not_a_single_name_error());
+        }
+        if (::mkdirat(folder, name.c_str(), mode) != 0) {
+            return last_os_error();
+        }
+        return {};
     }
     Result<FileStatus> status_at(int folder, const std::string& name) override {
         if (!is_single_name(name)) {

@@ -67,10 +67,16 @@ class Env {
     virtual Status set_mode(int fd, uint32_t mode) = 0;
     virtual Status set_mode_of_path(const std::string& path, uint32_t mode) = 0;
     virtual Status make_folder(const std::string& path, mode_t mode) = 0;
-    // Fails with EEXIST instead of replacing an existing item.
-    virtual Status rename_no_replace(const std::string& from, const std::string& to) = 0;
+    // Fails with EEXIST instead of replacing an existing item. Each name is taken inside its
+    // open folder (a single component), or as a path where the folder is AT_FDCWD.
+    virtual Status rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
+                                        const std::string& to) = 0;
+    Status rename_no_replace(const std::string& from, const std::string& to);
     // A second name for an item (a hard link); fails with EEXIST when the name is taken.
-    virtual Status hard_link(const std::string& existing, const std::string& new_name) = 0;
+    // Names as for rename_no_replace_at.
+    virtual Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
+                                const std::string& new_name) = 0;
+    Status hard_link(const std::string& existing, const std::string& new_name);
     virtual Status remove_file(const std::string& path) = 0;
     virtual Status remove_folder(const std::string& path) = 0;
     // Every name except "." and "..", in the order the system gives them.
@@ -79,7 +85,9 @@ class Env {
     // Calls on one name inside an open folder. The name is a single component (a "/" or a
     // NUL in it fails with the invalid-input error), so nothing above the folder is resolved
     // again; open_at adds nothing to `flags`, and O_NOFOLLOW there refuses a final link.
-    virtual Result<int> open_at(int folder, const std::string& name, int flags) = 0;
+    virtual Result<int> open_at(int folder, const std::string& name, int flags,
+                                mode_t mode = 0) = 0;
+    virtual Status make_folder_at(int folder, const std::string& name, mode_t mode) = 0;
     // Never follows a final link.
     virtual Result<FileStatus> status_at(int folder, const std::string& name) = 0;
     virtual Status remove_at(int folder, const std::string& name, bool is_folder) = 0;

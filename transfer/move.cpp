@@ -39,6 +39,34 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
     return std::move(written->path);
 }
 
+// The held destination folder flushed through its own descriptor, by path without one.
+Status flush_destination(Env& env, const PlannedSource& item) {
+    if (!item.destination) {
+        auto folder = parent_of(item.target);
+        return folder ? flush_folder(env, *folder) : Status{};
+    }
+    return sync_retrying(env, item.destination->fd());
+}
+
+// sync_rename_parents for the renames between the quarantine and the destination: the new
+// name's folder first, then the old one's.
+Status sync_into_destination(Env& env, const PlannedSource& item, const std::string& quarantine) {
+    if (auto flushed = flush_destination(env, item); !flushed) {
+        return flushed;
+    }
+    auto container = parent_of(quarantine);
+    return container ? flush_folder(env, *container) : Status{};
+}
+
+Status sync_out_of_destination(Env& env, const PlannedSource& item, const std::string& quarantine) {
+    if (auto container = parent_of(quarantine)) {
+        if (auto flushed = flush_folder(env, *container); !flushed) {
+            return flushed;
+        }
+    }
+    return flush_destination(env, item);
+}
+
 bool is_folder(Env& env, const std::string& path) {
     auto status = env.status(path, false);
     return status && status->is_folder();
@@ -53,7 +81,9 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
                                         const MoveQuarantine& quarantine,
                                         const std::string& reason) {
     const std::string start = unverified_text(item, reason);
-    RenameOutcome back = rename_no_clobber(env, item.target, quarantine.quarantine);
+    const TargetPlace place = target_place(item);
+    RenameOutcome back =
+        rename_no_clobber_at(env, place.folder, place.name, AT_FDCWD, quarantine.quarantine);
     if (!back.renamed()) {
         std::string text = start + ". The unverified item remains at " + utf8_lossy(item.target) +
                            " because it could not be moved back to quarantine";
@@ -62,7 +92,7 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
         }
         return text;
     }
-    if (auto synced = sync_rename_parents(env, item.target, quarantine.quarantine); !synced) {
+    if (auto synced = sync_out_of_destination(env, item, quarantine.quarantine); !synced) {
         env.report(
             "Vantorelk retained the move journal because the rollback rename could not be "
             "synced: " +
@@ -256,13 +286,17 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             return vt::fail(
                 rollback_failed_error(env, item, quarantine, completed, planned.error()));
         }
-        RenameOutcome arrive = rename_no_clobber(env, quarantine_path, item.target);
+        // Into the held destination folder itself: a path that leads elsewhere by now cannot
+        // take the item there.
+        const TargetPlace place = target_place(item);
+        RenameOutcome arrive =
+            rename_no_clobber_at(env, AT_FDCWD, quarantine_path, place.folder, place.name);
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
                                                  : arrive.error;
             return vt::fail(rollback_failed_error(env, item, quarantine, completed, refused));
         }
-        auto synced = sync_rename_parents(env, quarantine_path, item.target);
+        auto synced = sync_into_destination(env, item, quarantine_path);
 
         std::optional<std::string> mismatch;
         auto target_fd = env.open(item.target, kReadOnlyItemFlags);

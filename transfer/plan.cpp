@@ -67,6 +67,14 @@ Status verify_destination(Env& env, const PlannedSource& item) {
     return {};
 }
 
+TargetPlace target_place(const PlannedSource& item) {
+    auto name = file_name_of(item.target);
+    if (!item.destination || !name) {
+        return {AT_FDCWD, item.target};
+    }
+    return {item.destination->fd(), *name};
+}
+
 Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::string& path) {
     auto fd = env.open(path, kReadOnlyItemFlags);
     if (!fd) {

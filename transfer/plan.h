@@ -24,6 +24,7 @@ class RetainedHandle {
     RetainedHandle& operator=(const RetainedHandle&) = delete;
     ~RetainedHandle();
 
+    int fd() const { return fd_; }
     int64_t device() const { return device_; }
     uint64_t inode() const { return inode_; }
 
@@ -48,6 +49,14 @@ struct PlannedSource {
 // destination replaced meanwhile (by a link, say) fails the item, before anything is put
 // into the folder the path now leads to.
 Status verify_destination(Env& env, const PlannedSource& item);
+
+// Where an item is placed: its name inside the held destination folder, or its target path
+// beside AT_FDCWD for a plan that holds no destination.
+struct TargetPlace {
+    int folder;
+    std::string name;
+};
+TargetPlace target_place(const PlannedSource& item);
 
 // Every read-only open of a source or a moved item: a named pipe must not wait for a writer.
 inline constexpr int kReadOnlyItemFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;

@@ -16,10 +16,12 @@ class UniqueFolder {
     static constexpr int kMaxAttempts = 65536;
 
     // before_make, when given, runs with each drawn path before that folder is made; its
-    // failure ends the attempt.
+    // failure ends the attempt. With `parent_fd`, an open descriptor of `parent` that outlives
+    // the folder, the folder is made, held open and removed inside that descriptor, whatever
+    // the parent's path leads to meanwhile.
     static Result<UniqueFolder> create(
         Env& env, const std::string& parent, const std::string& prefix,
-        const std::function<Status(const std::string&)>& before_make = {});
+        const std::function<Status(const std::string&)>& before_make = {}, int parent_fd = -1);
 
     UniqueFolder(UniqueFolder&& other) noexcept;
     UniqueFolder& operator=(UniqueFolder&& other) noexcept;
@@ -28,16 +30,33 @@ class UniqueFolder {
     ~UniqueFolder();
 
     const std::string& path() const { return path_; }
+    // The folder's own descriptor and its parent's, when made inside a parent descriptor;
+    // -1 otherwise.
+    int fd() const { return fd_; }
+    int parent_fd() const { return parent_fd_; }
+    const std::string& name() const { return name_; }
     // Keeps the folder on disk from now on.
     void release() { owned_ = false; }
+    // Removes the folder, which must be empty by now, and keeps it from being removed again.
+    Status remove_empty();
     // Removes the folder with its contents now, unless it was released.
     void discard();
 
   private:
-    UniqueFolder(Env& env, std::string path) : env_(&env), path_(std::move(path)) {}
+    UniqueFolder(Env& env, std::string path, std::string name, int parent_fd, int fd)
+        : env_(&env),
+          path_(std::move(path)),
+          name_(std::move(name)),
+          parent_fd_(parent_fd),
+          fd_(fd) {}
+    void remove_owned();
+    void close_fd();
 
     Env* env_;
     std::string path_;
+    std::string name_;
+    int parent_fd_ = -1;
+    int fd_ = -1;
     bool owned_ = true;
 };
 

@@ -181,6 +181,10 @@ std::optional<Error> RecordingEnv::enter(Call call) {
     return std::nullopt;
 }
 
+std::string RecordingEnv::path_at(int folder, const std::string& name) const {
+    return folder == AT_FDCWD ? name : path_of(folder) + "/" + name;
+}
+
 std::string RecordingEnv::path_of(int fd) const {
     std::lock_guard hold(lock_);
     auto it = fd_paths_.find(fd);
@@ -324,18 +328,21 @@ Status RecordingEnv::make_folder(const std::string& path, mode_t mode) {
     return inner_.make_folder(path, mode);
 }
 
-Status RecordingEnv::rename_no_replace(const std::string& from, const std::string& to) {
-    if (auto e = enter({"rename", from, to})) {
+// Recorded as the path calls are, with each folder's path and the name joined.
+Status RecordingEnv::rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
+                                          const std::string& to) {
+    if (auto e = enter({"rename", path_at(from_folder, from), path_at(to_folder, to)})) {
         return fail(*e);
     }
-    return inner_.rename_no_replace(from, to);
+    return inner_.rename_no_replace_at(from_folder, from, to_folder, to);
 }
 
-Status RecordingEnv::hard_link(const std::string& existing, const std::string& new_name) {
-    if (auto e = enter({"link", existing, new_name})) {
+Status RecordingEnv::hard_link_at(int from_folder, const std::string& existing, int to_folder,
+                                  const std::string& new_name) {
+    if (auto e = enter({"link", path_at(from_folder, existing), path_at(to_folder, new_name)})) {
         return fail(*e);
     }
-    return inner_.hard_link(existing, new_name);
+    return inner_.hard_link_at(from_folder, existing, to_folder, new_name);
 }
 
 Status RecordingEnv::remove_file(const std::string& path) {
@@ -360,17 +367,24 @@ Result<std::vector<std::string>> RecordingEnv::list_folder(const std::string& pa
 }
 
 // Calls inside an open folder are recorded with the folder's path and the name joined.
-Result<int> RecordingEnv::open_at(int folder, const std::string& name, int flags) {
+Result<int> RecordingEnv::open_at(int folder, const std::string& name, int flags, mode_t mode) {
     const std::string path = path_of(folder) + "/" + name;
-    if (auto e = enter({"openat", path, ""})) {
+    if (auto e = enter({(flags & O_CREAT) ? "create" : "openat", path, ""})) {
         return fail(*e);
     }
-    auto fd = inner_.open_at(folder, name, flags);
+    auto fd = inner_.open_at(folder, name, flags, mode);
     if (fd) {
         std::lock_guard hold(lock_);
         fd_paths_[*fd] = path;
     }
     return fd;
+}
+
+Status RecordingEnv::make_folder_at(int folder, const std::string& name, mode_t mode) {
+    if (auto e = enter({"mkdir", path_at(folder, name), ""})) {
+        return fail(*e);
+    }
+    return inner_.make_folder_at(folder, name, mode);
 }
 
 Result<FileStatus> RecordingEnv::status_at(int folder, const std::string& name) {

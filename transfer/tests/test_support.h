@@ -85,12 +85,15 @@ class RecordingEnv final : public Env {
     Status set_mode(int fd, uint32_t mode) override;
     Status set_mode_of_path(const std::string& path, uint32_t mode) override;
     Status make_folder(const std::string& path, mode_t mode) override;
-    Status rename_no_replace(const std::string& from, const std::string& to) override;
-    Status hard_link(const std::string& existing, const std::string& new_name) override;
+    Status rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
+                                const std::string& to) override;
+    Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
+                        const std::string& new_name) override;
     Status remove_file(const std::string& path) override;
     Status remove_folder(const std::string& path) override;
     Result<std::vector<std::string>> list_folder(const std::string& path) override;
-    Result<int> open_at(int folder, const std::string& name, int flags) override;
+    Result<int> open_at(int folder, const std::string& name, int flags, mode_t mode) override;
+    Status make_folder_at(int folder, const std::string& name, mode_t mode) override;
     Result<FileStatus> status_at(int folder, const std::string& name) override;
     Status remove_at(int folder, const std::string& name, bool is_folder) override;
     Result<std::vector<std::string>> list_open_folder(int folder) override;
@@ -102,6 +105,8 @@ class RecordingEnv final : public Env {
   private:
     std::optional<Error> enter(Call call);
     std::string path_of(int fd) const;
+    // A name inside an open folder as one path (a path already beside AT_FDCWD).
+    std::string path_at(int folder, const std::string& name) const;
 
     Env& inner_;
     std::map<int, std::string> fd_paths_;
