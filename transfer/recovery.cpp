@@ -173,6 +173,40 @@ bool refused(Env& env, const std::string& journal, const MoveJournalRecord& reco
     return true;
 }
 
+// The same file (not a folder) under both names: one item, not two.
+bool same_file(Env& env, const std::string& one, const std::string& other) {
+    auto first = env.status(one, false);
+    auto second = env.status(other, false);
+    return first && second && !first->is_folder() && first->device == second->device &&
+           first->inode == second->inode;
+}
+
+// Where renames cannot refuse to replace, a file is given its new name by a hard link and then
+// loses the old one; a kill between the two leaves it under both. The quarantine's name is the
+// one to go: the item is already at its source path (the move had not gone further, or it was
+// being put back) or at its target (the move had arrived). True when that was the case here,
+// whether or not it could be settled.
+bool settle_second_name(Env& env, const std::string& journal, const MoveJournalRecord& record) {
+    const bool at_source = same_file(env, record.quarantine, record.original);
+    if (!at_source && !same_file(env, record.quarantine, record.target)) {
+        return false;
+    }
+    if (auto removed = env.remove_file(record.quarantine);
+        !removed && removed.error().kind != ErrorKind::not_found) {
+        env.report("Vantorelk could not remove the second name " + utf8_lossy(record.quarantine) +
+                   " of " + utf8_lossy(at_source ? record.original : record.target) + ": " +
+                   removed.error().text);
+        return true;
+    }
+    if (auto removed = env.remove_folder(record.container);
+        !removed && removed.error().kind != ErrorKind::not_found) {
+        env.report("Vantorelk could not remove stale recovery directory " +
+                   utf8_lossy(record.container) + ": " + removed.error().text);
+    }
+    remove_move_journal(env, journal);
+    return true;
+}
+
 void settle_journal(Env& env, const std::string& journal) {
     auto text = read_journal_text(env, journal);
     if (text && text->empty()) {
@@ -204,6 +238,9 @@ void settle_journal(Env& env, const std::string& journal) {
         return;
     }
     if (*in_quarantine == Presence::present) {
+        if (settle_second_name(env, journal, *record)) {
+            return;
+        }
         if (*at_source == Presence::present) {
             env.report("Vantorelk retained a recoverable source at " + utf8_lossy(quarantine) +
                        " because " + utf8_lossy(source) + " is occupied");

@@ -30,6 +30,8 @@ struct Scenario {
     bool folder;
     bool other_volume;
     int items;
+    // Renames that refuse to replace are refused (ntfs-3g): files are linked, then unlinked.
+    bool links_only = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -154,9 +156,10 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
         World world(s);
         const std::string context =
             std::string(s.name) + " killed at change " + std::to_string(kill_at) + ": ";
-        RunEnd move = testing::run_killed_at(kill_at, kSkipSync, [&](Env& env) {
-            (void)move_items(env, world.sources(), world.dest, world.journals);
-        });
+        RunEnd move = testing::run_killed_at(
+            kill_at, kSkipSync,
+            [&](Env& env) { (void)move_items(env, world.sources(), world.dest, world.journals); },
+            s.links_only);
         ++totals.runs;
         if (move == RunEnd::completed) {
             break;
@@ -165,9 +168,10 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
 
         // Recovery killed at each of its own changes, then one that runs to its end.
         for (int recovery_kill = 1;; ++recovery_kill) {
-            RunEnd recovery = testing::run_killed_at(recovery_kill, kSkipSync, [&](Env& env) {
-                (void)recover_interrupted_moves(env, world.journals);
-            });
+            RunEnd recovery = testing::run_killed_at(
+                recovery_kill, kSkipSync,
+                [&](Env& env) { (void)recover_interrupted_moves(env, world.journals); },
+                s.links_only);
             ++totals.runs;
             if (recovery == RunEnd::completed) {
                 break;
@@ -175,6 +179,9 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
         }
         RecordingEnv env;
         env.skip_sync = true;
+        if (s.links_only) {
+            env.before = testing::refuse_no_replace_rename;
+        }
         ASSERT_TRUE(recover_interrupted_moves(env, world.journals));
         expect_settled(world, env.reports, totals, context);
 
@@ -182,6 +189,9 @@ TEST_P(CrashTest, KilledAtEveryChangeThenRecovered) {
         Snapshot settled = world.everything();
         RecordingEnv again;
         again.skip_sync = true;
+        if (s.links_only) {
+            again.before = testing::refuse_no_replace_rename;
+        }
         ASSERT_TRUE(recover_interrupted_moves(again, world.journals));
         EXPECT_EQ(world.everything(), settled) << context;
         expect_no_lines(again.reports, context);
@@ -226,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Moves, CrashTest,
                                            Scenario{"file_other_volume", false, true, 1},
                                            Scenario{"folder_other_volume", true, true, 1},
                                            Scenario{"two_items", false, false, 2},
-                                           Scenario{"two_folders_other_volume", true, true, 2}),
+                                           Scenario{"two_folders_other_volume", true, true, 2},
+                                           Scenario{"file_links_only", false, false, 1, true},
+                                           Scenario{"two_items_links_only", false, false, 2, true}),
                          [](const auto& info) { return vt::testing::sanitized(info.param.name); });
 
 }  // namespace

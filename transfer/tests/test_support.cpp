@@ -22,7 +22,15 @@ void remove_all(const std::string& path) {
     vt::testing::remove_tree(path);
 }
 
-RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)>& body) {
+std::optional<Error> refuse_no_replace_rename(const RecordingEnv::Call& call) {
+    if (call.op == "rename") {
+        return errno_error(EINVAL);
+    }
+    return std::nullopt;
+}
+
+RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)>& body,
+                     bool links_only) {
     std::fflush(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
@@ -33,7 +41,7 @@ RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)
             if (call.mutates() && ++changes == kill_at) {
                 ::raise(SIGKILL);
             }
-            return std::nullopt;
+            return links_only ? refuse_no_replace_rename(call) : std::nullopt;
         };
         body(env);
         ::_exit(0);

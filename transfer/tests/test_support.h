@@ -119,7 +119,14 @@ enum class RunEnd { killed, completed };
 
 // Runs body in a child process whose recording env kills the child (SIGKILL) before its
 // kill_at-th change (1-based; 0 never kills); `skip_sync` leaves out the flushes.
-RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)>& body);
+// `links_only`: every rename that refuses to replace fails with EINVAL, as on file systems
+// such as ntfs-3g, so the engine links and unlinks instead.
+RunEnd run_killed_at(int kill_at, bool skip_sync, const std::function<void(Env&)>& body,
+                     bool links_only = false);
+
+// The error a file system without a rename that refuses to replace gives (EINVAL) for each
+// such rename, none for other calls.
+std::optional<Error> refuse_no_replace_rename(const RecordingEnv::Call& call);
 
 // An error as a failed system call gives it.
 Error errno_error(int code);
