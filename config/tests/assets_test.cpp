@@ -77,6 +77,8 @@ TEST_F(EmbeddedPage, DocumentAndScriptRoundTripExactly) {
 TEST_F(EmbeddedPage, EntriesAreTheTwoFilesCompressedInTableOrder) {
     auto entries = provider.asset_entries();
     ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, build.script_key);  // the script first, then the document
+    EXPECT_EQ(entries[1].first, "/index.html");
     const EmbeddedAssetTable& table = provider.bundle().assets;
     std::map<std::string_view, const std::string*> files = {{build.script_key, &build.script},
                                                             {"/index.html", &build.document}};
