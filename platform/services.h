@@ -34,9 +34,10 @@ class SingleInstanceGuard {
     virtual ~SingleInstanceGuard() = default;
     // Hands this launch to a running instance (handed_over: the process must now exit
     // with status 0, touching nothing), or becomes the primary instance and calls the
-    // callback on a task-runtime worker for every later launch. Only a failure to decide
-    // whether another instance runs is an error; a primary that cannot listen goes on
-    // silently.
+    // callback on a task-runtime worker for every later launch. Only a failure to find
+    // where the lock lives is an error; a lock that cannot be made, opened or taken makes
+    // a primary that receives no later launches and says so in one line, and one that
+    // cannot listen goes on silently.
     virtual Result<InstanceRole> start(App& app, SecondInstanceCallback on_second_launch) = 0;
     // Removes the endpoint (at exit).
     virtual void stop() = 0;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +94,60 @@ TEST(SecondLaunch, HandsOverAndEndsWithStatusZeroTouchingNothing) {
     EXPECT_EQ(tree(root / "data"), data_before);
 
     EXPECT_EQ(first.wait(), 0);
+}
+
+// The guard's own trouble with its lock file does not stop the start: the program runs,
+// without receiving later launches, and says why in one line.
+TEST(SecondLaunch, ALockFileThatCannotBeOpenedOnlyStopsTheHandOver) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool foreign_file;  // else a folder in the lock's place
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder in its place", false, "Is a directory (os error 21)"},
+        {"another user's file, left by a run under sudo", true, "Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root_dir;
+        const fs::path data = root_dir / "data";
+        const fs::path temp = root_dir / "tmp";
+        fs::create_directories(data);
+        fs::create_directories(temp);
+        const fs::path lock = data / "instance.lock";
+        std::optional<uid_t> as_user;
+        if (!c.foreign_file) {
+            fs::create_directories(lock / "inside");
+        } else if (root) {
+            // The folders are the user's ("nobody"), the lock root's and private to root.
+            std::ofstream(lock) << "";
+            fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+            fs::permissions(root_dir.path(), fs::perms(0755));
+            for (const fs::path& own : {data, temp}) {
+                ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+            }
+            as_user = kNobody;
+        } else {
+            std::ofstream(lock) << "";
+            fs::permissions(lock, fs::perms::none);
+        }
+        DriverProcess driver({"--data-dir", data.string(), "--temp-dir", temp.string()},
+                             std::nullopt, as_user);
+        driver.send(Json{{"id", 1}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
+        auto answered = driver.answer(1);
+        ASSERT_TRUE(answered.has_value())
+            << "ended with " << driver.wait() << ": " << driver.error_output();
+        EXPECT_TRUE(answered->contains("ok")) << *answered;
+        driver.send(Json{{"id", 2}, {"control", "exit"}});
+        EXPECT_EQ(driver.wait(), 0);
+        EXPECT_EQ(driver.error_output(),
+                  "Later launches will not be handed over to this one: could not open " +
+                      lock.string() + ": " + c.reason + "\n");
+    }
 }
 
 // Lines a test (or a fuzzer) may send: each is refused with its reason, and the driver

@@ -133,17 +133,22 @@ Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
     if (!folder) {
         return fail(folder.error());
     }
-    if (auto prepared = prepare_folder(*folder); !prepared) {
-        // No lock can exist where the folder cannot: no other instance holds one either.
-        std::string line =
-            "Later launches will not be handed over to this one: " + prepared.error().text + "\n";
+    // The guard's own failures do not stop the start: this launch goes on as the primary,
+    // without receiving later launches, and says why in one line.
+    auto without_listening = [](const std::string& reason) {
+        std::string line = "Later launches will not be handed over to this one: " + reason + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return InstanceRole::primary;
+    };
+    if (auto prepared = prepare_folder(*folder); !prepared) {
+        return without_listening(prepared.error().text);
     }
     fs::path lock_path = *folder / kLockFileName;
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
-        return fail("could not open " + lock_path.string() + ": " + os_error_text(errno));
+        // Another user's file (left by a run under sudo), or a folder in its place.
+        return without_listening("could not open " + lock_path.string() + ": " +
+                                 os_error_text(errno));
     }
     int locked;
     do {
@@ -153,7 +158,8 @@ Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
         int errnum = errno;
         ::close(lock_fd);
         if (errnum != EWOULDBLOCK) {
-            return fail("could not lock " + lock_path.string() + ": " + os_error_text(errnum));
+            return without_listening("could not lock " + lock_path.string() + ": " +
+                                     os_error_text(errnum));
         }
         hand_over(*folder);
         return InstanceRole::handed_over;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -278,6 +279,42 @@ TEST_F(SingleInstanceTest, APrimaryThatCannotListenGoesOnAndLaterLaunchesStillEn
     EXPECT_EQ(launches_.count(), 0u);
     primary.stop();
     EXPECT_TRUE(fs::exists(folder / "instance.sock" / "busy"));
+}
+
+// Something in the lock's place that cannot be opened as the lock: the start goes on as
+// the primary, without listening, and says why in one line.
+TEST_F(SingleInstanceTest, ALockThatCannotBeOpenedDoesNotStopTheStart) {
+    const fs::path folder = runtime_dir() / kIdentifier;
+    const fs::path lock = folder / "instance.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(lock / "inside"); },
+         "Is a directory (os error 21)"},
+        {"a symbolic link", [&] { fs::create_symlink(folder_.path() / "elsewhere.lock", lock); },
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        c.place();
+        UnixSingleInstanceGuard guard(options(/*with_runtime_dir=*/true));
+        ::testing::internal::CaptureStderr();
+        auto role = guard.start(*app_, launches_.callback());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Later launches will not be handed over to this one: could not open " +
+                      lock.string() + ": " + c.error + "\n");
+        ASSERT_TRUE(role.has_value()) << role.error().text;
+        EXPECT_EQ(*role, InstanceRole::primary);
+        EXPECT_FALSE(guard.listening());
+        guard.stop();
+        EXPECT_FALSE(fs::exists(folder_.path() / "elsewhere.lock"));
+    }
 }
 
 TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {

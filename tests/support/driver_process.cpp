@@ -1,6 +1,7 @@
 #include "tests/support/driver_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,7 +22,8 @@ std::string driver_path() {
 }
 
 DriverProcess::DriverProcess(const std::vector<std::string>& args,
-                             std::optional<OpenFileLimit> open_file_limit) {
+                             std::optional<OpenFileLimit> open_file_limit,
+                             std::optional<uid_t> as_user) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -39,6 +41,10 @@ DriverProcess::DriverProcess(const std::vector<std::string>& args,
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
                 ::_exit(126);
             }
+        }
+        if (as_user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) {
+            ::_exit(125);
         }
         std::vector<char*> argv;
         std::string program = driver_path();

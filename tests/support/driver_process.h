@@ -21,8 +21,11 @@ struct OpenFileLimit {
 
 class DriverProcess {
   public:
+    // `as_user`: the user (with the group of the same number) the driver runs as, for
+    // permission cases when the tests run as root; this process's own when none.
     explicit DriverProcess(const std::vector<std::string>& args,
-                           std::optional<OpenFileLimit> open_file_limit = std::nullopt);
+                           std::optional<OpenFileLimit> open_file_limit = std::nullopt,
+                           std::optional<uid_t> as_user = std::nullopt);
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
