@@ -281,7 +281,20 @@ class AheadCompression {
             changed_.notify_all();
             return packed;
         }
-        changed_.wait(hold, [&] { return results_[position].has_value(); });
+        // While a worker is still on this file, the writer packs one further ahead rather
+        // than wait: on a busy machine that worker may not run again for a while.
+        while (!results_[position].has_value()) {
+            if (claimable()) {
+                std::size_t ahead = next_claim_++;
+                hold.unlock();
+                PackedFile packed =
+                    pack(steps_[order_[ahead]].path, writer_compressor_, writer_buffer_);
+                hold.lock();
+                results_[ahead] = std::move(packed);
+                continue;
+            }
+            changed_.wait(hold, [&] { return results_[position].has_value() || claimable(); });
+        }
         PackedFile packed = std::move(*results_[position]);
         results_[position].reset();
         taken_ = position + 1;
@@ -311,9 +324,7 @@ class AheadCompression {
         std::unique_ptr<std::byte[]> buffer;
         std::unique_lock hold(lock_);
         while (true) {
-            changed_.wait(hold, [&] {
-                return stopping_ || (next_claim_ < order_.size() && next_claim_ < taken_ + window_);
-            });
+            changed_.wait(hold, [&] { return stopping_ || claimable(); });
             if (stopping_) {
                 return;
             }
@@ -325,6 +336,9 @@ class AheadCompression {
             changed_.notify_all();
         }
     }
+
+    // Whether a file may be packed ahead now (the lock held).
+    bool claimable() const { return next_claim_ < order_.size() && next_claim_ < taken_ + window_; }
 
     std::size_t kAheadEntries() const {
         return kAheadPerWorker * std::max<std::size_t>(threads_.size(), 1);
