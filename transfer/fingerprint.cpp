@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -522,13 +523,16 @@ class TreeFileDigests {
             if (next_ >= small_.size() || (failure_ && small_[next_].entry > *failure_)) {
                 return;
             }
-            size_t begin = next_;
-            size_t end = std::min(small_.size(), begin + kBatch);
-            next_ = end;
+            // Taken under the lock: the walk may be adding files. A deque keeps its
+            // elements in place as it grows, so the jobs can be worked on without it.
+            std::array<Job*, kBatch> batch{};
+            size_t count = std::min(small_.size() - next_, kBatch);
+            for (size_t i = 0; i < count; ++i) {
+                batch[i] = &small_[next_++];
+            }
             lock.unlock();
-            for (size_t i = begin; i < end; ++i) {
-                // A deque keeps its elements in place as it grows.
-                if (!hash_if_needed(small_[i])) {
+            for (size_t i = 0; i < count; ++i) {
+                if (!hash_if_needed(*batch[i])) {
                     break;
                 }
             }
