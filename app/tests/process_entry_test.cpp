@@ -150,6 +150,61 @@ TEST(SecondLaunch, ALockFileThatCannotBeOpenedOnlyStopsTheHandOver) {
     }
 }
 
+// A data folder the program cannot use is told as such: no store is said to be damaged,
+// nothing is made or kept aside there, and the program runs on its defaults.
+TEST(SecondLaunch, ADataFolderThatCannotBeUsedIsToldAsSuch) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool foreign_folder;  // else the folder lies below a file
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"below a file", false, "Not a directory (os error 20)"},
+        {"another user's, left by a run under sudo", true, "Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root_dir;
+        const fs::path temp = root_dir / "tmp";
+        fs::create_directories(temp);
+        fs::path data = root_dir / "data";
+        std::optional<uid_t> as_user;
+        if (!c.foreign_folder) {
+            std::ofstream(root_dir / "a-file") << "not a folder";
+            data = root_dir / "a-file" / "data";
+        } else {
+            fs::create_directories(data);
+            fs::permissions(data, root ? fs::perms::owner_all : fs::perms::none);
+            if (root) {
+                fs::permissions(root_dir.path(), fs::perms(0755));
+                ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
+                as_user = kNobody;
+            }
+        }
+        DriverProcess driver({"--data-dir", data.string(), "--temp-dir", temp.string()},
+                             std::nullopt, as_user);
+        driver.send(Json{{"id", 1}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
+        auto answered = driver.answer(1);
+        ASSERT_TRUE(answered.has_value())
+            << "ended with " << driver.wait() << ": " << driver.error_output();
+        driver.send(Json{{"id", 2}, {"control", "exit"}});
+        EXPECT_EQ(driver.wait(), 0);
+        const std::string errors = driver.error_output();
+        EXPECT_THAT(errors, ::testing::HasSubstr(
+                                "The store settings.json cannot be opened, so the defaults are "
+                                "used: the folder " +
+                                data.string() + " cannot be used: " + c.reason + "\n"));
+        EXPECT_EQ(errors.find("damaged"), std::string::npos) << errors;
+        if (c.foreign_folder) {
+            fs::permissions(data, fs::perms::owner_all);
+            EXPECT_TRUE(fs::is_empty(data));
+        }
+    }
+}
+
 // Lines a test (or a fuzzer) may send: each is refused with its reason, and the driver
 // answers the next request as usual.
 TEST(DriverRequests, MalformedLinesAreRefusedAndTheDriverGoesOn) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <vector>
 
 #include "platform/common/json_parse.h"
@@ -34,6 +35,7 @@ struct JsonStoreService::Shared {
     std::map<std::string, SteadyTime, std::less<>> due;  // pending delayed saves
     bool stopping = false;
     std::condition_variable due_changed;
+    std::set<std::string, std::less<>> told_troubles;  // folders that could not be used
 
     std::optional<std::string> fault(std::string_view operation, std::string_view name) {
         StoreFaultHook hook;
@@ -371,8 +373,8 @@ Result<std::string> read_store_text(const fs::path& file) {
 
 // Opens what is in the store's place. A missing file is an empty store; anything that
 // cannot be used is told once and opens empty.
-StoreFile load_store(const fs::path& path, const StoreReport& report,
-                     std::chrono::system_clock::time_point now) {
+Result<StoreFile> load_store(const fs::path& path, const StoreReport& report,
+                             std::chrono::system_clock::time_point now) {
     StoreFile file{.target = follow_links(path)};
     const std::string shown = utf8_lossy(path.string());
     auto damaged = [&](const std::string& reason) {
@@ -389,7 +391,11 @@ StoreFile load_store(const fs::path& path, const StoreReport& report,
         if (errno == ENOENT) {
             return file;  // a first start, or a link to a file not made yet
         }
-        return damaged(os_error_text(errno));
+        // The trouble lies with the folder the file would be in (not one, not ours to
+        // search): nothing there can be read, kept aside or saved.
+        return fail(fmt::format("the folder {} cannot be used: {}",
+                                utf8_lossy(file.target.parent_path().string()),
+                                os_error_text(errno)));
     }
     if (S_ISDIR(info.st_mode)) {
         // A folder is not set aside: it may hold the user's files.
@@ -489,9 +495,17 @@ Result<std::shared_ptr<Store>> JsonStoreService::open(std::string_view name) {
     if (!folder) {
         return fail(folder.error());
     }
-    auto store = std::make_shared<JsonStore>(
-        shared_, std::string(name), *folder,
-        load_store(*folder / name, shared_->report, shared_->wall_clock()));
+    auto file = load_store(*folder / name, shared_->report, shared_->wall_clock());
+    if (!file) {
+        // Told once, not at every read that tries the folder again.
+        if (shared_->told_troubles.insert(file.error().text).second) {
+            shared_->report(
+                fmt::format("The store {} cannot be opened, so the defaults are used: {}", name,
+                            file.error().text));
+        }
+        return fail(file.error());
+    }
+    auto store = std::make_shared<JsonStore>(shared_, std::string(name), *folder, std::move(*file));
     shared_->stores.emplace(std::string(name), store);
     return std::shared_ptr<Store>(store);
 }

@@ -44,7 +44,8 @@ class JsonStore;
 // Named JSON stores in the application data folder, one instance per name in the
 // process. Files are JSON objects pretty-printed with two spaces, written atomically
 // (temporary file of mode 0600, fsync, rename). Each change saves the store 100 ms after
-// the last change. A file that does not exist opens empty. A damaged one (unreadable,
+// the last change. A file that does not exist opens empty; a folder it cannot be in (below
+// a file, not searchable) opens no store and is told once. A damaged one (unreadable,
 // not JSON, no object, nested too deep, too big, or no regular file at all) opens empty
 // too, is told in one report line, stays as it is until something changed, and is then
 // renamed aside ("settings.json.damaged-<time>") before the first save. A symbolic link

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -241,19 +242,52 @@ TEST_F(JsonStoreTest, AFailedReplaceLeavesNoTemporaryFileAndGivesTheSystemText) 
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 }
 
-TEST_F(JsonStoreTest, AFolderThatCannotBeMadeFailsTheSave) {
-    fs::create_directories(folder_.path() / "data");
-    write_text(folder_.path() / "data" / "com.vantorelk.app", "a file, not a folder");
-    auto service = make_service();
-    auto store = open(*service, "settings.json");
-    store->set("v", 1);
-    auto saved = store->save();
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().text,
-              "could not save the store settings.json: Not a directory (os error 20)");
+// A data folder that cannot be used is told as such, once; no store opens from it and
+// nothing is kept aside, and the store opens as soon as the folder can be used.
+TEST_F(JsonStoreTest, ADataFolderThatCannotBeUsedIsToldAndOpensNoStore) {
+    const fs::path parent = folder_.path() / "data";
+    struct Case {
+        const char* name;
+        std::function<void()> block;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"below a file", [&] { write_text(parent, "a file, not a folder"); },
+         "Not a directory (os error 20)"},
+        {"a link to itself",
+         [&] {
+             fs::create_directories(parent);
+             fs::create_symlink("com.vantorelk.app", data_dir());
+         },
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        c.block();
+        reports_.clear();
+        auto service = make_service();
+        const std::string trouble =
+            "the folder " + data_dir().string() + " cannot be used: " + c.reason;
+        for (std::string_view name : {"settings.json", "settings.json", "shelves.json"}) {
+            auto refused = service->open(name);
+            ASSERT_FALSE(refused.has_value()) << name;
+            EXPECT_EQ(refused.error().text, trouble);
+        }
+        EXPECT_EQ(reports_, (std::vector<std::string>{
+                                "The store settings.json cannot be opened, so the defaults are "
+                                "used: " +
+                                trouble}));
+        fs::remove_all(parent);
+        auto store = open(*service, "settings.json");
+        store->set("v", 1);
+        ASSERT_TRUE(store->save().has_value());
+        EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"v\": 1\n}");
+        EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    }
 }
 
-TEST_F(JsonStoreTest, OpenFailsOnlyWithoutADataFolderOrByInjection) {
+TEST_F(JsonStoreTest, OpenFailsWithoutADataFolderOrByInjection) {
     JsonStoreService without_folder(
         []() -> Result<fs::path> { return fail("the home folder could not be determined"); });
     auto refused = without_folder.open("settings.json");

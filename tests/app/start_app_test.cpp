@@ -47,6 +47,12 @@ TEST(AppStart, AnInstanceFolderThatCannotExistOnlyStopsTheHandOver) {
     EXPECT_THAT(log, ::testing::HasSubstr("Later launches will not be handed over to this one: "
                                           "could not create "));
     EXPECT_EQ(log.find("error building"), std::string::npos) << log;
+    // The stores say what is wrong with the folder, not that a file is damaged.
+    EXPECT_THAT(log, ::testing::HasSubstr("The store settings.json cannot be opened, so the "
+                                          "defaults are used: the folder " +
+                                          (blocker / "data" / "com.vantorelk.app").string() +
+                                          " cannot be used: Not a directory (os error 20)"));
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
 
     app.choose_tray_item("quit");
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
