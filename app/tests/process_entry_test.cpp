@@ -96,6 +96,20 @@ TEST(SecondLaunch, HandsOverAndEndsWithStatusZeroTouchingNothing) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+// Starts the driver on these folders, checks that it answers and quits with status 0,
+// and gives what it wrote on standard error.
+std::string run_to_quit(const std::filesystem::path& data, const std::filesystem::path& temp,
+                        std::optional<uid_t> as_user) {
+    DriverProcess driver({"--data-dir", data.string(), "--temp-dir", temp.string()}, std::nullopt,
+                         as_user);
+    driver.send(Json{{"id", 1}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
+    auto answered = driver.answer(1);
+    EXPECT_TRUE(answered && answered->contains("ok")) << "it did not start";
+    driver.send(Json{{"id", 2}, {"control", "exit"}});
+    EXPECT_EQ(driver.wait(), 0);
+    return driver.error_output();
+}
+
 // The guard's own trouble with its lock file does not stop the start: the program runs,
 // without receiving later launches, and says why in one line.
 TEST(SecondLaunch, ALockFileThatCannotBeOpenedOnlyStopsTheHandOver) {
@@ -135,16 +149,7 @@ TEST(SecondLaunch, ALockFileThatCannotBeOpenedOnlyStopsTheHandOver) {
             std::ofstream(lock) << "";
             fs::permissions(lock, fs::perms::none);
         }
-        DriverProcess driver({"--data-dir", data.string(), "--temp-dir", temp.string()},
-                             std::nullopt, as_user);
-        driver.send(Json{{"id", 1}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
-        auto answered = driver.answer(1);
-        ASSERT_TRUE(answered.has_value())
-            << "ended with " << driver.wait() << ": " << driver.error_output();
-        EXPECT_TRUE(answered->contains("ok")) << *answered;
-        driver.send(Json{{"id", 2}, {"control", "exit"}});
-        EXPECT_EQ(driver.wait(), 0);
-        EXPECT_EQ(driver.error_output(),
+        EXPECT_EQ(run_to_quit(data, temp, as_user),
                   "Later launches will not be handed over to this one: could not open " +
                       lock.string() + ": " + c.reason + "\n");
     }
@@ -184,15 +189,7 @@ TEST(SecondLaunch, ADataFolderThatCannotBeUsedIsToldAsSuch) {
                 as_user = kNobody;
             }
         }
-        DriverProcess driver({"--data-dir", data.string(), "--temp-dir", temp.string()},
-                             std::nullopt, as_user);
-        driver.send(Json{{"id", 1}, {"window", "shelf-0"}, {"command", "drag_icon_path"}});
-        auto answered = driver.answer(1);
-        ASSERT_TRUE(answered.has_value())
-            << "ended with " << driver.wait() << ": " << driver.error_output();
-        driver.send(Json{{"id", 2}, {"control", "exit"}});
-        EXPECT_EQ(driver.wait(), 0);
-        const std::string errors = driver.error_output();
+        const std::string errors = run_to_quit(data, temp, as_user);
         EXPECT_THAT(errors, ::testing::HasSubstr(
                                 "The store settings.json cannot be opened, so the defaults are "
                                 "used: the folder " +
