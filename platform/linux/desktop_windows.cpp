@@ -209,6 +209,9 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     GtkWidget* view_widget = GTK_WIDGET(window->view);
     gtk_container_add(GTK_CONTAINER(widget), view_widget);
 
+    if (attributes.resizable && !attributes.decorations) {
+        connect_resize_edges(*window);
+    }
     connect_window_signals(*window, attributes.drag_drop_enabled);
     gtk_widget_show(view_widget);
 
@@ -316,7 +319,19 @@ Status LinuxDesktop::show(const std::string& label) {
 
 Status LinuxDesktop::hide(const std::string& label) {
     return on_window_status(label, [](NativeWindow& window) -> Status {
-        gtk_widget_hide(GTK_WIDGET(window.window));
+        GtkWidget* widget = GTK_WIDGET(window.window);
+        if (!gtk_widget_get_mapped(widget)) {
+            gtk_widget_hide(widget);
+            return {};
+        }
+        // Of a hidden window the toolkit knows only the position last asked for, not the
+        // one the window manager or the user gave it since. Where it is now is asked for
+        // once it is hidden: the position it reports while hidden and comes back at.
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(window.window, &x, &y);
+        gtk_widget_hide(widget);
+        gtk_window_move(window.window, x, y);
         return {};
     });
 }

@@ -39,6 +39,9 @@ struct NativeWindow {
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
     GdkEvent* last_press = nullptr;
+    // While the pointer is on a resize edge (resize_edges.cpp): the cursor the page had.
+    bool resize_cursor_shown = false;
+    GdkCursor* page_cursor = nullptr;
     // Events for a page that has not finished loading wait here: a script run before
     // the page's document exists would reach the previous document.
     bool page_loaded = false;
@@ -77,6 +80,7 @@ struct NativeWindow {
         if (last_press) {
             gdk_event_free(last_press);
         }
+        g_clear_object(&page_cursor);
         for (guint source : {leave_source, refresh_source, restore_source, position_check_source}) {
             if (source) {
                 g_source_remove(source);
@@ -131,6 +135,9 @@ void apply_view_background(NativeWindow& window);
 
 // Connects the window's and its web view's signals; drops only where the window takes them.
 void connect_window_signals(NativeWindow& window, bool drag_drop_enabled);
+
+// Gives a borderless window's edges and corners to the window manager's resize.
+void connect_resize_edges(NativeWindow& window);
 
 // The window's page now listens for the event; for drops, the ones held are handed over.
 void page_listens_for(NativeWindow& window, const std::string& event);

@@ -301,6 +301,140 @@ TEST(Windows, DragRegionMovesTheWindow) {
     desktop.destroy("shelf-8");
 }
 
+// Moves the pointer through the given points (root coordinates) with the button held
+// from the first to the last, while the loop runs; true when `done` then holds.
+bool drag_through(Harness& harness, const std::vector<std::pair<int, int>>& points,
+                  const std::function<bool()>& done) {
+    std::string script = fmt::format("xdotool mousemove {} {} sleep 0.2 mousedown 1",
+                                     points.front().first, points.front().second);
+    for (size_t i = 1; i < points.size(); ++i) {
+        script += fmt::format(" sleep 0.1 mousemove {} {}", points[i].first, points[i].second);
+    }
+    script += " sleep 0.2 mouseup 1";
+    int pid = spawn({"sh", "-c", script});
+    harness.pump_until([&] {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) == pid;
+    });
+    return harness.pump_until(done, 3s);
+}
+
+GdkCursor* view_cursor(LinuxDesktop& desktop, const std::string& label) {
+    return gdk_window_get_cursor(gtk_widget_get_window(desktop.web_view_widget(label)));
+}
+
+// Hovered until the view shows `expected` (compared as the display's cursor of that name).
+bool hover_shows(Harness& harness, LinuxDesktop& desktop, const std::string& label, int x, int y,
+                 const char* expected) {
+    run_and_wait({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    GdkCursor* named =
+        expected ? gdk_cursor_new_from_name(gdk_display_get_default(), expected) : nullptr;
+    bool shown = harness.pump_until([&] { return view_cursor(desktop, label) == named; }, 3s);
+    if (named) {
+        g_object_unref(named);
+    }
+    return shown;
+}
+
+// A borderless window has no frame to resize it by: the outermost pixels of its page are
+// its edges (here without a window manager: the toolkit resizes it itself, within the
+// same size hints a window manager keeps to).
+TEST(Windows, EdgesOfABorderlessWindowResizeItWithinItsMinimum) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-12");
+    attributes.x = 300;
+    attributes.y = 200;
+    attributes.min_width = 220;
+    attributes.min_height = 150;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-12", "ready"));
+    harness->pump_for(300ms);
+    const int scale = static_cast<int>(desktop.scale_factor("shelf-12").value());
+    auto logical_size = [&] {
+        auto size = desktop.inner_size("shelf-12").value();
+        return std::pair<int, int>(size.width / scale, size.height / scale);
+    };
+    ASSERT_EQ(logical_size(), std::pair(340, 260));
+
+    // The cursor tells the edges apart and gives the page its own back inside.
+    run_and_wait({"xdotool", "mousemove", "470", "330"});
+    harness->pump_for(300ms);
+    GdkCursor* inside = view_cursor(desktop, "shelf-12");
+    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 339, 200 + 259, "se-resize"));
+    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 1, 200 + 130, "w-resize"));
+    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 170, 200 + 1, "n-resize"));
+    run_and_wait({"xdotool", "mousemove", "470", "330"});
+    EXPECT_TRUE(harness->pump_until([&] { return view_cursor(desktop, "shelf-12") == inside; }, 3s))
+        << "the page's cursor is not back";
+
+    // The right edge pulled 60 pixels out, then the bottom-right corner pulled far in:
+    // the minimum holds.
+    EXPECT_TRUE(drag_through(
+        *harness, {{300 + 338, 200 + 130}, {300 + 360, 200 + 130}, {300 + 398, 200 + 130}},
+        [&] { return logical_size() == std::pair(400, 260); }))
+        << logical_size().first << " x " << logical_size().second;
+    EXPECT_TRUE(drag_through(*harness, {{300 + 398, 200 + 258}, {300 + 200, 200 + 100}, {300, 200}},
+                             [&] { return logical_size() == std::pair(220, 150); }))
+        << logical_size().first << " x " << logical_size().second;
+    EXPECT_EQ(desktop.outer_position("shelf-12"),
+              Result<PhysicalPosition>({300 * scale, 200 * scale}))
+        << "the corner opposite the one pulled stays";
+    desktop.destroy("shelf-12");
+
+    // A window that is not resizable keeps its size.
+    attributes.label = "shelf-13";
+    attributes.resizable = false;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-13", "ready"));
+    harness->pump_for(300ms);
+    drag_through(*harness, {{300 + 338, 200 + 130}, {300 + 360, 200 + 130}, {300 + 400, 200 + 130}},
+                 [] { return true; });
+    harness->pump_for(300ms);
+    EXPECT_EQ(desktop.inner_size("shelf-13"),
+              Result<PhysicalSize>({uint32_t(340 * scale), uint32_t(260 * scale)}));
+    desktop.destroy("shelf-13");
+}
+
+// Moved from outside (by a window manager or the user) and then hidden, a window reports
+// where it was moved to, not the position the program last asked for.
+TEST(Windows, AHiddenWindowReportsWhereItWasMovedTo) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-14");
+    attributes.x = 100;
+    attributes.y = 120;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    harness->pump_until(
+        [&] { return gtk_widget_get_mapped(GTK_WIDGET(desktop.gtk_window("shelf-14"))); });
+    const int scale = static_cast<int>(desktop.scale_factor("shelf-14").value());
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(desktop.gtk_window("shelf-14")));
+    run_and_wait({"xdotool", "windowmove", "--sync", std::to_string(gdk_x11_window_get_xid(window)),
+                  "410", "176"});
+    const Result<PhysicalPosition> moved({410 * scale, 176 * scale});
+    ASSERT_TRUE(harness->pump_until([&] { return desktop.outer_position("shelf-14") == moved; }));
+
+    ASSERT_TRUE(desktop.hide("shelf-14"));
+    harness->pump_for(200ms);
+    EXPECT_EQ(desktop.is_visible("shelf-14"), Result<bool>(false));
+    EXPECT_EQ(desktop.outer_position("shelf-14"), moved);
+    // Shown again without being placed, it comes back there.
+    ASSERT_TRUE(desktop.show("shelf-14"));
+    EXPECT_TRUE(harness->pump_until([&] {
+        GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(desktop.gtk_window("shelf-14")));
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(shown, &x, &y);
+        return gtk_widget_get_mapped(GTK_WIDGET(desktop.gtk_window("shelf-14"))) && x == 410 &&
+               y == 176;
+    }));
+    desktop.destroy("shelf-14");
+}
+
 // ---- file drops onto a web view -------------------------------------------------------
 
 TEST(Drops, FilesDraggedOntoTheWebViewReachThePageWithPaths) {
