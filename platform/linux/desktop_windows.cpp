@@ -162,6 +162,10 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     gtk_widget_set_app_paintable(widget, TRUE);
     gtk_window_set_keep_above(window->window, attributes.always_on_top);
     window->above_own_windows = attributes.above_own_windows;
+    if (attributes.above_own_windows) {
+        g_signal_connect(widget, "notify::is-active",
+                         G_CALLBACK(&DesktopCallbacks::activation_changed), window);
+    }
     window->focused_when_shown = attributes.focused;
     window->creation = ++windows_created_;
     if (attributes.visible_on_all_workspaces) {
@@ -237,10 +241,12 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
 }
 
 // Window managers keep a transient above its parent and in the parent's layer, so a window
-// made the transient of an always-on-top window opens, and stays, above it without being
-// always on top of other applications. (A transient of the whole window group would cover
-// every window, but window managers already treat utility windows as group transients and
-// stack no group transient above another.)
+// made the transient of an always-on-top window opens above it. It then stays in the
+// layer above every other application too: so it is that transient only while it is the
+// active window (or about to be, when it is shown), and an ordinary window otherwise,
+// which another application's window may cover. (A transient of the whole window group
+// would cover every window, but window managers already treat utility windows as group
+// transients and stack no group transient above another.)
 void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
     // The newest always-on-top window, a shown one before a hidden one.
     NativeWindow* parent = nullptr;
@@ -262,10 +268,23 @@ void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
     }
 }
 
-// A window kept above the others stays above one shown after it too.
+void DesktopCallbacks::activation_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    if (gtk_window_is_active(window->window)) {
+        window->desktop->keep_above_own_windows(*window);
+    } else {
+        gtk_window_set_transient_for(window->window, nullptr);
+    }
+}
+
+// A window kept above the others goes above one shown after it too, while it is active.
 void LinuxDesktop::window_shown(NativeWindow& window) {
     for (auto& [label, other] : windows_) {
-        if (other->above_own_windows && (other.get() == &window || window.always_on_top)) {
+        if (!other->above_own_windows) {
+            continue;
+        }
+        if (other.get() == &window ||
+            (window.always_on_top && gtk_window_is_active(other->window))) {
             keep_above_own_windows(*other);
         }
     }
@@ -279,7 +298,7 @@ void LinuxDesktop::window_destroyed(NativeWindow& window) {
     }
     auto node = windows_.extract(label);  // freed at the end of this scope
     for (auto& [other_label, other] : windows_) {
-        if (other->above_own_windows &&
+        if (other->above_own_windows && gtk_window_is_active(other->window) &&
             gtk_window_get_transient_for(other->window) == window.window) {
             keep_above_own_windows(*other);
         }

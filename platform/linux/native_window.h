@@ -117,6 +117,7 @@ struct DesktopCallbacks {
     static gboolean page_message(WebKitUserContentManager*, JSCValue* value,
                                  WebKitScriptMessageReply* reply, gpointer data);
     static void destroyed(GtkWidget*, gpointer data);
+    static void activation_changed(GObject*, GParamSpec*, gpointer data);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data);
     static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

@@ -63,11 +63,18 @@ std::vector<std::string> stacking_order() {
     return ids;
 }
 
+// The window manager's stacking position of `id`, bottom first; -1 when it is not listed.
+std::ptrdiff_t stacking_position(const std::string& id) {
+    auto order = stacking_order();
+    auto found = std::find(order.begin(), order.end(), id);
+    return found == order.end() ? -1 : found - order.begin();
+}
+
 // Under a window manager the shelves are always on top; the settings window must not open
 // under one nor be covered by a shelf opened while it is open, yet it is not itself always
-// on top of other applications.
-TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesUnderAWindowManager) {
-    SKIP_WITHOUT_DISPLAY("openbox");
+// on top of other applications: another program the user turns to comes in front of it.
+TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesOnlyWhileItIsActive) {
+    SKIP_WITHOUT_DISPLAY("openbox", "xmessage");
     WindowManager window_manager;
     ASSERT_TRUE(window_manager.wait_ready());
     AppProcess app;
@@ -75,16 +82,14 @@ TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesUnderAWindowManager) {
     app.start();
     ASSERT_TRUE(app.wait_for_frame("shelf-0", placed_at_pointer(640, 400, 340, 260))) << app.log();
 
+    const Rect centred{(1280 - 420) / 2, (800 - 640) / 2, 420, 640};
     app.choose_tray_item("settings");
-    ASSERT_TRUE(app.wait_for_frame("settings", {(1280 - 420) / 2, (800 - 640) / 2, 420, 640}))
-        << app.log();
+    ASSERT_TRUE(app.wait_for_frame("settings", centred)) << app.log();
+    auto position = [&](const std::string& label) -> std::ptrdiff_t {
+        auto window = app.window(label);
+        return window ? stacking_position(window->id) : -1;
+    };
     auto is_above_shelves = [&] {
-        auto order = stacking_order();
-        auto position = [&](const std::string& label) -> std::ptrdiff_t {
-            auto window = app.window(label);
-            auto found = window ? std::find(order.begin(), order.end(), window->id) : order.end();
-            return found == order.end() ? -1 : found - order.begin();
-        };
         auto settings = position("settings");
         for (const auto& window : app.windows()) {
             if (window.label.starts_with("shelf-") && position(window.label) > settings) {
@@ -111,6 +116,34 @@ TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesUnderAWindowManager) {
         EXPECT_NE(window->net_wm_state.find("_NET_WM_STATE_ABOVE"), std::string::npos)
             << shelf << ": " << window->net_wm_state;
     }
+
+    // Another program, over part of the settings window, activated by a click: it comes in
+    // front of the settings window, and the shelves stay in front of both.
+    HelperProcess other({"xmessage", "-geometry", "300x200+300+60", "-title", "vt other program",
+                         "another program"},
+                        "");
+    std::string other_id;
+    ASSERT_TRUE(wait_until([&] {
+        auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt other program"});
+        other_id = ids.output.substr(0, ids.output.find('\n'));
+        return !other_id.empty();
+    })) << "xmessage did not open";
+    run({"xdotool", "mousemove", "--window", other_id, "150", "40", "click", "1"});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto other_at = stacking_position(other_id);
+            return other_at > position("settings") && other_at < position("shelf-0") &&
+                   other_at < position("shelf-1");
+        },
+        5s))
+        << "the other program stays behind the settings window";
+
+    // Turned to again (a click on its bottom-left corner, clear of the shelves), the
+    // settings window comes back above the shelves.
+    run({"xdotool", "mousemove", "--window", settings->id, "10", "630", "click", "1"});
+    EXPECT_TRUE(wait_until(is_above_shelves, 5s)) << "the settings window stays under a shelf";
+    EXPECT_GT(position("settings"), stacking_position(other_id));
+
     app.choose_tray_item("quit");
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
