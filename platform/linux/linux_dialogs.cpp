@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/linux/linux_desktop.h"
@@ -74,6 +75,74 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     answer->thread->post([done = std::move(answer->done), chosen] { done(chosen); });
 }
 
+// The toolkit's own chooser behind a GtkFileChooserNative, made with it: the file chooser
+// dialog among the top-level windows that were not there before. None when the desktop's
+// portal shows the chooser instead.
+GtkWindow* chooser_dialog_made_since(GList* before) {
+    GtkWindow* found = nullptr;
+    GList* now = gtk_window_list_toplevels();
+    for (GList* item = now; item; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && !g_list_find(before, item->data)) {
+            found = GTK_WINDOW(item->data);
+        }
+    }
+    g_list_free(now);
+    return found;
+}
+
+GdkMonitor* monitor_for(GtkWindow* dialog) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+    GtkWindow* parent = gtk_window_get_transient_for(dialog);
+    GdkWindow* parent_window = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+    if (parent_window && gtk_widget_get_mapped(GTK_WIDGET(parent))) {
+        return gdk_display_get_monitor_at_window(display, parent_window);
+    }
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr,
+                            &x, &y);
+    return gdk_display_get_monitor_at_point(display, x, y);
+}
+
+// The toolkit sizes its chooser from the size the last one was left at (or a default over
+// 1000 x 800 pixels) and centres it on its parent, with no regard to the room on the
+// screen: once it is shown, it is made to fit the work area of its monitor, still centred
+// on its parent as far as that allows.
+void keep_on_monitor(GtkWidget* widget, gpointer) {
+    constexpr int kMargin = 8;
+    auto* dialog = GTK_WINDOW(widget);
+    GdkMonitor* monitor = monitor_for(dialog);
+    if (!monitor) {
+        return;
+    }
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(dialog, &width, &height);
+    width = std::max(1, std::min(width, work.width - 2 * kMargin));
+    height = std::max(1, std::min(height, work.height - 2 * kMargin));
+    gtk_window_resize(dialog, width, height);
+
+    int centre_x = work.x + work.width / 2;
+    int centre_y = work.y + work.height / 2;
+    if (GtkWindow* parent = gtk_window_get_transient_for(dialog);
+        parent && gtk_widget_get_mapped(GTK_WIDGET(parent))) {
+        int parent_x = 0;
+        int parent_y = 0;
+        int parent_width = 0;
+        int parent_height = 0;
+        gtk_window_get_position(parent, &parent_x, &parent_y);
+        gtk_window_get_size(parent, &parent_width, &parent_height);
+        centre_x = parent_x + parent_width / 2;
+        centre_y = parent_y + parent_height / 2;
+    }
+    auto fit = [](int wanted, int low, int high) { return std::max(low, std::min(wanted, high)); };
+    gtk_window_move(
+        dialog, fit(centre_x - width / 2, work.x + kMargin, work.x + work.width - width - kMargin),
+        fit(centre_y - height / 2, work.y + kMargin, work.y + work.height - height - kMargin));
+}
+
 }  // namespace
 
 void LinuxDialogs::show_message(MessageDialog dialog, std::function<void(bool ok)> done) {
@@ -119,10 +188,18 @@ void LinuxDialogs::pick_folder(std::optional<std::string> parent_window, std::st
         std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
     auto posted = desktop_.post_to_main_thread([this, parent_window, title, shared_done] {
         GtkWindow* parent = parent_window ? desktop_.gtk_window(*parent_window) : nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             title.empty() ? "Choose a folder" : title.c_str(), parent,
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+        if (GtkWindow* dialog = chooser_dialog_made_since(toplevels)) {
+            g_signal_connect_after(dialog, "show", G_CALLBACK(keep_on_monitor), nullptr);
+        }
+        g_list_free(toplevels);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+        // Without a folder the chooser opens in its list of recent files, where a typed
+        // path cannot be chosen.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
         auto* answer = new FolderAnswer{&thread_, std::move(*shared_done)};
         g_signal_connect(chooser, "response", G_CALLBACK(on_folder_response), answer);

@@ -30,11 +30,8 @@ void press_and_drag(int x, int y, int to_x, int to_y) {
 
 TEST(AppShelfGeometry, EdgesResizeWithinTheMinimumAndAHiddenShelfKeepsWhereItWasMoved) {
     SKIP_WITHOUT_DISPLAY("openbox");
-    HelperProcess window_manager({"openbox"}, "");
-    ASSERT_TRUE(wait_until([] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
-               std::string::npos;
-    })) << "openbox did not start";
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
     AppProcess app;
     app.write_store("settings.json", {{"persistShelves", true}});
     Rect shelf;

@@ -802,6 +802,110 @@ TEST(Clipboard, AnOwnerThatNeverAnswersEndsTheReadAtTheTimeLimit) {
     }
 }
 
+// ---- dialogs --------------------------------------------------------------------------
+
+GtkWindow* shown_folder_chooser() {
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+            found = GTK_WINDOW(item->data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+bool inside(const GdkRectangle& inner, const GdkRectangle& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The folder chooser opens in the home folder, where a folder can be chosen (in the list
+// of recent files no typed path can), and fits the monitor whatever size the last one
+// was left at and wherever its shelf stands.
+TEST(Dialogs, TheFolderChooserOpensAtHomeInsideTheMonitor) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    GSettings* chooser_settings = g_settings_new("org.gtk.Settings.FileChooser");
+    struct Case {
+        const char* what;
+        int shelf_x, shelf_y;
+        int kept_width, kept_height;  // the size the last chooser was left at; 0: none
+    };
+    const Case cases[] = {
+        {"a shelf in the middle, no size kept", 470, 270, 0, 0},
+        {"a shelf in the bottom-right corner", 932, 532, 0, 0},
+        {"a shelf in the top-left corner, a huge size kept", 8, 8, 3000, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kept_width) {
+            g_settings_set(chooser_settings, "window-size", "(ii)", c.kept_width, c.kept_height);
+        } else {
+            g_settings_reset(chooser_settings, "window-size");
+        }
+        WindowAttributes attributes = shelf("shelf-15");
+        attributes.x = c.shelf_x;
+        attributes.y = c.shelf_y;
+        ASSERT_TRUE(desktop.create_window(attributes));
+        harness->pump_until(
+            [&] { return gtk_widget_get_mapped(GTK_WIDGET(desktop.gtk_window("shelf-15"))); });
+
+        std::mutex mutex;
+        std::optional<std::optional<std::string>> answer;
+        harness->app().dialogs().pick_folder("shelf-15", "",
+                                             [&](std::optional<std::string> chosen) {
+                                                 std::lock_guard lock(mutex);
+                                                 answer = chosen;
+                                             });
+        GtkWindow* chooser = nullptr;
+        ASSERT_TRUE(harness->pump_until([&] { return (chooser = shown_folder_chooser()); }));
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(
+            gdk_display_get_monitor_at_window(
+                gdk_display_get_default(),
+                gtk_widget_get_window(GTK_WIDGET(desktop.gtk_window("shelf-15")))),
+            &work);
+        GdkRectangle frame{};
+        EXPECT_TRUE(harness->pump_until(
+            [&] {
+                gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(chooser)), &frame);
+                return inside(frame, work);
+            },
+            3s))
+            << frame.width << " x " << frame.height << " at " << frame.x << ", " << frame.y;
+        std::string home = g_get_home_dir();
+        std::string folder;
+        EXPECT_TRUE(harness->pump_until(
+            [&] {
+                gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                folder = current ? current : "";
+                g_free(current);
+                return folder == home;
+            },
+            3s))
+            << folder;
+
+        // Select with nothing else chosen answers the folder it shows.
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        EXPECT_TRUE(harness->pump_until([&] {
+            std::lock_guard lock(mutex);
+            return answer.has_value();
+        }));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(answer, std::optional<std::optional<std::string>>(home));
+        }
+        desktop.destroy("shelf-15");
+        harness->pump_until([&] { return !desktop.has_window("shelf-15"); });
+    }
+    g_settings_reset(chooser_settings, "window-size");
+    g_object_unref(chooser_settings);
+}
+
 // ---- tray -----------------------------------------------------------------------------
 
 TEST(Tray, MenuModelIsWalkedAndItsItemsActivate) {
