@@ -14,6 +14,7 @@
 #include "core/report.h"
 #include "lifecycle/exit_requests.h"
 #include "platform/common/open_file_limit.h"
+#include "platform/common/relaunch.h"
 #include "shelves/shelf_windows.h"
 #include "transfer/engine.h"
 
@@ -119,6 +120,24 @@ LoopSetup application_loop_setup(App& app) {
     return setup;
 }
 
+void clean_up_at_exit(App& app) {
+    // Saved before the endpoint goes: a launch that becomes primary then reads them.
+    app.stores().save_all();
+    app.single_instance().stop();
+    // Zip jobs still running give up at their next block and answer that the archive was
+    // not finished; the archives they were writing are removed now.
+    transfer::remove_unfinished_archives();
+}
+
+int finish_after_loop(App& app, LoopExit exit) {
+    clean_up_at_exit(app);
+    if (exit.restart && app.restart_program()) {
+        std::string failure = relaunch_program(*app.restart_program());
+        report_line(fmt::format("Vantorelk: could not restart: {}", failure));
+    }
+    return exit.code;
+}
+
 int run_app(const PlatformFactory& make_platform, const std::function<void(App&)>& before_loop,
             const std::function<void(AppConfiguration&)>& adjust_configuration) {
     // A transfer keeps every selected item open to the end, so the soft open-file limit (often
@@ -143,12 +162,7 @@ int run_app(const PlatformFactory& make_platform, const std::function<void(App&)
     if (before_loop) {
         before_loop(*app);
     }
-    int status = app->loop().run(*app, application_loop_setup(*app));
-    app->single_instance().stop();
-    app->stores().save_all();
-    // Zip jobs still running give up at their next block and answer that the archive was
-    // not finished; the archives they were writing are removed now.
-    transfer::remove_unfinished_archives();
+    int status = finish_after_loop(*app, app->loop().run(*app, application_loop_setup(*app)));
     // Detached work (a screenshot thread, a download job) may still hold the handle
     // while the process ends: the application is left alive for it, never torn down.
     (void)app.release();

@@ -32,6 +32,15 @@ const std::vector<ServiceSlot>& registered_services();
 // now (0: handed to the running instance; 101: a service failed), or none to go on.
 std::optional<int> initialise_services(App& app);
 
+// What every exit does once the loop has ended, on either backend: the open stores
+// saved, the single-instance endpoint removed, unfinished archives deleted.
+void clean_up_at_exit(App& app);
+
+// After the loop: the clean-up, then, when the loop ended for a restart and the backend
+// names a program, that program in place of this process. Returns the status to end with
+// (also when the program could not be started, which is said on standard error).
+int finish_after_loop(App& app, LoopExit exit);
+
 // The three places the event loop calls the application.
 LoopSetup application_loop_setup(App& app);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,12 +40,22 @@ struct LoopSetup {
     std::optional<RgbaImage> window_icon;
 };
 
+// How the loop ended: the status the process ends with, and whether the program is to
+// start again (a restart was asked for).
+struct LoopExit {
+    int code = 0;
+    bool restart = false;
+    bool operator==(const LoopExit&) const = default;
+};
+
 // The main event loop with its web views, as the application drives it.
 class EventLoop {
   public:
     virtual ~EventLoop() = default;
-    // Runs on the main thread until an exit request passes; returns the exit code.
-    virtual int run(App& app, LoopSetup setup) = 0;
+    // Runs on the main thread until an exit request passes or a restart is asked for, and
+    // says which. What follows an exit (saving, removing the instance endpoint, starting
+    // the program again) is the caller's: a backend does none of it.
+    virtual LoopExit run(App& app, LoopSetup setup) = 0;
 };
 
 // Everything a backend provides. The window layer, the bridge and the event loop are
@@ -77,6 +88,10 @@ struct PlatformServices {
     // that a second launch hands over even where no display can be opened; none for a
     // backend that needs no start.
     std::function<Status()> start_toolkit;
+    // The program a restart starts, by its path (read at start: after an update swapped
+    // the installation folder the same path names the new program); none where a restart
+    // only ends the loop (the headless backend).
+    std::optional<std::filesystem::path> restart_program;
 };
 
 // The application handle: the platform services, the configuration and the registered
@@ -89,6 +104,9 @@ class App {
     SingleInstanceGuard& single_instance() { return *services_.single_instance; }
     Status start_toolkit() {
         return services_.start_toolkit ? services_.start_toolkit() : Status{};
+    }
+    const std::optional<std::filesystem::path>& restart_program() const {
+        return services_.restart_program;
     }
     DragOut& drag() { return *services_.drag; }
     Opener& opener() { return *services_.opener; }

@@ -15,6 +15,11 @@ inline Error no_such_window(const std::string& label) {
     return Error{ErrorKind::not_found, "no window labelled \"" + label + "\"", 0};
 }
 
+// The one failure of main-thread work asked for after the loop has ended.
+inline Error loop_ended() {
+    return Error{ErrorKind::interrupted, "the event loop is no longer running", 0};
+}
+
 // What a window is built with. Sizes are logical points.
 struct WindowAttributes {
     std::string label;
@@ -57,8 +62,16 @@ struct RunEvent {
 // Windows by label, each showing the page in one web view, and the main event loop.
 // Every call may be made from any thread: toolkit work is carried to the main thread
 // inside the layer and its result sent back. Every backend answers alike (the suite in
-// tests/support/backend_contract.h checks each): a call that names a window that is not
-// open fails with no_such_window(label), kind not_found, one text.
+// tests/support/backend_contract.h checks each):
+// - A call that names a window that is not open fails with no_such_window(label), kind
+//   not_found, one text.
+// - close() asks: a window whose close the page intercepts stays open (its page is asked);
+//   destroy() removes a window whatever its page says.
+// - When the last window goes while the loop runs, by close() or destroy(), an exit
+//   request without a code follows, which the run-event handler may refuse.
+// - Once the loop has ended, run_on_main_thread() and post_to_main_thread() fail with
+//   loop_ended() on every thread and the work never runs; request_exit() and
+//   request_restart() do nothing, as the process is already on its way out.
 class WindowLayer {
   public:
     virtual ~WindowLayer() = default;
@@ -96,14 +109,14 @@ class WindowLayer {
 
     virtual bool is_main_thread() = 0;
     // Runs the work on the main thread: at once when called there, else queued and
-    // waited for. Fails only when the loop no longer runs.
+    // waited for. Fails only when the loop has ended (also while the work waited).
     virtual Status run_on_main_thread(std::function<void()> work) = 0;
     // Queues the work for the main thread without waiting.
     virtual Status post_to_main_thread(std::function<void()> work) = 0;
 
     // Asks the loop to exit; the run-event handler may refuse.
     virtual void request_exit(std::optional<int> code) = 0;
-    // Ends the process after an approved exit and starts the program again.
+    // Ends the loop without asking, its run() saying that the program is to start again.
     virtual void request_restart() = 0;
 };
 

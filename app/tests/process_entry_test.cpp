@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_main.h"
+#include "platform/common/unix_single_instance.h"
 #include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
@@ -66,6 +67,42 @@ INSTANTIATE_TEST_SUITE_P(EachPosition, FailingService,
                          [](const auto& info) {
                              return vt::testing::sanitized(kServiceOrder[info.param]);
                          });
+
+// After the loop, whichever backend ran it: the open stores saved, the instance endpoint
+// removed (the next launch is the primary one), the loop's code returned; a restart on a
+// backend that names no program to start again only ends.
+TEST(ExitCleanUp, SavesTheStoresRemovesTheEndpointAndEndsWithTheLoopsCode) {
+    for (const LoopExit exit : {LoopExit{0, false}, LoopExit{3, false}, LoopExit{4, true}}) {
+        SCOPED_TRACE(exit.code);
+        TestApp test({.headless = {.store_save_timer = false}});
+        ASSERT_EQ(initialise_services(test.app()), std::nullopt);
+        auto store = test.app().stores().open("exit.json");
+        ASSERT_TRUE(store);
+        (*store)->set("kept", Json(exit.code));
+
+        EXPECT_EQ(finish_after_loop(test.app(), exit), exit.code);
+
+        std::optional<std::filesystem::path> saved;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(test.data())) {
+            if (entry.path().filename() == "exit.json") {
+                saved = entry.path();
+            }
+        }
+        ASSERT_TRUE(saved) << "the store was not saved";
+        std::ifstream file(*saved);
+        EXPECT_EQ(Json::parse(file).value("kept", -1), exit.code);
+
+        UnixSingleInstanceOptions next;
+        next.identifier = "com.vantorelk.app";
+        next.runtime_dir = test.data().parent_path() / "instance";
+        next.data_dir = [data = test.data()]() -> Result<std::filesystem::path> { return data; };
+        UnixSingleInstanceGuard next_launch(std::move(next));
+        auto role =
+            next_launch.start(test.app(), [](App&, std::vector<std::string>, std::string) {});
+        EXPECT_EQ(role, InstanceRole::primary);
+        next_launch.stop();
+    }
+}
 
 std::vector<std::filesystem::path> tree(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> entries;

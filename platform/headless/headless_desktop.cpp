@@ -436,7 +436,7 @@ Status HeadlessDesktop::post_to_main_thread(std::function<void()> work) {
     }
     std::lock_guard lock(mutex_);
     if (queue_closed_) {
-        return fail("the event loop is not running");
+        return fail(loop_ended());
     }
     enqueue(std::move(work));
     return {};
@@ -445,6 +445,9 @@ Status HeadlessDesktop::post_to_main_thread(std::function<void()> work) {
 Status HeadlessDesktop::run_on_main_thread(std::function<void()> work) {
     if (auto failure = faults_->check("run_on_main_thread")) {
         return fail(std::move(*failure));
+    }
+    if (loop_has_ended()) {
+        return fail(loop_ended());
     }
     if (is_main_thread()) {
         work();
@@ -457,7 +460,7 @@ Status HeadlessDesktop::run_on_main_thread(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         if (queue_closed_) {
-            return fail("the event loop is not running");
+            return fail(loop_ended());
         }
         enqueue([work = std::move(work), done = std::move(done)] {
             work();
@@ -467,7 +470,7 @@ Status HeadlessDesktop::run_on_main_thread(std::function<void()> work) {
     try {
         finished.get();
     } catch (const std::future_error&) {
-        return fail("the event loop ended before the work ran");
+        return fail(loop_ended());
     }
     return {};
 }
@@ -600,6 +603,11 @@ void HeadlessDesktop::on_exit(std::function<void()> hook) {
     exit_hooks_.push_back(std::move(hook));
 }
 
+bool HeadlessDesktop::loop_has_ended() {
+    std::lock_guard lock(mutex_);
+    return queue_closed_;
+}
+
 bool HeadlessDesktop::exit_passed() {
     std::lock_guard lock(mutex_);
     return exit_code_.has_value();
@@ -656,11 +664,11 @@ Status HeadlessDesktop::start(App& app, LoopSetup setup) {
     return {};
 }
 
-int HeadlessDesktop::run(App& app, LoopSetup setup) {
+LoopExit HeadlessDesktop::run(App& app, LoopSetup setup) {
     if (auto started = start(app, std::move(setup)); !started) {
         std::fprintf(stderr, "Failed to setup app: %s\n", started.error().text.c_str());
         close_queue();
-        return 1;
+        return LoopExit{1, false};
     }
     std::unique_lock lock(mutex_);
     while (!exit_code_) {
@@ -669,10 +677,10 @@ int HeadlessDesktop::run(App& app, LoopSetup setup) {
             run_one(lock);
         }
     }
-    int code = *exit_code_;
+    LoopExit exit{*exit_code_, restart_requested_};
     lock.unlock();
     close_queue();
-    return code;
+    return exit;
 }
 
 // ---- commands and events ------------------------------------------------------------------

@@ -132,9 +132,9 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
 
     // ---- EventLoop ------------------------------------------------------------------
     // Makes the calling thread the main thread, then start(); a failure prints
-    // "Failed to setup app: <text>" and returns 1. Otherwise runs queued work until an
-    // exit request passes (or a restart is asked for) and returns its code (0 without).
-    int run(App& app, LoopSetup setup) override;
+    // "Failed to setup app: <text>" and ends with status 1. Otherwise runs queued work
+    // until an exit request passes (its code, 0 without) or a restart is asked for.
+    LoopExit run(App& app, LoopSetup setup) override;
 
     // ---- driving the loop from a test -----------------------------------------------
     // What run() does before it waits: makes the calling thread the main thread, keeps
@@ -156,8 +156,8 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     std::optional<int> exit_code();
     bool restart_requested();
     std::vector<ExitRequestRecord> exit_requests();
-    // Runs once when an exit passes (the factory saves the stores and stops the
-    // single-instance guard here, as a desktop loop does at exit).
+    // Runs once when an exit passes: for a test that drives the loop with pump() and
+    // does there what the caller of run() does after it.
     void on_exit(std::function<void()> hook);
 
     // A page command sent as window `label`, on the main thread (inline when called
@@ -202,6 +202,7 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     auto with_window(const std::string& label, std::string_view operation, F&& f)
         -> decltype(f(std::declval<HeadlessWindowState&>()));
     void enqueue(std::function<void()> work);
+    bool loop_has_ended();
     bool run_one(std::unique_lock<std::mutex>& lock);
     void deliver_exit(std::size_t record, std::optional<int> code);
     void finish_loop(int code);

@@ -109,17 +109,6 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
         clock = std::make_shared<SystemClock>();
     }
 
-    // A desktop loop saves the stores and removes the instance endpoint at exit.
-    platform.desktop->on_exit(
-        [stores = std::weak_ptr(platform.stores), guard = std::weak_ptr(platform.single_instance)] {
-            if (auto held = stores.lock()) {
-                held->save_all();
-            }
-            if (auto held = guard.lock()) {
-                held->stop();
-            }
-        });
-
     PlatformServices& services = platform.services;
     services.windows = platform.desktop;
     services.bridge = platform.desktop;

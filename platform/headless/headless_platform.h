@@ -97,8 +97,8 @@ struct HeadlessPlatform {
     std::shared_ptr<HeadlessClock> clock;  // only with HeadlessOptions::clock_millis
 };
 
-// Builds the headless backend. The desktop's main thread is the calling thread. At an
-// exit that passes, every open store is saved and the single-instance guard stopped.
+// Builds the headless backend. The desktop's main thread is the calling thread. A restart
+// only ends the loop: the backend names no program to start again.
 HeadlessPlatform make_headless_platform(HeadlessOptions options = {});
 
 }  // namespace vt

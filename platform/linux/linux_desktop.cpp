@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "platform/common/regular_file.h"
-#include "platform/common/relaunch.h"
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/native_window.h"
 #include "platform/linux/startup_trace.h"
@@ -78,15 +77,16 @@ void set_default_window_icon(const RgbaImage& icon) {
     g_object_unref(pixbuf);
 }
 
-// The schemes are registered once per web context; they serve the newest desktop.
-LinuxDesktop* g_serving_desktop = nullptr;
+// The schemes are registered once per web context; they serve the newest desktop still
+// alive (a test's short-lived desktop hands them back when it goes).
+std::vector<LinuxDesktop*> g_desktops;
 
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------
 
 LinuxDesktop* DesktopCallbacks::serving() {
-    return g_serving_desktop;
+    return g_desktops.empty() ? nullptr : g_desktops.back();
 }
 
 void DesktopCallbacks::serve_page(WebKitURISchemeRequest* request, gpointer) {
@@ -106,7 +106,7 @@ void DesktopCallbacks::serve_asset(WebKitURISchemeRequest* request, gpointer) {
 }
 
 LinuxDesktop::LinuxDesktop() {
-    g_serving_desktop = this;
+    g_desktops.push_back(this);
 }
 
 // Made on first use, not at construction: it needs the toolkit, which starts after the
@@ -124,10 +124,18 @@ WebKitWebContext* LinuxDesktop::web_context() {
 }
 
 LinuxDesktop::~LinuxDesktop() {
-    if (g_serving_desktop == this) {
-        g_serving_desktop = nullptr;
-    }
+    std::erase(g_desktops, this);
     queue_.stop();
+    // Windows still open would call a desktop that is gone (a test's desktop).
+    std::vector<std::string> open;
+    for (const auto& [label, window] : windows_) {
+        open.push_back(label);
+    }
+    for (const std::string& label : open) {
+        if (auto found = windows_.find(label); found != windows_.end()) {
+            gtk_widget_destroy(GTK_WIDGET(found->second->window));
+        }
+    }
     for (guint source : signal_sources_) {
         g_source_remove(source);
     }
@@ -251,7 +259,7 @@ void LinuxDesktop::attach(App& app, LoopSetup setup) {
     }
 }
 
-int LinuxDesktop::run(App& app, LoopSetup setup) {
+LoopExit LinuxDesktop::run(App& app, LoopSetup setup) {
     attach(app, std::move(setup));
     loop_ = g_main_loop_new(nullptr, FALSE);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -269,22 +277,7 @@ int LinuxDesktop::run(App& app, LoopSetup setup) {
     // so that it outlives the process. The hand-over runs a nested loop (at most 10 s):
     // here, after the last command, and nowhere else.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    clean_up_at_exit();
-    if (restart_after_exit_) {
-        relaunch();
-    }
-    return exit_code_;
-}
-
-void LinuxDesktop::clean_up_at_exit() {
-    // Once, whoever comes first: the loop's end, or a request that came after it; a
-    // second caller waits until the first has finished.
-    std::call_once(cleaned_up_, [this] {
-        if (app_) {
-            app_->stores().save_all();
-            app_->single_instance().stop();
-        }
-    });
+    return LoopExit{exit_code_, restart_after_exit_};
 }
 
 void LinuxDesktop::finish_loop(int code) {
@@ -304,35 +297,16 @@ void LinuxDesktop::exit_request_on_main(std::optional<int> code) {
     }
 }
 
+// Once the loop has ended the queue refuses both requests: the process is already ending.
 void LinuxDesktop::request_exit(std::optional<int> code) {
-    if (!queue_.post([this, code] { exit_request_on_main(code); })) {
-        // The loop no longer takes requests: the exit's clean-up, then the process ends
-        // with the code.
-        clean_up_at_exit();
-        std::exit(code.value_or(0));
-    }
-}
-
-void LinuxDesktop::relaunch() {
-    if (restart_program_.empty()) {
-        std::fprintf(stderr, "Vantorelk: could not restart: the program's path is unknown\n");
-        return;
-    }
-    std::string failure = relaunch_program(restart_program_);
-    std::fprintf(stderr, "Vantorelk: could not restart: %s\n", failure.c_str());
+    (void)queue_.post([this, code] { exit_request_on_main(code); });
 }
 
 void LinuxDesktop::request_restart() {
-    auto posted = queue_.post([this] {
+    (void)queue_.post([this] {
         restart_after_exit_ = true;
         finish_loop(0);
     });
-    if (!posted) {
-        // The loop no longer takes requests: the exit's clean-up now, then the new program.
-        clean_up_at_exit();
-        relaunch();
-        std::exit(0);
-    }
 }
 
 Status LinuxDesktop::run_on_main_thread(std::function<void()> work) {

@@ -30,7 +30,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     void set_platform_commands(CommandHandler handler) { platform_commands_ = std::move(handler); }
 
     // EventLoop
-    int run(App& app, LoopSetup setup) override;
+    LoopExit run(App& app, LoopSetup setup) override;
     // What run() does before it starts the loop: the application and its page, commands
     // and permissions. Tests that drive the main context themselves call it alone.
     void attach(App& app, LoopSetup setup);
@@ -78,10 +78,6 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     Status post_to_main_thread(std::function<void()> work) override;
     void request_exit(std::optional<int> code) override;
     void request_restart() override;
-    // The program a restart starts, by its path (the updater swaps the folder under it).
-    void set_restart_program(std::filesystem::path program) {
-        restart_program_ = std::move(program);
-    }
 
     // Used by the backend's own services, on the main thread only.
     GtkWidget* web_view_widget(const std::string& label);
@@ -125,9 +121,6 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     void window_shown(NativeWindow& window);
     void exit_request_on_main(std::optional<int> code);
     void finish_loop(int code);
-    // Every open store saved, the single-instance endpoint removed.
-    void clean_up_at_exit();
-    void relaunch();
     NativeWindow* find(const std::string& label);
 
     MainThreadQueue queue_;
@@ -145,8 +138,6 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
     bool restart_after_exit_ = false;
-    std::once_flag cleaned_up_;
-    std::filesystem::path restart_program_;
     std::vector<guint> signal_sources_;
 };
 

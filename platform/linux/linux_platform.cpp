@@ -56,7 +56,6 @@ Result<PlatformServices> make_linux_platform(LinuxOptions options) {
     auto desktop = std::make_shared<LinuxDesktop>();
     // Read once at start: after an update's swap the same path names the new program.
     const std::filesystem::path executable = running_executable();
-    desktop->set_restart_program(executable);
     desktop->set_platform_commands(page_command_handler(*desktop, *desktop));
 
     auto paths = std::make_shared<XdgPaths>(options.identifier);
@@ -100,6 +99,7 @@ Result<PlatformServices> make_linux_platform(LinuxOptions options) {
     services.tasks = std::make_shared<ThreadTaskRuntime>();
     // Nothing above touches the display: the guard runs first.
     services.start_toolkit = start_gtk;
+    services.restart_program = executable;
     return services;
 }
 

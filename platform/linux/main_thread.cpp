@@ -6,10 +6,6 @@
 
 namespace vt::linux_backend {
 
-namespace {
-const char* const kLoopGone = "the event loop is no longer running";
-}
-
 struct MainThreadQueue::Job {
     MainThreadQueue* owner = nullptr;
     std::function<void()> work;
@@ -38,13 +34,15 @@ int MainThreadQueue::run_job(void* data) {
     auto* holder = static_cast<std::shared_ptr<Job>*>(data);
     std::shared_ptr<Job> job = *holder;
     delete holder;
-    {
-        std::lock_guard lock(job->owner->mutex_);
-        job->owner->pending_.erase(job);
-    }
+    // A dropped job's queue may be gone already (its desktop destroyed): only the job
+    // itself is touched then.
     int expected = 0;
     if (!job->state.compare_exchange_strong(expected, 1)) {
         return G_SOURCE_REMOVE;
+    }
+    {
+        std::lock_guard lock(job->owner->mutex_);
+        job->owner->pending_.erase(job);
     }
     job->work();
     job->work = nullptr;
@@ -56,7 +54,7 @@ Status MainThreadQueue::enqueue(std::shared_ptr<Job> job) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
-            return fail(kLoopGone);
+            return fail(loop_ended());
         }
         pending_.insert(job);
     }
@@ -68,6 +66,9 @@ Status MainThreadQueue::enqueue(std::shared_ptr<Job> job) {
 }
 
 Status MainThreadQueue::run(std::function<void()> work) {
+    if (stopped()) {
+        return fail(loop_ended());
+    }
     if (is_main_thread()) {
         work();
         return {};
@@ -81,7 +82,7 @@ Status MainThreadQueue::run(std::function<void()> work) {
     std::unique_lock lock(job->mutex);
     job->finished_signal.wait(lock, [&] { return job->finished; });
     if (!job->ran) {
-        return fail(kLoopGone);
+        return fail(loop_ended());
     }
     return {};
 }

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "platform/result.h"
+#include "platform/window_layer.h"
 
 namespace vt::linux_backend {
 
-// Carries work to the GLib main context of the thread that created it. Work queued
-// after `stop` (or still queued when it runs) fails instead of waiting forever.
+// Carries work to the GLib main context of the thread that created it. Work asked for
+// after `stop`, on any thread, or still queued when it runs, fails with loop_ended()
+// instead of running or waiting forever.
 class MainThreadQueue {
   public:
     MainThreadQueue();

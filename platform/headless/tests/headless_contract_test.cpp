@@ -7,11 +7,8 @@ namespace {
 
 std::shared_ptr<testing::ContractBackend> make_headless_backend() {
     auto desktop = std::make_shared<HeadlessDesktop>();
-    WindowAttributes shelf;
-    shelf.label = "shelf-0";
-    EXPECT_TRUE(desktop->create_window(shelf));
-    return std::make_shared<testing::ContractBackend>(
-        testing::ContractBackend{desktop.get(), desktop.get(), desktop.get(), desktop});
+    return std::make_shared<testing::ContractBackend>(testing::ContractBackend{
+        desktop.get(), desktop.get(), desktop.get(), desktop.get(), desktop});
 }
 
 using testing::BackendContract;

@@ -139,7 +139,7 @@ TEST_F(HeadlessTest, RunEndsWithTheCodeOfTheFirstExitRequestThatIsNotRefused) {
     bool saved_at_exit = false;
     desktop().on_exit([&] { saved_at_exit = true; });
 
-    EXPECT_EQ(desktop().run(*app_, std::move(setup)), 7);
+    EXPECT_EQ(desktop().run(*app_, std::move(setup)), (LoopExit{7, false}));
     EXPECT_TRUE(window_existed_at_setup);
     EXPECT_EQ(seen, (std::vector<std::optional<int>>{std::nullopt, 7}));
     auto requests = desktop().exit_requests();
@@ -154,7 +154,7 @@ TEST_F(HeadlessTest, ASetupFailureEndsRunWithStatusOneAndTheMessage) {
     LoopSetup setup;
     setup.setup = [](App&) -> Status { return fail("no capture folder"); };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(desktop().run(*app_, std::move(setup)), 1);
+    EXPECT_EQ(desktop().run(*app_, std::move(setup)), (LoopExit{1, false}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no capture folder\n");
 }
 
@@ -168,7 +168,7 @@ TEST_F(HeadlessTest, AConfiguredWindowThatCannotBeBuiltFailsRunTheSameWay) {
         return {};
     };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(desktop().run(*app_, std::move(setup)), 1);
+    EXPECT_EQ(desktop().run(*app_, std::move(setup)), (LoopExit{1, false}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no display\n");
     EXPECT_FALSE(setup_ran);
 }

@@ -6,13 +6,13 @@ namespace vt::linux_test {
 namespace {
 
 std::shared_ptr<testing::ContractBackend> make_desktop_backend() {
-    Harness* harness = Harness::get();
-    if (!harness) {
+    if (!Harness::get()) {
         return nullptr;  // no X11 display (run under xvfb-run)
     }
-    auto& desktop = harness->desktop();
-    return std::make_shared<testing::ContractBackend>(
-        testing::ContractBackend{&desktop, &desktop, &desktop, nullptr});
+    // A desktop of its own (the harness started the toolkit): its loop runs and ends.
+    auto desktop = std::make_shared<linux_backend::LinuxDesktop>();
+    return std::make_shared<testing::ContractBackend>(testing::ContractBackend{
+        desktop.get(), desktop.get(), desktop.get(), desktop.get(), desktop});
 }
 
 using testing::BackendContract;
