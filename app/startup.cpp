@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "platform/app.h"
 #include "platform/common/private_folder.h"
+#include "platform/common/user_notices.h"
 #include "shelves/capture.h"
 #include "shelves/hotkey.h"
 #include "shelves/startup_windows.h"
@@ -68,6 +69,23 @@ void register_hotkey(App& app) {
     }
 }
 
+// What start-up found that the user must know (a damaged store set aside, an item an
+// interrupted move left hidden) was told on standard error, which a desktop user never sees:
+// one dialog shows it all, with the paths to look in.
+void show_start_notices(App& app) {
+    std::vector<std::string> notices = take_user_notices();
+    if (notices.empty()) {
+        return;
+    }
+    std::string message;
+    for (const std::string& notice : notices) {
+        message += (message.empty() ? "" : "\n\n") + notice;
+    }
+    app.dialogs().show_message(
+        MessageDialog{.title = kStartNoticeTitle, .message = message, .kind = DialogKind::warning},
+        [](bool) {});
+}
+
 }  // namespace
 
 Status setup_application(App& app) {
@@ -89,6 +107,7 @@ Status setup_application(App& app) {
     setup_shelf_windows(app);
     // This version has started: the one an update replaced is no longer needed to go back to.
     app.updater().confirm_started();
+    show_start_notices(app);
     check_for_updates(app, false);
     return {};
 }

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "core/report.h"
+#include "platform/common/user_notices.h"
 
 namespace vt::transfer {
 
@@ -51,6 +52,10 @@ Status Env::rename_no_replace(const std::string& from, const std::string& to) {
 
 Status Env::hard_link(const std::string& existing, const std::string& new_name) {
     return hard_link_at(AT_FDCWD, existing, AT_FDCWD, new_name);
+}
+
+void Env::tell_user(const std::string& text) {
+    keep_user_notice(text);
 }
 
 std::optional<uint64_t> Env::descriptors_available() {

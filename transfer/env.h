@@ -103,6 +103,9 @@ class Env {
     virtual int process_id() = 0;
     // One line on standard error; the line break is added here.
     virtual void report(const std::string& line) = 0;
+    // What the user must see (an item left hidden): kept for the application to show, after
+    // its line went to standard error.
+    virtual void tell_user(const std::string& text);
 };
 
 // Closes its descriptor when destroyed.

@@ -173,6 +173,13 @@ bool refused(Env& env, const std::string& journal, const MoveJournalRecord& reco
     return true;
 }
 
+// An item that stays in its hidden quarantine folder is shown to the user, with where it is.
+void tell_hidden(Env& env, const MoveJournalRecord& record, const std::string& reason) {
+    env.tell_user("An interrupted move left " + utf8_lossy(record.original) +
+                  " in the hidden folder " + utf8_lossy(record.container) + " (as \"source\"), " +
+                  "because " + reason + ". Move it from there to where you want it.");
+}
+
 // The same file (not a folder) under both names: one item, not two.
 bool same_file(Env& env, const std::string& one, const std::string& other) {
     auto first = env.status(one, false);
@@ -244,17 +251,22 @@ void settle_journal(Env& env, const std::string& journal) {
         if (*at_source == Presence::present) {
             env.report("Vantorelk retained a recoverable source at " + utf8_lossy(quarantine) +
                        " because " + utf8_lossy(source) + " is occupied");
+            tell_hidden(env, *record, "something else is at " + utf8_lossy(source) + " now");
             return;
         }
         RenameOutcome home = rename_no_clobber(env, quarantine, source);
         if (home.unsupported()) {
             env.report("Vantorelk could not safely restore " + utf8_lossy(source) + " from " +
                        utf8_lossy(quarantine));
+            tell_hidden(env, *record,
+                        "its file system cannot move it back without the risk of replacing "
+                        "another item");
             return;
         }
         if (!home.renamed()) {
             env.report("Vantorelk could not restore " + utf8_lossy(source) + " from " +
                        utf8_lossy(quarantine) + ": " + home.error.text);
+            tell_hidden(env, *record, "it could not be moved back: " + home.error.text);
             return;
         }
         if (auto synced = sync_rename_parents(env, quarantine, source); !synced) {

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/startup.h"
 #include "core/settings.h"
 #include "platform/common/os_error.h"
+#include "platform/common/user_notices.h"
 #include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
@@ -349,6 +351,47 @@ TEST(StartUp, TheDataFolderIsPrivateWhetherItIsMadeOrWasThere) {
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         EXPECT_TRUE(fs::is_directory(test.data() / "move-journal"));
     }
+}
+
+// Told on standard error alone, these would never reach a desktop user.
+TEST(StartUp, ADamagedStoreAndAnItemLeftHiddenAreShownInOneDialog) {
+    TestApp test;
+    (void)take_user_notices();  // nothing another test left
+    write_file(test.data() / "settings.json", "{ not json");
+    // A move interrupted with the item in quarantine, and something else now in its place.
+    const fs::path files = test.temp() / "files";
+    const fs::path container = files / ".vantorelk-move-AbCd12";
+    write_file(files / "report.txt", "a newer report");
+    write_file(container / "source", "the moved report");
+    fs::create_directories(test.temp() / "dest");
+    write_file(test.data() / "move-journal" / "move-1-2-3.json",
+               Json{{"original", (files / "report.txt").string()},
+                    {"quarantine", (container / "source").string()},
+                    {"container", container.string()},
+                    {"target", (test.temp() / "dest" / "report.txt").string()}}
+                   .dump());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(test.start());
+    (void)::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(test.platform().dialogs->wait_for_dialogs(1));
+    auto shown = test.platform().dialogs->dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    const MessageDialog& dialog = shown[0].message;
+    EXPECT_EQ(dialog.title, kStartNoticeTitle);
+    EXPECT_EQ(dialog.kind, DialogKind::warning);
+    EXPECT_THAT(dialog.message,
+                ::testing::HasSubstr("The store " + (test.data() / "settings.json").string() +
+                                     " is damaged"));
+    EXPECT_THAT(dialog.message,
+                ::testing::HasSubstr("An interrupted move left " + (files / "report.txt").string() +
+                                     " in the hidden folder " + container.string()));
+    EXPECT_EQ(read_file(container / "source"), "the moved report");
+
+    // Said once: a later start with nothing new shows nothing.
+    TestApp again;
+    ASSERT_TRUE(again.start());
+    EXPECT_TRUE(again.platform().dialogs->dialogs().empty());
 }
 
 TEST(StartUp, AnEarlierDragImageIsReplaced) {

@@ -15,6 +15,7 @@
 #include "platform/common/json_parse.h"
 #include "platform/common/os_error.h"
 #include "platform/common/private_folder.h"
+#include "platform/common/user_notices.h"
 #include "platform/common/utf8.h"
 
 namespace vt {
@@ -380,10 +381,12 @@ Result<StoreFile> load_store(const fs::path& path, const StoreReport& report,
     auto damaged = [&](const std::string& reason) {
         file.set_aside_as = file.target;
         *file.set_aside_as += ".damaged-" + damaged_stamp(now);
-        report(fmt::format(
+        const std::string line = fmt::format(
             "The store {} is damaged ({}): the defaults are used, and the file is kept as {} "
             "at the next save",
-            shown, reason, utf8_lossy(file.set_aside_as->filename().string())));
+            shown, reason, utf8_lossy(file.set_aside_as->filename().string()));
+        report(line);
+        keep_user_notice(line);
         return file;
     };
     struct stat info {};

@@ -433,6 +433,10 @@ void RecordingEnv::report(const std::string& line) {
     }
 }
 
+void RecordingEnv::tell_user(const std::string& text) {
+    told_user.push_back(text);
+}
+
 std::optional<int> run_unprivileged(const std::function<int()>& body) {
     pid_t child = ::fork();
     if (child < 0) {

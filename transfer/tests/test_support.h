@@ -65,6 +65,7 @@ class RecordingEnv final : public Env {
 
     std::vector<Call> calls;
     std::vector<std::string> reports;
+    std::vector<std::string> told_user;
     std::vector<size_t> read_sizes;
 
     std::vector<std::string> call_texts(bool mutating_only) const;
@@ -101,6 +102,7 @@ class RecordingEnv final : public Env {
     uint32_t random_below(uint32_t bound) override;
     int process_id() override;
     void report(const std::string& line) override;
+    void tell_user(const std::string& text) override;
 
   private:
     std::optional<Error> enter(Call call);
