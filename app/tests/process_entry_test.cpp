@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(EachPosition, FailingService,
 // After the loop, whichever backend ran it: the open stores saved, the instance endpoint
 // removed (the next launch is the primary one), the loop's code returned; a restart on a
 // backend that names no program to start again only ends.
-TEST(ExitCleanUp, SavesTheStoresRemovesTheEndpointAndEndsWithTheLoopsCode) {
+// The clean-up stops every later archive of the process (as the exit must), so each case
+// runs in a child of its own and the tests after this one can still compress.
+void check_exit_clean_up() {
     for (const LoopExit exit : {LoopExit{0, false}, LoopExit{3, false}, LoopExit{4, true}}) {
         SCOPED_TRACE(exit.code);
         TestApp test({.headless = {.store_save_timer = false}});
@@ -102,6 +104,16 @@ TEST(ExitCleanUp, SavesTheStoresRemovesTheEndpointAndEndsWithTheLoopsCode) {
         EXPECT_EQ(role, InstanceRole::primary);
         next_launch.stop();
     }
+}
+
+TEST(ExitCleanUp, SavesTheStoresRemovesTheEndpointAndEndsWithTheLoopsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            check_exit_clean_up();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 std::vector<std::filesystem::path> tree(const std::filesystem::path& root) {
