@@ -1,14 +1,18 @@
 #include "platform/common/json_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -304,6 +308,56 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 // The file a chain of symbolic links at `path` ends at, which need not exist yet.
+// The writer's process number in ".<name>.tmp-<pid>-<n>", or none when `entry` is not one of
+// `name`'s temporaries.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".tmp-";
+    if (!entry.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    entry.remove_prefix(prefix.size());
+    const auto dash = entry.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == entry.size()) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(entry.data(), entry.data() + dash, pid);
+    if (error != std::errc{} || end != entry.data() + dash || pid <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view counter = entry.substr(dash + 1);
+    if (counter.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// Removes the temporaries a save left beside `path` in a process that has since ended
+// (killed between the create and the rename). Only regular files named for `path` are
+// touched, and only where no process of that number is running.
+void remove_abandoned_temporaries(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    const std::string name = path.filename().string();
+    DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const int folder_fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const auto owner = temporary_owner(entry->d_name, name);
+        // A running process may still be writing it; EPERM means one runs as another user.
+        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            ::unlinkat(folder_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
 fs::path follow_links(const fs::path& path) {
     constexpr int kMaxLinks = 40;  // as the kernel's own limit
     fs::path current = path;
@@ -377,14 +431,20 @@ Result<std::string> read_store_text(const fs::path& file) {
 Result<StoreFile> load_store(const fs::path& path, const StoreReport& report,
                              std::chrono::system_clock::time_point now) {
     StoreFile file{.target = follow_links(path)};
+    remove_abandoned_temporaries(file.target);
     const std::string shown = utf8_lossy(path.string());
     auto damaged = [&](const std::string& reason) {
         file.set_aside_as = file.target;
         *file.set_aside_as += ".damaged-" + damaged_stamp(now);
+        // A store reached through a link is kept aside where the link leads, so both
+        // real paths are named.
+        const bool linked = file.target != path;
         const std::string line = fmt::format(
-            "The store {} is damaged ({}): the defaults are used, and the file is kept as {} "
+            "The store {}{} is damaged ({}): the defaults are used, and the file is kept as {} "
             "at the next save",
-            shown, reason, utf8_lossy(file.set_aside_as->filename().string()));
+            shown, linked ? " (a link to " + utf8_lossy(file.target.string()) + ")" : "", reason,
+            utf8_lossy(linked ? file.set_aside_as->string()
+                              : file.set_aside_as->filename().string()));
         report(line);
         keep_user_notice(line);
         return file;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -457,6 +458,70 @@ TEST_F(JsonStoreTest, ASymbolicLinkInTheStoresPlaceIsSavedThrough) {
     EXPECT_EQ(read_text(elsewhere / "settings.json"),
               "{\n  \"theme\": \"dark\",\n  \"hotkey\": \"Ctrl+D\"\n}");
     EXPECT_EQ(read_text(elsewhere / "shelves.json"), "{\n  \"shelf-1\": []\n}");
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(JsonStoreTest, ADamagedStoreReachedThroughALinkIsToldAndKeptWhereTheLinkLeads) {
+    const fs::path elsewhere = folder_.path() / "dotfiles";
+    fs::create_directories(elsewhere);
+    fs::create_directories(data_dir());
+    write_text(elsewhere / "settings.json", "{\"theme\": ");
+    fs::create_symlink(elsewhere / "settings.json", data_dir() / "settings.json");
+
+    auto service = make_service();
+    auto store = open(*service, "settings.json");
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0], "The store " + (data_dir() / "settings.json").string() + " (a link to " +
+                               (elsewhere / "settings.json").string() +
+                               ") is damaged (not valid JSON): the defaults are used, and the "
+                               "file is kept as " +
+                               (elsewhere / "settings.json.damaged-20261216T123005Z").string() +
+                               " at the next save");
+    store->set("hotkey", "Ctrl+D");
+    service->save_all();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_dir() / "settings.json")));
+    EXPECT_EQ(read_text(elsewhere / "settings.json.damaged-20261216T123005Z"), "{\"theme\": ");
+    EXPECT_EQ(read_text(elsewhere / "settings.json"), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
+}
+
+// A save killed between writing its temporary and renaming it leaves the temporary behind;
+// the next open of that store removes it once its writer is gone, and nothing else.
+TEST_F(JsonStoreTest, TemporariesOfAWriterThatIsGoneAreRemovedAtOpen) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    fs::create_directories(data_dir());
+    write_text(data_dir() / "settings.json", "{\"theme\": \"dark\"}");
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".settings.json.tmp-" + dead + "-0", true},
+        {".settings.json.tmp-" + dead + "-17", true},
+        {".settings.json.tmp-" + alive + "-0", false},  // this process may still be writing
+        {".settings.json.tmp-1-0", false},              // a running process, not ours to judge
+        {".shelves.json.tmp-" + dead + "-0", false},    // another store's, removed at its open
+        {".settings.json.tmp-" + dead, false},
+        {".settings.json.tmp-" + dead + "-x", false},
+        {"settings.json.tmp-" + dead + "-0", false},
+    };
+    for (const auto& c : cases) {
+        write_text(data_dir() / c.name, "partial");
+    }
+    fs::create_directory(data_dir() / (".settings.json.tmp-" + dead + "-5"));  // never a folder
+
+    auto service = make_service();
+    EXPECT_EQ(open(*service, "settings.json")->get("theme"), Json("dark"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(data_dir() / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(data_dir() / (".settings.json.tmp-" + dead + "-5")));
     EXPECT_TRUE(reports_.empty());
 }
 
