@@ -4,6 +4,7 @@
 
 #include "transfer/copy_journal.h"
 #include "transfer/durable.h"
+#include "transfer/error.h"
 #include "transfer/paths.h"
 #include "transfer/plan.h"
 
@@ -20,6 +21,26 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 }
 
 namespace {
+
+// A failed step on `from`, an item of the tree whose top is `root`: what was being done and to
+// which item, the item itself being "it" at the top (the message names it already). A path
+// grown past the system's limit on either side stops the walk as nested too deeply.
+Error tree_step_error(const std::string& root, const std::string& from, const std::string& to,
+                      const std::string& doing, const std::string& at_top, const Error& error) {
+    if (is_too_deep(from, error) || is_too_deep(to, error)) {
+        return nested_too_deeply_error(root, parent_of(from).value_or(root), error);
+    }
+    return at_stage(from == root ? at_top : doing + " " + utf8_lossy(from), error);
+}
+
+// The copy of a file's contents failed: on a full disk the write, else the copy as a whole,
+// since a read and a write fail alike.
+Error contents_error(const std::string& root, const std::string& from, const Error& error) {
+    return is_disk_full(error) ? tree_step_error(root, from, "", "could not write the copy of",
+                                                 "could not write the copy", error)
+                               : tree_step_error(root, from, "", "could not copy the contents of",
+                                                 "could not copy its contents", error);
+}
 
 // Copies the rest of the source into the target (open for reading too) and gives the digest
 // of the bytes copied: inside the system and read back for large files, in one pass through
@@ -42,7 +63,8 @@ Status copy_folder_entries(Env& env, const std::string& root, const std::string&
                            const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto names = env.list_folder(from);
     if (!names) {
-        return fail(names.error());
+        return fail(
+            tree_step_error(root, from, to, "could not list", "could not list it", names.error()));
     }
     sort_names(*names);
     for (const auto& name : *names) {
@@ -61,49 +83,64 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
                            const std::string& to, std::vector<FingerprintEntry>& recorded) {
     auto status = env.status(from, false);
     if (!status) {
-        return fail(status.error());
+        return fail(tree_step_error(root, from, to, "could not inspect", "could not inspect it",
+                                    status.error()));
     }
     if (status->is_folder()) {
         if (auto made = env.make_folder(to, 0777); !made) {
-            return made;
+            return fail(tree_step_error(root, from, to, "could not create the copy of",
+                                        "could not create the copy", made.error()));
         }
         recorded.push_back(fingerprint_entry(root, from, *status, 1, std::nullopt));
         if (auto copied = copy_folder_entries(env, root, from, to, recorded); !copied) {
             return copied;
         }
         // Last, so that a read-only folder could still be filled.
-        return set_path_mode_retrying(env, to, status->mode);
+        if (auto moded = set_path_mode_retrying(env, to, status->mode); !moded) {
+            return fail(
+                tree_step_error(root, from, to, "could not set the permissions of the copy of",
+                                "could not set the permissions of the copy", moded.error()));
+        }
+        return {};
     }
+    // Which item of the tree it is, as planning names a refused selection.
+    auto refused = [&](const char* why) {
+        return fail(ErrorKind::unsupported, from == root ? why : utf8_lossy(from) + ": " + why);
+    };
     if (status->is_symlink()) {
-        return fail(ErrorKind::unsupported, "symbolic links are not supported");
+        return refused("symbolic links are not supported");
     }
     if (!status->is_regular()) {
-        return fail(ErrorKind::unsupported, "unsupported filesystem item");
+        return refused("unsupported filesystem item");
     }
 
     auto source_fd = env.open(from, kReadOnlyItemFlags);
     if (!source_fd) {
-        return fail(source_fd.error());
+        return fail(tree_step_error(root, from, to, "could not open", "could not open it",
+                                    source_fd.error()));
     }
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
     if (!opened) {
-        return fail(opened.error());
+        return fail(tree_step_error(root, from, to, "could not inspect", "could not inspect it",
+                                    opened.error()));
     }
     if (!opened->is_regular()) {
-        return fail(ErrorKind::unsupported, "unsupported filesystem item");
+        return refused("unsupported filesystem item");
     }
     auto target_fd = env.open(to, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!target_fd) {
-        return fail(target_fd.error());
+        return fail(tree_step_error(root, from, to, "could not create the copy of",
+                                    "could not create the copy", target_fd.error()));
     }
     ScopedFd target(env, *target_fd);
     auto digest = copy_file_contents(env, source.get(), target.get(), opened->size);
     if (!digest) {
-        return fail(digest.error());
+        return fail(contents_error(root, from, digest.error()));
     }
     if (auto moded = set_mode_retrying(env, target.get(), opened->mode); !moded) {
-        return moded;
+        return fail(tree_step_error(root, from, to, "could not set the permissions of the copy of",
+                                    "could not set the permissions of the copy", moded.error()));
     }
     recorded.push_back(fingerprint_entry(root, from, *opened, 0, *digest));
     return {};
@@ -184,7 +221,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     }
     std::string payload = join_path(staging->path(), kPayloadName);
     if (auto made = make_payload_folder(env, *staging, payload); !made) {
-        return made;
+        return fail(at_stage("could not create the copy", made.error()));
     }
     auto payload_status = payload_status_of(env, *staging, payload);
     if (!payload_status) {
@@ -198,7 +235,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return copied;
     }
     if (auto moded = set_path_mode_retrying(env, payload, status->mode); !moded) {
-        return moded;
+        return fail(at_stage("could not set the permissions of the copy", moded.error()));
     }
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
                                recorded);
@@ -241,7 +278,7 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
                                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)
                                          : env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (!payload_fd) {
-        return fail(payload_fd.error());
+        return fail(at_stage("could not create the copy", payload_fd.error()));
     }
     ScopedFd payload_file(env, *payload_fd);
     auto payload_status = env.status_of(payload_file.get());
@@ -251,10 +288,10 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
 
     auto digest = copy_file_contents(env, source.get(), payload_file.get(), status->size);
     if (!digest) {
-        return fail(digest.error());
+        return fail(contents_error(item.source, item.source, digest.error()));
     }
     if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
-        return moded;
+        return fail(at_stage("could not set the permissions of the copy", moded.error()));
     }
     payload_file.close();
     std::vector<FingerprintEntry> recorded{

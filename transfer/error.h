@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "platform/common/os_error.h"
 #include "platform/result.h"
 
@@ -8,5 +10,19 @@ namespace vt::transfer {
 // What a path handed to the system with a NUL inside it gives.
 inline constexpr const char* kUnexpectedNulText = "file name contained an unexpected NUL byte";
 Error unexpected_nul_error();
+
+// The volume has no room left for what is written (space or quota).
+bool is_disk_full(const Error& error);
+
+// A system error with the stage it happened at, "{stage}: {reason}", a full disk said as
+// such: "could not write X: the disk is full (No space left on device (os error 28))". The
+// engine's own texts already say what happened and pass unchanged; kind and number are kept.
+Error at_stage(const std::string& stage, const Error& error);
+
+// A path of the walk below `root` grew longer than the system takes paths: names the folder
+// the walk stopped in, how far down it is, and the system's error.
+bool is_too_deep(const std::string& path, const Error& error);
+Error nested_too_deeply_error(const std::string& root, const std::string& folder,
+                              const Error& error);
 
 }  // namespace vt::transfer

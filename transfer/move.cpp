@@ -7,6 +7,7 @@
 
 #include "transfer/copy.h"
 #include "transfer/durable.h"
+#include "transfer/error.h"
 #include "transfer/journal.h"
 #include "transfer/paths.h"
 #include "transfer/unique_folder.h"
@@ -218,7 +219,9 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         // folder itself.
         if (!journal_folder_ready || !is_folder(env, journal_folder)) {
             if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
-                return fail_item(ready.error());
+                return fail_item(
+                    at_stage("could not make the move journal folder " + utf8_lossy(journal_folder),
+                             ready.error()));
             }
             journal_folder_ready = true;
         }
@@ -237,7 +240,9 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             }
             auto written = write_journal(env, journal_folder, *json);
             if (!written) {
-                return vt::fail(written.error());
+                return vt::fail(
+                    at_stage("could not write a move journal in " + utf8_lossy(journal_folder),
+                             written.error()));
             }
             journal = std::move(*written);
             return {};

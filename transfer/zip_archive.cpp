@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/error.h"
 #include "transfer/parallel_digest.h"
 #include "transfer/paths.h"
 #include "transfer/zip_writer.h"
@@ -84,8 +85,15 @@ class Walker {
         if (path.find('\0') != std::string::npos) {
             return fail(unexpected_nul_error());
         }
+        if (ancestors_.empty()) {
+            item_ = path;
+        }
         // A failed query counts as "not a folder": opening it then reports why.
         auto status = env_.status(path, /*follow_links=*/true);
+        if (!status && is_too_deep(path, status.error())) {
+            return fail(
+                nested_too_deeply_error(item_, parent_of(path).value_or(item_), status.error()));
+        }
         if (status && status->is_folder()) {
             return walk_folder(path, entry_name, identity_of(*status));
         }
@@ -119,7 +127,7 @@ class Walker {
         steps_.push_back({Step::Kind::folder, path, entry_name + "/", false, std::nullopt});
         auto children = env_.list_folder(path);
         if (!children) {
-            return fail(std::move(children.error()));
+            return fail(at_stage("could not list " + utf8_lossy(path), children.error()));
         }
         ancestors_.push_back(folder);
         for (const std::string& child : *children) {
@@ -135,6 +143,7 @@ class Walker {
     Identity archive_;
     std::vector<Step>& steps_;
     std::vector<Identity> ancestors_;
+    std::string item_;  // the selected item the walk is in
 };
 
 // A small file as a worker prepared it.
@@ -477,6 +486,7 @@ class Packer {
         AheadCompression ahead(env_, steps, archive_);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
+            current_ = &step;
             if (auto going_on = not_stopped(); !going_on) {
                 return going_on;
             }
@@ -514,6 +524,9 @@ class Packer {
         }
         return {};
     }
+
+    // The step that write() was at when it ended.
+    const Step* current() const { return current_; }
 
   private:
     // A large file's data is compressed in blocks on worker threads, or goes through the
@@ -632,6 +645,7 @@ class Packer {
     const UnfinishedArchives& unfinished_;
     std::unique_ptr<std::byte[]> buffer_;
     std::unique_ptr<BlockCompression> blocks_;
+    const Step* current_ = nullptr;
 };
 
 // What the listing already shows the archive cannot hold without ZIP64, found before anything
@@ -678,6 +692,19 @@ Result<std::string> make_work_folder(Env& env, const std::string& parent, uint64
     return fail(std::move(last));
 }
 
+// A system error met while an item's entry was written: the archive named where the disk is
+// full, the item in any case. Failures of the walk carry their own stage.
+Error adding_error(const Step* step, const std::string& archive, const Error& error) {
+    if (step == nullptr || step->kind == Step::Kind::failure) {
+        return error;
+    }
+    return at_stage(
+        is_disk_full(error)
+            ? "could not write " + utf8_lossy(archive) + " while adding " + utf8_lossy(step->path)
+            : "could not add " + utf8_lossy(step->path) + " to the archive",
+        error);
+}
+
 }  // namespace
 
 std::string archive_name_for(const std::vector<std::string>& paths) {
@@ -706,7 +733,9 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     }
     auto folder = make_work_folder(env, *capture, options.now_ms());
     if (!folder) {
-        return vt::fail(std::move(folder.error().text));
+        return vt::fail(
+            at_stage("could not create a work folder in " + utf8_lossy(*capture), folder.error())
+                .text);
     }
     const std::string final_path = join_path(*folder, archive_name_for(paths));
     const std::string archive_path = join_path(*folder, kTemporaryArchiveName);
@@ -731,7 +760,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     } cleanup{env, unfinished, archive_path, *folder};
     auto fd = env.open(archive_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (!fd) {
-        return vt::fail(std::move(fd.error().text));
+        return vt::fail(at_stage("could not create " + utf8_lossy(final_path), fd.error()).text);
     }
     // Closed by hand at the end, where a failed close is still the job's failure.
     struct ArchiveFile {
@@ -764,14 +793,15 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     }
     Packer packer(env, **writer, identity_of(*archive_status), unfinished);
     if (auto written = packer.write(steps); !written) {
-        return vt::fail(std::move(written.error().text));
+        return vt::fail(adding_error(packer.current(), final_path, written.error()).text);
     }
     if (auto finished = (*writer)->finish(); !finished) {
-        return vt::fail(std::move(finished.error().text));
+        return vt::fail(
+            at_stage("could not write " + utf8_lossy(final_path), finished.error()).text);
     }
     int raw = std::exchange(archive.fd, -1);
     if (auto closed = env.close(raw); !closed) {
-        return vt::fail(std::move(closed.error().text));
+        return vt::fail(at_stage("could not write " + utf8_lossy(final_path), closed.error()).text);
     }
     if (auto named = unfinished.finish(env, archive_path, final_path); !named) {
         return vt::fail(std::move(named.error().text));

@@ -445,7 +445,8 @@ TEST_F(TransferCommandsTest, CompressWithAnInputThatCannotBePackedLeavesNoArchiv
          (dir_ / "src/pipe").string() + " is neither a file nor a folder and cannot be zipped"},
         {"folder", (dir_ / "src/folder/pipe").string() +
                        " is neither a file nor a folder and cannot be zipped"},
-        {"dangling", "No such file or directory (os error 2)"},
+        {"dangling", "could not add " + (dir_ / "src/dangling").string() +
+                         " to the archive: No such file or directory (os error 2)"},
     };
     fs::path capture = dir_ / "temp/vantorelk";
     for (const Case& c : cases) {

@@ -103,8 +103,9 @@ TEST_F(CopyTest, LinkInsideAFolderFailsTheItem) {
     testing::make_folder(tmp / "src/box");
     testing::write_file(tmp / "src/box/file", "x");
     ::symlink("file", (tmp / "src/box/link").c_str());
-    EXPECT_EQ(copy({tmp / "src/box"}),
-              "could not copy " + tmp / "src/box" + ": symbolic links are not supported");
+    EXPECT_EQ(copy({tmp / "src/box"}), "could not copy " + tmp / "src/box" + ": " +
+                                           tmp / "src/box/link" +
+                                           ": symbolic links are not supported");
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
 
@@ -153,8 +154,8 @@ TEST_F(CopyTest, NamedPipeIsRefusedWithoutWaiting) {
     // Inside a folder the same item is refused by the walk.
     testing::make_folder(tmp / "src/box");
     ASSERT_EQ(::mkfifo((tmp / "src/box/pipe").c_str(), 0644), 0);
-    EXPECT_EQ(copy({tmp / "src/box"}),
-              "could not copy " + tmp / "src/box" + ": unsupported filesystem item");
+    EXPECT_EQ(copy({tmp / "src/box"}), "could not copy " + tmp / "src/box" + ": " +
+                                           tmp / "src/box/pipe" + ": unsupported filesystem item");
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
 
@@ -164,7 +165,7 @@ TEST_F(CopyTest, FailureAfterTwoItemsCountsThem) {
     testing::make_folder(tmp / "src/three");
     ::symlink("/", (tmp / "src/three/root").c_str());
     EXPECT_EQ(copy({tmp / "src/one", tmp / "src/two", tmp / "src/three"}),
-              "could not copy " + tmp / "src/three" +
+              "could not copy " + tmp / "src/three" + ": " + tmp / "src/three/root" +
                   ": symbolic links are not supported. 2 item(s) completed before this failure "
                   "and were left in the destination");
     EXPECT_EQ(testing::names_in(tmp / "dest"), (std::vector<std::string>{"one", "two"}));
@@ -337,8 +338,9 @@ TEST_F(CopyTest, LargeFileCopyFailuresAndTheFallback) {
     const Case cases[] = {
         {"another volume", "copy_range", EXDEV, ""},
         {"no system copy", "copy_range", ENOSYS, ""},
-        {"disk full", "copy_range", ENOSPC, os_error_text(ENOSPC)},
-        {"read back fails", "pread", EIO, os_error_text(EIO)},
+        {"disk full", "copy_range", ENOSPC,
+         "could not write the copy: the disk is full (" + os_error_text(ENOSPC) + ")"},
+        {"read back fails", "pread", EIO, "could not copy its contents: " + os_error_text(EIO)},
         {"source grows", "copy_range", 0,
          "source changed while the transfer was running (" + source +
              "): contents or metadata changed during the transfer"},
@@ -517,7 +519,8 @@ TEST_F(CopyTest, LargeFilesInsideAFolderAreCopiedInsideTheSystem) {
         {"a file copied already grows", "copy_range", 0,
          "source changed while the transfer was running (" + box +
              "): contents or metadata changed during the transfer"},
-        {"read back fails", "pread", EIO, os_error_text(EIO)},
+        {"read back fails", "pread", EIO,
+         "could not copy the contents of " + box + "/big.bin: " + os_error_text(EIO)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -183,7 +183,8 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
              return std::optional<Error>();
          },
          [](const MoveTest& t, const std::string&) {
-             return "could not move " + t.source + ": Input/output error (os error 5)";
+             return "could not move " + t.source + ": could not write a move journal in " +
+                    t.journal_folder + ": Input/output error (os error 5)";
          },
          Injection::in_place,
          false,

@@ -67,8 +67,8 @@ TEST_F(PlantedLinkTest, ALinkSwappedInDuringTheRemovalIsNeverFollowed) {
         };
         auto done = copy_items(env, {tmp / "src/box"}, tmp / "dest");
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().text,
-                  "could not copy " + tmp / "src/box" + ": symbolic links are not supported");
+        EXPECT_EQ(done.error().text, "could not copy " + tmp / "src/box" + ": " +
+                                         tmp / "src/box/z" + ": symbolic links are not supported");
         EXPECT_TRUE(planted);
         EXPECT_EQ(testing::tree_snapshot(tmp / "precious"), before);
         EXPECT_TRUE(testing::names_in(tmp / "dest").empty());

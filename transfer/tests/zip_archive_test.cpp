@@ -235,8 +235,9 @@ TEST_F(ZipArchiveTest, EntriesOfEverySizeShareOneCompressorAndBuffer) {
 }
 
 // Output reaches the file in large writes; a write that fails after many entries were
-// buffered still ends the job with the system's text, and nothing is written after it.
-TEST_F(ZipArchiveTest, ALateWriteFailureGivesTheSystemText) {
+// buffered still ends the job, naming the archive and the entry it had reached, and nothing
+// is written after it.
+TEST_F(ZipArchiveTest, ALateWriteFailureNamesTheArchive) {
     testing::make_folder(item("many"));
     for (int i = 0; i < 40; ++i) {
         testing::write_file(item("many/f" + std::to_string(i)), random_bytes(64 * 1024, i));
@@ -252,7 +253,11 @@ TEST_F(ZipArchiveTest, ALateWriteFailureGivesTheSystemText) {
     options_.env = &env;
     auto built = build_zip_archive({item("many")}, options_);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().text, os_error_text(ENOSPC));
+    const std::string& text = built.error().text;
+    EXPECT_TRUE(text.starts_with("could not write " + capture_ +
+                                 "/zip-1700000000123/many.zip while adding " + item("many/f")))
+        << text;
+    EXPECT_TRUE(text.ends_with(": the disk is full (" + os_error_text(ENOSPC) + ")")) << text;
     EXPECT_EQ(writes, 2);  // nothing more is written after the failure
 }
 
@@ -278,7 +283,8 @@ TEST_F(ZipArchiveTest, AFailureAmongManySmallFilesEndsTheArchiveThere) {
     options_.env = &env;
     auto built = build_zip_archive({item("many")}, options_);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().text, os_error_text(ENOENT));
+    EXPECT_EQ(built.error().text, "could not add " + item("many/dangling") +
+                                      " to the archive: " + os_error_text(ENOENT));
     EXPECT_TRUE(testing::names_in(capture_).empty());
 
     auto listing = system_env().list_folder(item("many"));
@@ -395,7 +401,7 @@ TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
              EXPECT_EQ(::symlink("/nonexistent/vt", t.item("dangling").c_str()), 0);
              return std::vector<std::string>{t.item("dangling")};
          },
-         os_error_text(ENOENT)},
+         "could not add DANGLING to the archive: " + os_error_text(ENOENT)},
         {"named pipe",
          [](ZipArchiveTest& t) {
              EXPECT_EQ(::mkfifo(t.item("pipe").c_str(), 0644), 0);
@@ -427,6 +433,9 @@ TEST_F(ZipArchiveTest, FailuresEndTheJobWithTheirMessage) {
         }
         if (auto at = expected.find("LOOP"); at != std::string::npos) {
             expected.replace(at, 4, item("loop"));
+        }
+        if (auto at = expected.find("DANGLING"); at != std::string::npos) {
+            expected.replace(at, 8, item("dangling"));
         }
         EXPECT_EQ(built.error().text, expected);
         // The partial archive goes, and with it the job's work folder.
@@ -697,13 +706,24 @@ TEST_F(ZipArchiveTest, CompressedDataReachingTheLimitWhileWrittenFailsTheJob) {
     EXPECT_EQ(testing::names_in(capture_), std::vector<std::string>{});
 }
 
-TEST_F(ZipArchiveTest, SystemFailuresGiveTheSystemText) {
+// The system's text, with what the job was doing and to which file or folder.
+TEST_F(ZipArchiveTest, SystemFailuresNameTheStage) {
     testing::write_file(item("a.txt"), std::string(100000, 'a'));
+    const std::string archive = capture_ + "/zip-1700000000123/a.zip";
     struct Case {
         const char* op;
         int code;
+        std::string message;
     };
-    for (const Case& c : {Case{"write", ENOSPC}, Case{"mkdir", EACCES}, Case{"create", EROFS}}) {
+    const Case cases[] = {
+        // Written out at the end, as the archive is finished.
+        {"write", ENOSPC,
+         "could not write " + archive + ": the disk is full (" + os_error_text(ENOSPC) + ")"},
+        {"mkdir", EACCES,
+         "could not create a work folder in " + capture_ + ": " + os_error_text(EACCES)},
+        {"create", EROFS, "could not create " + archive + ": " + os_error_text(EROFS)},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
         testing::remove_all(capture_);
         RecordingEnv env;
@@ -716,7 +736,7 @@ TEST_F(ZipArchiveTest, SystemFailuresGiveTheSystemText) {
         options_.env = &env;
         auto built = build_zip_archive({item("a.txt")}, options_);
         ASSERT_FALSE(built.has_value());
-        EXPECT_EQ(built.error().text, os_error_text(c.code));
+        EXPECT_EQ(built.error().text, c.message);
     }
 }
 
