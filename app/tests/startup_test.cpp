@@ -1,14 +1,20 @@
 // The start-up sequence: through the headless driver from empty folders, with a stored
-// hotkey that cannot be registered and with a file where the capture folder belongs;
+// hotkey that cannot be registered and with a capture folder that cannot be used;
 // in-process, the hotkey fallback rule and the steps that only report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ostream>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/startup.h"
@@ -156,27 +162,91 @@ TEST_F(DriverStart, AStoredHotkeyThatCannotBeRegisteredFallsBackToTheDefault) {
               std::string("Could not register global shortcut Hyper+Nowhere: ").size());
 }
 
+// Runs `body` in a child process; with `full_volume`, in user and mount namespaces of its
+// own with a small tmpfs at `folder`, filled to its last byte. The child's exit status, 77
+// when such namespaces are not allowed here.
+int in_child(bool full_volume, const fs::path& folder, const std::function<int()>& body) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (full_volume) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                ::_exit(77);
+            }
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                ::_exit(77);
+            }
+            std::ofstream filler(folder / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), 1)) {
+                filler.flush();
+            }
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Interrupted moves are settled before the capture folder is made: a move a kill left in
-// its quarantine comes home although the start then stops at the capture folder.
-TEST_F(DriverStart, AFileWhereTheCaptureFolderBelongsStopsTheStartAfterMoveRecovery) {
-    write_file(temp() / "vantorelk", "in the way");
+// its quarantine comes home although the start then stops at the capture folder, whether a
+// file is where the folder belongs or the folder's volume has no room left.
+TEST_F(DriverStart, AnUnusableCaptureFolderStopsTheStartAfterMoveRecovery) {
+    struct Case {
+        const char* name;
+        bool full_volume;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a file where the capture folder belongs", false, os_error_text(EEXIST)},
+        {"a capture folder on a full volume", true, os_error_text(ENOSPC)},
+    };
     const fs::path container = root_ / "src" / ".vantorelk-move-AbC123";
-    write_file(container / "source", "moved");
-    write_file(data() / "move-journal" / "move-1-1-0.json",
-               Json{{"original", (root_ / "src" / "a.txt").string()},
-                    {"quarantine", (container / "source").string()},
-                    {"container", container.string()},
-                    {"target", (root_ / "dest" / "a.txt").string()}}
-                   .dump());
-    auto driver = launch();
-    const int status = driver->wait();
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, -1) << "the driver did not end by itself";
-    EXPECT_THAT(driver->error_output(), ::testing::HasSubstr(os_error_text(EEXIST)));
-    EXPECT_EQ(read_file(temp() / "vantorelk"), "in the way");
-    EXPECT_EQ(read_file(root_ / "src" / "a.txt"), "moved");
-    EXPECT_FALSE(fs::exists(container));
-    EXPECT_TRUE(fs::is_empty(data() / "move-journal"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "src");
+        fs::remove_all(temp() / "vantorelk");
+        if (!c.full_volume) {
+            write_file(temp() / "vantorelk", "in the way");
+        }
+        write_file(container / "source", "moved");
+        write_file(data() / "move-journal" / "move-1-1-0.json",
+                   Json{{"original", (root_ / "src" / "a.txt").string()},
+                        {"quarantine", (container / "source").string()},
+                        {"container", container.string()},
+                        {"target", (root_ / "dest" / "a.txt").string()}}
+                       .dump());
+        const int outcome = in_child(c.full_volume, temp(), [&] {
+            auto driver = launch();
+            const int status = driver->wait();
+            if (status == 0 || status == -1) {
+                std::fprintf(stderr, "the driver ended with %d\n", status);
+                return 1;
+            }
+            if (driver->error_output().find(c.error) == std::string::npos) {
+                std::fprintf(stderr, "%s\n", driver->error_output().c_str());
+                return 2;
+            }
+            return 0;
+        });
+        if (outcome == 77) {
+            std::fprintf(stderr, "%s: cannot mount a small file system here\n", c.name);
+            fs::remove_all(data() / "move-journal");
+            continue;
+        }
+        EXPECT_EQ(outcome, 0);
+        if (!c.full_volume) {
+            EXPECT_EQ(read_file(temp() / "vantorelk"), "in the way");
+        }
+        EXPECT_EQ(read_file(root_ / "src" / "a.txt"), "moved");
+        EXPECT_FALSE(fs::exists(container));
+        EXPECT_TRUE(fs::is_empty(data() / "move-journal"));
+    }
 }
 
 // A kill while archives were written left their temporary files; the next start removes
