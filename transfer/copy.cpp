@@ -264,6 +264,11 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     if (!status) {
         return fail(status.error());
     }
+    // The pinned item itself (its identity was checked above): a named pipe, a device or a
+    // socket was one from the start, not a source that changed.
+    if (!status->is_regular() && !status->is_folder()) {
+        return fail(ErrorKind::unsupported, "unsupported filesystem item");
+    }
     if (!status->is_regular()) {
         return fail(source_changed_error(item.source, "item type differs"));
     }

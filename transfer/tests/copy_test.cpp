@@ -147,9 +147,8 @@ TEST_F(CopyTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
 TEST_F(CopyTest, NamedPipeIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((tmp / "src/pipe").c_str(), 0644), 0);
     const std::string source = tmp / "src/pipe";
-    EXPECT_EQ(copy({source}), "could not copy " + source +
-                                  ": source changed while the transfer was running (" + source +
-                                  "): item type differs");
+    // Not "changed": it was a pipe when it was planned.
+    EXPECT_EQ(copy({source}), "could not copy " + source + ": unsupported filesystem item");
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
     // Inside a folder the same item is refused by the walk.
     testing::make_folder(tmp / "src/box");
