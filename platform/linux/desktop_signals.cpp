@@ -87,6 +87,28 @@ gboolean check_recorded_position(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The correction above takes a round trip through the window manager, or waits for the
+// next check: a drag made the moment a shelf appears still meets the stale record. So
+// each drag motion and drop over a top-level window whose record is stale is handed to
+// the toolkit with its root position shifted by the record's error, and the toolkit's
+// lookup through the record finds the place the pointer really is over.
+void translate_through_real_position(GdkEvent* event, gpointer) {
+    if ((event->type == GDK_DRAG_MOTION || event->type == GDK_DROP_START) && event->dnd.window &&
+        gdk_window_get_window_type(event->dnd.window) == GDK_WINDOW_TOPLEVEL) {
+        int recorded_x = 0;
+        int recorded_y = 0;
+        int actual_x = 0;
+        int actual_y = 0;
+        gdk_window_get_position(event->dnd.window, &recorded_x, &recorded_y);
+        gdk_window_get_origin(event->dnd.window, &actual_x, &actual_y);
+        if (recorded_x != actual_x || recorded_y != actual_y) {
+            event->dnd.x_root = static_cast<gshort>(event->dnd.x_root - actual_x + recorded_x);
+            event->dnd.y_root = static_cast<gshort>(event->dnd.y_root - actual_y + recorded_y);
+        }
+    }
+    gtk_main_do_event(event);
+}
+
 // After an event that may have come with the frame's placement, soon after a map.
 void recheck_position_after_map(NativeWindow* window) {
     if (gtk_widget_get_mapped(GTK_WIDGET(window->window)) &&
@@ -625,6 +647,12 @@ gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
 }
 
 void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
+    // Once, in front of the toolkit's own handling of every event.
+    static const bool handler_set = [] {
+        gdk_event_handler_set(translate_through_real_position, nullptr, nullptr);
+        return true;
+    }();
+    (void)handler_set;
     NativeWindow* window = &native;
     GtkWidget* widget = GTK_WIDGET(window->window);
     GtkWidget* view_widget = GTK_WIDGET(window->view);
