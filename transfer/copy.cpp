@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "transfer/copy_journal.h"
 #include "transfer/durable.h"
 #include "transfer/error.h"
@@ -58,18 +60,64 @@ Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd, uint64
     return copy_and_hash_file_of_length(env, source_fd, target_fd, source_size);
 }
 
+// Copies an opened regular file `from` to the new file `to` and records it.
+Status copy_open_file(Env& env, const std::string& root, const std::string& from, int source_fd,
+                      const FileStatus& opened, const std::string& to,
+                      std::vector<FingerprintEntry>& recorded) {
+    auto target_fd = env.open(to, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (!target_fd) {
+        return fail(tree_step_error(root, from, to, "could not create the copy of",
+                                    "could not create the copy", target_fd.error()));
+    }
+    ScopedFd target(env, *target_fd);
+    auto digest = copy_file_contents(env, source_fd, target.get(), opened.size);
+    if (!digest) {
+        return fail(contents_error(root, from, digest.error()));
+    }
+    if (auto moded = set_mode_retrying(env, target.get(), opened.mode); !moded) {
+        return fail(tree_step_error(root, from, to, "could not set the permissions of the copy of",
+                                    "could not set the permissions of the copy", moded.error()));
+    }
+    recorded.push_back(fingerprint_entry(root, from, opened, 0, *digest));
+    return {};
+}
+
+// A name the folder's listing told is a regular file: opened at once, without following a
+// link, and known by the status of what was opened, which is the one recorded anyway; the
+// status of its path before would only repeat it. Whatever else is there by now (the name
+// was replaced or removed since the listing), and a file that cannot be opened or inspected,
+// take the way of every other item, which tells each of them as it always did.
+Status copy_listed_file(Env& env, const std::string& root, const std::string& from,
+                        const std::string& to, std::vector<FingerprintEntry>& recorded) {
+    auto source_fd = env.open(from, kReadOnlyItemFlags | O_NOFOLLOW);
+    if (!source_fd) {
+        return copy_tree_recording(env, root, from, to, recorded);
+    }
+    ScopedFd source(env, *source_fd);
+    auto opened = env.status_of(source.get());
+    if (!opened || !opened->is_regular()) {
+        source.close();
+        return copy_tree_recording(env, root, from, to, recorded);
+    }
+    return copy_open_file(env, root, from, source.get(), *opened, to, recorded);
+}
+
 // Copies every entry of folder `from` into the existing folder `to`, in name order.
 Status copy_folder_entries(Env& env, const std::string& root, const std::string& from,
                            const std::string& to, std::vector<FingerprintEntry>& recorded) {
-    auto names = env.list_folder(from);
-    if (!names) {
+    auto listed = env.list_folder_telling_files(from);
+    if (!listed) {
         return fail(
-            tree_step_error(root, from, to, "could not list", "could not list it", names.error()));
+            tree_step_error(root, from, to, "could not list", "could not list it", listed.error()));
     }
-    sort_names(*names);
-    for (const auto& name : *names) {
-        auto copied =
-            copy_tree_recording(env, root, join_path(from, name), join_path(to, name), recorded);
+    // Byte order, as sort_names.
+    std::sort(listed->begin(), listed->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& [name, regular_file] : *listed) {
+        auto item_from = join_path(from, name);
+        auto item_to = join_path(to, name);
+        auto copied = regular_file ? copy_listed_file(env, root, item_from, item_to, recorded)
+                                   : copy_tree_recording(env, root, item_from, item_to, recorded);
         if (!copied) {
             return copied;
         }
@@ -128,22 +176,7 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
     if (!opened->is_regular()) {
         return refused("unsupported filesystem item");
     }
-    auto target_fd = env.open(to, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (!target_fd) {
-        return fail(tree_step_error(root, from, to, "could not create the copy of",
-                                    "could not create the copy", target_fd.error()));
-    }
-    ScopedFd target(env, *target_fd);
-    auto digest = copy_file_contents(env, source.get(), target.get(), opened->size);
-    if (!digest) {
-        return fail(contents_error(root, from, digest.error()));
-    }
-    if (auto moded = set_mode_retrying(env, target.get(), opened->mode); !moded) {
-        return fail(tree_step_error(root, from, to, "could not set the permissions of the copy of",
-                                    "could not set the permissions of the copy", moded.error()));
-    }
-    recorded.push_back(fingerprint_entry(root, from, *opened, 0, *digest));
-    return {};
+    return copy_open_file(env, root, from, source.get(), *opened, to, recorded);
 }
 
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 #include "core/report.h"
 #include "platform/common/user_notices.h"
@@ -40,6 +41,19 @@ Result<size_t> Env::read_at(int, uint64_t, std::span<std::byte>) {
 
 Result<uint64_t> Env::seek(int, int64_t, int) {
     return fail(ErrorKind::unsupported, "seeking is not available here");
+}
+
+Result<std::vector<Env::ListedName>> Env::list_folder_telling_files(const std::string& path) {
+    auto names = list_folder(path);
+    if (!names) {
+        return fail(names.error());
+    }
+    std::vector<ListedName> listed;
+    listed.reserve(names->size());
+    for (auto& name : *names) {
+        listed.push_back({std::move(name), false});
+    }
+    return listed;
 }
 
 Status Env::resize(int, uint64_t) {
@@ -104,9 +118,10 @@ std::optional<Error> invalid_at(int folder, const std::string& name) {
     return std::nullopt;
 }
 
-// Every name except "." and ".." in the folder open as `fd`, read from its start; `fd` is
-// taken over (closed on every path).
-Result<std::vector<std::string>> read_names(int fd) {
+// Every name except "." and ".." in the folder open as `fd`, read from its start, each given
+// to `take` with its entry; `fd` is taken over (closed on every path).
+template <typename Take>
+Status read_entries(int fd, Take take) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         int code = errno;
@@ -115,7 +130,6 @@ Result<std::vector<std::string>> read_names(int fd) {
     }
     // A duplicated descriptor shares the folder's read position.
     ::rewinddir(dir);
-    std::vector<std::string> names;
     while (true) {
         errno = 0;
         struct dirent* entry = ::readdir(dir);
@@ -125,13 +139,23 @@ Result<std::vector<std::string>> read_names(int fd) {
             if (code != 0) {
                 return fail(os_error(code));
             }
-            return names;
+            return {};
         }
-        std::string name(entry->d_name);
+        std::string_view name(entry->d_name);
         if (name != "." && name != "..") {
-            names.push_back(std::move(name));
+            take(name, *entry);
         }
     }
+}
+
+Result<std::vector<std::string>> read_names(int fd) {
+    std::vector<std::string> names;
+    auto read =
+        read_entries(fd, [&](std::string_view name, const dirent&) { names.emplace_back(name); });
+    if (!read) {
+        return fail(read.error());
+    }
+    return names;
 }
 
 std::unexpected<Error> last_os_error() {
@@ -333,6 +357,23 @@ class SystemEnv final : public Env {
             return last_os_error();
         }
         return read_names(fd);
+    }
+    Result<std::vector<ListedName>> list_folder_telling_files(const std::string& path) override {
+        if (holds_nul(path)) {
+            return fail(unexpected_nul_error());
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            return last_os_error();
+        }
+        std::vector<ListedName> listed;
+        auto read = read_entries(fd, [&](std::string_view name, const dirent& entry) {
+            listed.push_back({std::string(name), entry.d_type == DT_REG});
+        });
+        if (!read) {
+            return fail(read.error());
+        }
+        return listed;
     }
     Result<int> open_at(int folder, const std::string& name, int flags, mode_t mode) override {
         if (!is_single_name(name)) {

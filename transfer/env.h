@@ -81,6 +81,13 @@ class Env {
     virtual Status remove_folder(const std::string& path) = 0;
     // Every name except "." and "..", in the order the system gives them.
     virtual Result<std::vector<std::string>> list_folder(const std::string& path) = 0;
+    // The same names, each with whether the listing itself tells it is a regular file; where
+    // it cannot tell (by default, here), every name is untold and needs a status of its own.
+    struct ListedName {
+        std::string name;
+        bool regular_file = false;
+    };
+    virtual Result<std::vector<ListedName>> list_folder_telling_files(const std::string& path);
 
     // Calls on one name inside an open folder. The name is a single component (a "/" or a
     // NUL in it fails with the invalid-input error), so nothing above the folder is resolved
