@@ -380,7 +380,8 @@ namespace {
 // The digests of the files a tree walk finds, taken on helper threads while the walk goes
 // on: listing and status queries are quick, opening and reading each file is most of a
 // fresh fingerprint's time. Helpers start only once the walk has found a few files, so a
-// small tree is hashed on the walking thread alone, after its walk; they take the files in
+// small tree is hashed on the walking thread alone, after its walk, and only as many as
+// there are processors free then (none on a machine kept busy); they take the files in
 // walk order a batch at a time and are woken once per batch, so that the walk does not
 // wait for them. Large files are left to the walking thread, which hashes each of them on
 // several threads (hash_whole_file).
@@ -403,7 +404,8 @@ class TreeFileDigests {
             waiting = small_.size() - next_;
         }
         if (waiting % kBatch == 0) {
-            if (helpers_.empty()) {
+            if (!helpers_decided_) {
+                helpers_decided_ = true;
                 start_helpers();
             }
             changed_.notify_one();
@@ -455,8 +457,11 @@ class TreeFileDigests {
         std::optional<Error> error;
     };
 
+    // As many as there are processors free now: on a busy machine the walking thread hashes
+    // the files itself at the end of the walk.
     void start_helpers() {
-        for (unsigned i = 1; i < digest_threads(); ++i) {
+        unsigned count = std::min(digest_threads() - 1, spare_processors());
+        for (unsigned i = 0; i < count; ++i) {
             try {
                 helpers_.emplace_back([this] { hash_small_files(/*wait_for_more=*/true); });
             } catch (const std::system_error&) {
@@ -548,6 +553,7 @@ class TreeFileDigests {
     bool walk_done_ = false;
     std::optional<size_t> failure_;  // the entry of the first file that failed so far
     std::vector<Job> large_;         // the walking thread's alone
+    bool helpers_decided_ = false;   // the walking thread's alone
     std::vector<std::thread> helpers_;
 };
 

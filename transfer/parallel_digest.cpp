@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -263,6 +266,27 @@ unsigned usable_processors() {
         return std::max(1, CPU_COUNT(&mask));
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned spare_processors() {
+    unsigned usable = usable_processors();
+    // The fourth field of /proc/loadavg: the tasks runnable now, of every program, this
+    // thread included.
+    unsigned running = 0;
+    std::ifstream loadavg("/proc/loadavg");
+    std::string field;
+    for (int i = 0; i < 4 && loadavg >> field; ++i) {
+    }
+    if (auto slash = field.find('/'); slash != std::string::npos && slash > 0) {
+        auto [end, error] = std::from_chars(field.data(), field.data() + slash, running);
+        if (error != std::errc() || end != field.data() + slash) {
+            running = 0;
+        }
+    }
+    if (running == 0) {
+        return usable - 1;
+    }
+    return running >= usable ? 0 : usable - running;
 }
 
 unsigned digest_threads() {

@@ -39,6 +39,12 @@ std::optional<Digest> tabled_zero_piece_value(uint64_t index);
 // machine has inside a container or under taskset.
 unsigned usable_processors();
 
+// Usable processors that nothing else is running on at this moment, the calling thread's
+// own not counted: what helper threads can have to themselves. On a machine that other
+// programs keep busy, helpers would only share those processors, and the handing of work
+// to them then costs more than it saves. All but the caller's when the system does not say.
+unsigned spare_processors();
+
 // How many threads hash one complete file: one per usable processor, the calling thread
 // included, at most eight (a burst of a fraction of a second for a file of a gigabyte).
 unsigned digest_threads();
