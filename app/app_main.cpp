@@ -11,10 +11,10 @@
 #include "app/router.h"
 #include "app/startup.h"
 #include "config/app_config.h"
-#include "core/report.h"
 #include "lifecycle/exit_requests.h"
 #include "platform/common/open_file_limit.h"
 #include "platform/common/relaunch.h"
+#include "platform/common/report.h"
 #include "shelves/shelf_windows.h"
 #include "transfer/engine.h"
 

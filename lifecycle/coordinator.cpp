@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "core/app_state.h"
-#include "core/report.h"
 #include "core/settings.h"
 #include "core/windows.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
+#include "platform/common/report.h"
 
 namespace vt {
 namespace {

@@ -1,11 +1,11 @@
 #include "lifecycle/exit_requests.h"
 
 #include "core/app_state.h"
-#include "core/report.h"
 #include "lifecycle/acknowledgements.h"
 #include "lifecycle/coordinator.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
+#include "platform/common/report.h"
 
 namespace vt {
 

@@ -1,8 +1,8 @@
 #include "lifecycle/phases.h"
 
 #include "core/app_state.h"
-#include "core/report.h"
 #include "platform/app.h"
+#include "platform/common/report.h"
 
 namespace vt {
 

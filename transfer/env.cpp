@@ -16,7 +16,7 @@
 #include <random>
 #include <string_view>
 
-#include "core/report.h"
+#include "platform/common/report.h"
 #include "platform/common/user_notices.h"
 
 namespace vt::transfer {

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "config/app_config.h"
-#include "core/report.h"
 #include "lifecycle/phases.h"
 #include "platform/app.h"
+#include "platform/common/report.h"
 #include "updates/distribution.h"
 #include "updates/update_install.h"
 

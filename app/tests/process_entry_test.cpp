@@ -9,13 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/app_main.h"
 #include "platform/common/unix_single_instance.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/test_app.h"
+#include "tests/support/wait_until.h"
 
 namespace vt {
 namespace {
@@ -50,9 +51,9 @@ TEST_P(FailingService, EndsTheBuildWith101AndStartsNothingAfterIt) {
     const std::size_t position = GetParam();
     TestApp test;
     test.faults().fail_always("initialise", "it broke", kServiceOrder[position]);
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     auto status = initialise_services(test.app());
-    std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = reports.text();
     EXPECT_EQ(status, 101);
     EXPECT_THAT(errors, ::testing::HasSubstr("error building Vantorelk"));
     EXPECT_THAT(errors, ::testing::HasSubstr("it broke"));
@@ -314,11 +315,8 @@ TEST(DriverRequests, AZipRunningAtQuitIsAnsweredAndLeavesNoArchive) {
         }
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!being_written() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(being_written()) << "the archive was never started";
+    ASSERT_TRUE(testing::wait_until(being_written, std::chrono::seconds(20)))
+        << "the archive was never started";
 
     driver.send(Json{{"id", 2}, {"control", "exit"}});
     auto answer = driver.answer(1, std::chrono::seconds(8));

@@ -21,8 +21,10 @@
 #include "core/settings.h"
 #include "platform/common/os_error.h"
 #include "platform/common/user_notices.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
+#include "tests/support/files.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -30,15 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DriverProcess;
+using testing::read_file;
 using testing::TempDir;
 using testing::TestApp;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -298,9 +294,8 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
     }
     const std::size_t saves_before = test.faults().calls("store.save", kSettingsStore);
 
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     auto started = test.start();
-    const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started) << started.error().text;
 
     EXPECT_EQ(**test.state()->current_hotkey.lock(), c.registered);
@@ -310,8 +305,8 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->menu.front().id, "show");
     EXPECT_EQ(tray->menu.front().accelerator, c.registered.value_or(""));
-    auto lines = lines_of(errors);
-    ASSERT_EQ(lines.size(), c.failed.size()) << errors;
+    auto lines = reports.lines();
+    ASSERT_EQ(lines.size(), c.failed.size()) << reports.text();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string prefix = "Could not register global shortcut " + c.failed[i] + ": ";
         auto parsed = shortcuts.parse(c.failed[i]);
@@ -390,11 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartUp, AJournalFolderThatCannotBeMadeIsOnlyReported) {
     TestApp test;
     write_file(test.data(), "a file where the data folder belongs");
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     auto started = test.start();
-    const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started) << started.error().text;
-    auto lines = lines_of(errors);
+    auto lines = reports.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines[0], ::testing::StartsWith("Could not prepare move recovery directory: "));
     // The rest of start-up ran as usual.
@@ -440,9 +434,10 @@ TEST(StartUp, ADamagedStoreAndAnItemLeftHiddenAreShownInOneDialog) {
                     {"container", container.string()},
                     {"target", (test.temp() / "dest" / "report.txt").string()}}
                    .dump());
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(test.start());
-    (void)::testing::internal::GetCapturedStderr();
+    {
+        testing::CapturedReports quiet;
+        ASSERT_TRUE(test.start());
+    }
 
     ASSERT_TRUE(test.platform().dialogs->wait_for_dialogs(1));
     auto shown = test.platform().dialogs->dialogs();

@@ -11,8 +11,8 @@
 namespace vt {
 namespace {
 
+using testing::CapturedReports;
 using testing_support::LifecycleFixture;
-using testing_support::StderrCapture;
 
 struct CommandCase {
     const char* name;
@@ -249,7 +249,7 @@ TEST_F(LifecycleFixture, UnusableLockGivesTheTextsEverywhere) {
               Status(fail("lifecycle state is unavailable")));
     reset_settings_window_flags(app());  // skipped, no failure
 
-    StderrCapture captured;
+    CapturedReports captured;
     request_exit(0);
     advance_lifecycle(app());
     EXPECT_EQ(captured.lines(), (std::vector<std::string>{"Lifecycle state is unavailable",

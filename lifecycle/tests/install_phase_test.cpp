@@ -11,8 +11,8 @@
 namespace vt {
 namespace {
 
+using testing::CapturedReports;
 using testing_support::LifecycleFixture;
-using testing_support::StderrCapture;
 using Kind = UpdateInstallFailure::Kind;
 
 const std::string kStarting1 = "app:lifecycle-starting@* {\"generation\":1}";
@@ -60,7 +60,7 @@ TEST_F(LifecycleFixture, UpdateWithNoWindowIsReleasedAtOnceAndRestarts) {
     EXPECT_FALSE(s.has_update_signal);
 
     // Once released, a quit request is refused without a phase change.
-    StderrCapture captured;
+    CapturedReports captured;
     request_exit(0);
     EXPECT_EQ(captured.lines(),
               std::vector<std::string>{"Vantorelk is already installing an update"});
@@ -164,7 +164,7 @@ TEST_F(LifecycleFixture, InstallerGoneWhenReleasedCancelsThePhase) {
         auto phase = begin_update_phase(app());
         ASSERT_TRUE(phase.has_value());
     }  // the installer stops waiting
-    StderrCapture captured;
+    CapturedReports captured;
     ASSERT_TRUE(command("shelf_ready", {{"label", "shelf-0"}}));
     ASSERT_TRUE(command("finish_shelf_flush", {{"label", "shelf-0"}, {"generation", 1u}}));
     EXPECT_EQ(captured.lines(),

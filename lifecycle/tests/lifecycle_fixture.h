@@ -9,7 +9,6 @@
 #include <optional>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/locks.h"
 #include "tests/support/temp_dir.h"
 
@@ -178,29 +178,6 @@ class LifecycleFixture : public ::testing::Test {
     HeadlessPlatform platform_;
     std::unique_ptr<App> app_;
     std::shared_ptr<AppState> state_;
-};
-
-// Standard error written while the object lives, split into lines.
-class StderrCapture {
-  public:
-    StderrCapture() { ::testing::internal::CaptureStderr(); }
-    ~StderrCapture() {
-        if (!taken_) {
-            (void)::testing::internal::GetCapturedStderr();
-        }
-    }
-    std::vector<std::string> lines() {
-        taken_ = true;
-        std::vector<std::string> out;
-        std::istringstream text(::testing::internal::GetCapturedStderr());
-        for (std::string line; std::getline(text, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
-
-  private:
-    bool taken_ = false;
 };
 
 }  // namespace vt::testing_support

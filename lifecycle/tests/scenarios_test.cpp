@@ -15,9 +15,9 @@
 namespace vt {
 namespace {
 
+using testing::CapturedReports;
 using testing_support::LifecycleFixture;
 using testing_support::LifecycleSnapshot;
-using testing_support::StderrCapture;
 
 using Action = std::function<void(LifecycleFixture&)>;
 
@@ -461,7 +461,7 @@ class LifecycleScenario : public LifecycleFixture,
 TEST_P(LifecycleScenario, LeavesTheExpectedTrace) {
     const Scenario& scenario = GetParam();
     open_windows(scenario.windows);
-    StderrCapture captured;
+    CapturedReports captured;
     for (const Action& step : scenario.steps) {
         step(*this);
         desktop().pump();

@@ -19,6 +19,7 @@
 #include "platform/common/json_parse.h"
 #include "platform/common/os_error.h"
 #include "platform/common/private_folder.h"
+#include "platform/common/report.h"
 #include "platform/common/user_notices.h"
 #include "platform/common/utf8.h"
 
@@ -486,13 +487,6 @@ Result<StoreFile> load_store(const fs::path& path, const StoreReport& report,
     return file;
 }
 
-void report_to_standard_error(std::string_view line) {
-    std::string text = escape_control_characters(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 JsonStoreService::JsonStoreService(DataDirSource data_dir)
@@ -505,7 +499,7 @@ JsonStoreService::JsonStoreService(JsonStoreOptions options) : shared_(std::make
         options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); };
     shared_->wall_clock = options.wall_clock ? std::move(options.wall_clock)
                                              : [] { return std::chrono::system_clock::now(); };
-    shared_->report = options.report ? std::move(options.report) : report_to_standard_error;
+    shared_->report = options.report ? std::move(options.report) : report_line;
     if (options.timer_thread) {
         timer_ = std::thread([this] {
             std::unique_lock lock(shared_->mutex);

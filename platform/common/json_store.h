@@ -23,7 +23,7 @@ using StoreFaultHook = std::function<std::optional<std::string>(std::string_view
 
 using DataDirSource = std::function<Result<std::filesystem::path>()>;
 
-// Where a store's trouble is told: one line, no newline (standard error when empty).
+// Where a store's trouble is told: one line, no newline (report_line when empty).
 using StoreReport = std::function<void(std::string_view line)>;
 
 struct JsonStoreOptions {

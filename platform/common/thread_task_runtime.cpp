@@ -2,23 +2,24 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
-namespace vt {
+#include "platform/common/report.h"
 
-namespace {
+namespace vt {
 
 void run_guarded(const std::function<void()>& task) {
     try {
         task();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "a background task ended with an exception: %s\n", error.what());
+        report_line(std::string("a background task ended with an exception: ") + error.what());
     } catch (...) {
-        std::fprintf(stderr, "a background task ended with an unknown exception\n");
+        report_line("a background task ended with an unknown exception");
     }
 }
+
+namespace {
 
 void name_this_thread(const std::string& name) {
     // Thread names are limited to 15 characters.

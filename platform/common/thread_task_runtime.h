@@ -14,11 +14,15 @@
 
 namespace vt {
 
+// Runs `task`; an exception escaping it is reported in one line ("a background task ended
+// with an exception: <what>") and goes no further. Every task runtime runs its work so.
+void run_guarded(const std::function<void()>& task);
+
 // A fixed set of workers for spawn() (a task spawned while all are busy runs on the
 // blocking pool instead), and a blocking pool that starts a thread whenever
 // no idle one is free (up to a high ceiling), so a long copy never holds up a short job.
 // Blocking threads idle for `blocking_idle_timeout` retire. An exception escaping a task
-// is caught and written as one line to standard error. The destructor stops taking new
+// is caught and reported in one line (run_guarded). The destructor stops taking new
 // tasks, lets the queued ones run, and joins every thread.
 class ThreadTaskRuntime : public TaskRuntime {
   public:

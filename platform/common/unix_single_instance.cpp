@@ -18,6 +18,7 @@
 #include "platform/common/json_parse.h"
 #include "platform/common/os_error.h"
 #include "platform/common/private_folder.h"
+#include "platform/common/report.h"
 #include "platform/json.h"
 
 namespace vt {
@@ -136,8 +137,7 @@ Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
     // The guard's own failures do not stop the start: this launch goes on as the primary,
     // without receiving later launches, and says why in one line.
     auto without_listening = [](const std::string& reason) {
-        std::string line = "Later launches will not be handed over to this one: " + reason + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        report_line("Later launches will not be handed over to this one: " + reason);
         return InstanceRole::primary;
     };
     if (auto prepared = prepare_folder(*folder); !prepared) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/common/command_dispatch.h"
+#include "platform/common/report.h"
 
 namespace vt {
 
@@ -666,7 +667,7 @@ Status HeadlessDesktop::start(App& app, LoopSetup setup) {
 
 LoopExit HeadlessDesktop::run(App& app, LoopSetup setup) {
     if (auto started = start(app, std::move(setup)); !started) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", started.error().text.c_str());
+        report_line("Failed to setup app: " + started.error().text);
         close_queue();
         return LoopExit{1, false};
     }

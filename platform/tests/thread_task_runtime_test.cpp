@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/captured_reports.h"
+#include "tests/support/wait_until.h"
+
 namespace vt {
 namespace {
 
@@ -32,11 +35,8 @@ TEST(ThreadTaskRuntime, LongBlockingJobsDoNotStarveShortOnes) {
     ASSERT_EQ(short_check.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(short_check.get(), 42);
     // Every long job gets a thread of its own while none has finished.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (long_jobs_started.load() < 6 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(long_jobs_started.load(), 6);
+    EXPECT_TRUE(testing::wait_until([&] { return long_jobs_started.load() == 6; }))
+        << long_jobs_started.load() << " of 6 started";
     release.count_down();
 }
 
@@ -56,7 +56,7 @@ TEST(ThreadTaskRuntime, ATaskSpawnedWhileEveryWorkerWaitsStillRuns) {
 }
 
 TEST(ThreadTaskRuntime, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     {
         ThreadTaskRuntime runtime(1);
         std::promise<void> thrown;
@@ -69,8 +69,7 @@ TEST(ThreadTaskRuntime, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
         runtime.spawn([&] { after.set_value(1); });
         EXPECT_EQ(after.get_future().get(), 1);
     }  // joined: the failed task has written its line
-    std::string written = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(written, "a background task ended with an exception: disk on fire\n");
+    EXPECT_EQ(reports.text(), "a background task ended with an exception: disk on fire\n");
 
     ThreadTaskRuntime runtime(1);
     auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("no"); });
@@ -80,11 +79,7 @@ TEST(ThreadTaskRuntime, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
 TEST(ThreadTaskRuntime, IdleBlockingThreadsRetireAndAreReplacedOnDemand) {
     ThreadTaskRuntime runtime(1, 30ms);
     runtime.run_blocking([] {}).get();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (runtime.blocking_thread_count() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(runtime.blocking_thread_count(), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return runtime.blocking_thread_count() == 0; }));
     EXPECT_EQ(runtime.run_blocking([] { return 7; }).get(), 7);
 }
 

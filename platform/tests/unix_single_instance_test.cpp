@@ -18,6 +18,7 @@
 
 #include "platform/app.h"
 #include "platform/common/thread_task_runtime.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/temp_dir.h"
 
 namespace vt {
@@ -304,9 +305,9 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeOpenedDoesNotStopTheStart) {
         fs::permissions(folder, fs::perms::owner_all);
         c.place();
         UnixSingleInstanceGuard guard(options(/*with_runtime_dir=*/true));
-        ::testing::internal::CaptureStderr();
+        testing::CapturedReports reports;
         auto role = guard.start(*app_, launches_.callback());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(reports.text(),
                   "Later launches will not be handed over to this one: could not open " +
                       lock.string() + ": " + c.error + "\n");
         ASSERT_TRUE(role.has_value()) << role.error().text;
@@ -324,9 +325,9 @@ TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
     UnixSingleInstanceGuard guard(blocked);
     // A folder that cannot exist holds no other instance's lock either: this launch goes
     // on as the primary, without listening, and says so in one line.
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     auto role = guard.start(*app_, launches_.callback());
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = reports.text();
     ASSERT_TRUE(role.has_value()) << role.error().text;
     EXPECT_EQ(*role, InstanceRole::primary);
     EXPECT_FALSE(guard.listening());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/headless/headless_platform.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/headless_folders.h"
 #include "tests/support/temp_dir.h"
 
@@ -153,9 +154,9 @@ TEST_F(HeadlessTest, RunEndsWithTheCodeOfTheFirstExitRequestThatIsNotRefused) {
 TEST_F(HeadlessTest, ASetupFailureEndsRunWithStatusOneAndTheMessage) {
     LoopSetup setup;
     setup.setup = [](App&) -> Status { return fail("no capture folder"); };
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     EXPECT_EQ(desktop().run(*app_, std::move(setup)), (LoopExit{1, false}));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no capture folder\n");
+    EXPECT_EQ(reports.text(), "Failed to setup app: no capture folder\n");
 }
 
 TEST_F(HeadlessTest, AConfiguredWindowThatCannotBeBuiltFailsRunTheSameWay) {
@@ -167,9 +168,9 @@ TEST_F(HeadlessTest, AConfiguredWindowThatCannotBeBuiltFailsRunTheSameWay) {
         setup_ran = true;
         return {};
     };
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     EXPECT_EQ(desktop().run(*app_, std::move(setup)), (LoopExit{1, false}));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no display\n");
+    EXPECT_EQ(reports.text(), "Failed to setup app: no display\n");
     EXPECT_FALSE(setup_ran);
 }
 
