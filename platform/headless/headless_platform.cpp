@@ -82,7 +82,14 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
     platform.shortcuts = std::make_shared<HeadlessShortcuts>(faults, platform.desktop);
     platform.clipboard = std::make_shared<HeadlessClipboard>(faults, platform.desktop);
     platform.drag = std::make_shared<HeadlessDragOut>(faults, platform.desktop);
-    platform.dialogs = std::make_shared<HeadlessDialogs>(faults);
+    HeadlessDialogs::AnswerDelivery answers;
+    if (options.manual_tasks) {
+        platform.manual_tasks = std::make_shared<ManualTaskRuntime>();
+        answers = [tasks = platform.manual_tasks](std::function<void()> callback) {
+            tasks->spawn(std::move(callback));
+        };
+    }
+    platform.dialogs = std::make_shared<HeadlessDialogs>(faults, std::move(answers));
     platform.opener = std::make_shared<HeadlessOpener>(faults);
     platform.login_item = std::make_shared<HeadlessLoginItem>(faults);
     platform.icons = std::make_shared<HeadlessFileIcons>(faults);
@@ -127,7 +134,11 @@ HeadlessPlatform make_headless_platform(HeadlessOptions options) {
     services.icons = platform.icons;
     services.clock = clock;
     services.processes = std::make_shared<PosixProcessRunner>();
-    services.tasks = std::make_shared<ThreadTaskRuntime>(options.task_workers);
+    if (platform.manual_tasks) {
+        services.tasks = platform.manual_tasks;
+    } else {
+        services.tasks = std::make_shared<ThreadTaskRuntime>(options.task_workers);
+    }
     return platform;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/headless/faults.h"
 #include "platform/headless/headless_desktop.h"
 #include "platform/headless/headless_services.h"
+#include "platform/headless/manual_task_runtime.h"
 
 namespace vt {
 
@@ -29,6 +30,9 @@ struct HeadlessOptions {
     // Shared by every headless service; a new one when unset.
     std::shared_ptr<Faults> faults;
     std::size_t task_workers = 4;
+    // true: a ManualTaskRuntime instead of the threaded one, so background work (and the
+    // dialogs' answers) runs only when the test drains it; task_workers is then unused.
+    bool manual_tasks = false;
     // false: the stores' delayed saves run only when a test calls
     // JsonStoreService::run_due_saves, so no save lands at a moment the test did not choose.
     bool store_save_timer = true;
@@ -78,6 +82,7 @@ class HeadlessSingleInstance final : public SingleInstanceGuard {
 //   platform.desktop->pump();                     // runs queued main-thread work
 //   platform.faults->fail_once("outer_position", "gone", "shelf-0");
 //   platform.desktop->events();                   // what was sent to the pages
+// With HeadlessOptions::manual_tasks, platform.manual_tasks->drain() runs background work.
 struct HeadlessPlatform {
     PlatformServices services;
 
@@ -94,7 +99,8 @@ struct HeadlessPlatform {
     std::shared_ptr<HeadlessUpdater> updater;
     std::shared_ptr<HeadlessStoreService> stores;
     std::shared_ptr<HeadlessSingleInstance> single_instance;
-    std::shared_ptr<HeadlessClock> clock;  // only with HeadlessOptions::clock_millis
+    std::shared_ptr<HeadlessClock> clock;             // only with HeadlessOptions::clock_millis
+    std::shared_ptr<ManualTaskRuntime> manual_tasks;  // only with HeadlessOptions::manual_tasks
 };
 
 // Builds the headless backend. The desktop's main thread is the calling thread. A restart

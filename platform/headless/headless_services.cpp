@@ -335,8 +335,12 @@ void HeadlessDragOut::set_automatic_outcome(std::optional<DragOutcome> outcome) 
 
 // ---- dialogs --------------------------------------------------------------------------------
 
-HeadlessDialogs::HeadlessDialogs(std::shared_ptr<Faults> faults)
-    : faults_(std::move(faults)), callback_thread_([this] { callback_loop(); }) {}
+HeadlessDialogs::HeadlessDialogs(std::shared_ptr<Faults> faults, AnswerDelivery deliver)
+    : faults_(std::move(faults)), deliver_(std::move(deliver)) {
+    if (!deliver_) {
+        callback_thread_ = std::thread([this] { callback_loop(); });
+    }
+}
 
 HeadlessDialogs::~HeadlessDialogs() {
     {
@@ -357,7 +361,9 @@ HeadlessDialogs::~HeadlessDialogs() {
         stopping_ = true;
         changed_.notify_all();
     }
-    callback_thread_.join();
+    if (callback_thread_.joinable()) {
+        callback_thread_.join();
+    }
 }
 
 Status HeadlessDialogs::initialise(App&) {
@@ -365,6 +371,10 @@ Status HeadlessDialogs::initialise(App&) {
 }
 
 void HeadlessDialogs::post(std::function<void()> callback) {
+    if (deliver_) {
+        deliver_(std::move(callback));
+        return;
+    }
     callbacks_.push_back(std::move(callback));
     changed_.notify_all();
 }

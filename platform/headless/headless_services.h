@@ -173,10 +173,13 @@ struct HeadlessDialog {
 };
 
 // Records every dialog. The test answers each one, or sets an automatic answer. The
-// callbacks run on the service's own thread, as a native dialog service's do.
+// callbacks run on the service's own thread, as a native dialog service's do; or, given
+// `deliver` (the manual task runtime's spawn), each answer is handed to it and runs when
+// the test drains it (dialogs left unanswered at the end are then dropped, not cancelled).
 class HeadlessDialogs final : public Dialogs {
   public:
-    explicit HeadlessDialogs(std::shared_ptr<Faults> faults);
+    using AnswerDelivery = std::function<void(std::function<void()> callback)>;
+    explicit HeadlessDialogs(std::shared_ptr<Faults> faults, AnswerDelivery deliver = {});
     ~HeadlessDialogs() override;
     Status initialise(App&) override;
     void show_message(MessageDialog dialog, std::function<void(bool ok)> done) override;
@@ -204,6 +207,7 @@ class HeadlessDialogs final : public Dialogs {
     void callback_loop();
 
     std::shared_ptr<Faults> faults_;
+    AnswerDelivery deliver_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<HeadlessDialog> dialogs_;

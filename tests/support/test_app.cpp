@@ -43,9 +43,27 @@ Status TestApp::start(bool full_setup) {
 
 CommandAnswer TestApp::call(const std::string& window, const std::string& command, Json args) {
     auto answer = desktop().deliver_command(window, command, std::move(args));
-    desktop().pump_until(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    desktop().pump_until([&] {
+        if (platform_.manual_tasks) {
+            drain();
+        }
+        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
     return answer.get();
+}
+
+std::size_t TestApp::drain() {
+    std::size_t total = 0;
+    while (true) {
+        std::size_t ran = desktop().pump();
+        if (platform_.manual_tasks) {
+            ran += platform_.manual_tasks->drain();
+        }
+        if (ran == 0) {
+            return total;
+        }
+        total += ran;
+    }
 }
 
 }  // namespace vt::testing

@@ -41,10 +41,15 @@ class TestApp {
     // (`full_setup` false) with one that only registers the state.
     Status start(bool full_setup = true);
 
-    // A page command from `window`, answered: runs queued main-thread work until the
-    // answer arrives (task commands answer from other threads).
+    // A page command from `window`, answered: runs queued main-thread work (and with
+    // manual tasks, background work) until the answer arrives (task commands answer from
+    // other threads).
     CommandAnswer call(const std::string& window, const std::string& command,
                        Json args = Json::object());
+
+    // With `headless.manual_tasks`: runs queued background work and main-thread work on
+    // this thread until neither has any left; how many items ran. Then compare.
+    std::size_t drain();
 
   private:
     TempDir root_;
