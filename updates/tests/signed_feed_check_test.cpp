@@ -7,13 +7,14 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "config/app_config.h"
 #include "config/assets.h"
 #include "core/app_state.h"
 #include "lifecycle/phases.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/test_app.h"
+#include "tests/support/wait_until.h"
 #include "updates/update_check.h"
 #include "updates/update_install.h"
 
@@ -33,35 +34,55 @@ Json updater_with(const std::string& endpoint, const std::string& pubkey) {
 
 class SignedFeedCheck : public ::testing::Test {
   protected:
+    // With `task_workers` the threaded task runtime, for what waits on another thread;
+    // without, the manual one, which check() and the start drain.
     void start(std::optional<Json> updater = shipped_updater_section(), bool full_setup = false,
-               std::size_t task_workers = 4) {
+               std::optional<std::size_t> task_workers = std::nullopt) {
         TestAppOptions options;
-        options.headless.task_workers = task_workers;
+        options.headless.manual_tasks = !task_workers;
+        options.headless.task_workers = task_workers.value_or(1);
         options.sections =
             std::map<std::string, Json>{{"distribution", Json{{"updates", "signed-feed"}}}};
         if (updater) {
             options.sections->emplace("updater", *updater);
         }
         test_ = std::make_unique<TestApp>(std::move(options));
-        ::testing::internal::CaptureStderr();
+        testing::CapturedReports reports;
         auto started = test_->start(full_setup);
-        if (full_setup) {
-            // The start-up check runs as a task: give it time to report.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        start_output_ = ::testing::internal::GetCapturedStderr();
+        // The start-up check runs as a task.
+        test_->drain();
+        start_output_ = reports.text();
         ASSERT_TRUE(started.has_value()) << started.error().text;
     }
-    // Runs one check; what it wrote on standard error once `dialogs` were shown.
-    std::string check(bool interactive, std::size_t dialogs = 0) {
-        ::testing::internal::CaptureStderr();
+    // Runs one check and what it set going to the end; what it reported.
+    std::string check(bool interactive) {
+        testing::CapturedReports reports;
         check_for_updates(test_->app(), interactive);
-        if (dialogs > 0) {
-            EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(dialogs));
-        }
-        // A line or a dialog that should not come would have come by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return ::testing::internal::GetCapturedStderr();
+        test_->drain();
+        return reports.text();
+    }
+    // On the threaded runtime: runs one check until `dialogs` were shown.
+    void check_until_shown(bool interactive, std::size_t dialogs) {
+        check_for_updates(test_->app(), interactive);
+        EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(dialogs));
+    }
+    // On the threaded runtime with one worker: whether a task spawned now runs on that
+    // worker rather than on an overflow thread. Asked again until it does or 5 s pass, as
+    // the worker may still be ending the task that handed its wait on.
+    bool task_worker_free() {
+        return testing::wait_until(
+            [&] {
+                auto ran_on = std::make_shared<std::promise<std::string>>();
+                test_->app().tasks().spawn([ran_on] {
+                    char name[16] = {};
+                    pthread_getname_np(pthread_self(), name, sizeof(name));
+                    ran_on->set_value(name);
+                });
+                auto future = ran_on->get_future();
+                return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                       future.get() == "vt-worker-0";
+            },
+            std::chrono::seconds(5));
     }
     std::vector<HeadlessDialog> shown() { return test_->platform().dialogs->dialogs(); }
     HeadlessUpdater& updater() { return *test_->platform().updater; }
@@ -92,7 +113,7 @@ TEST_F(SignedFeedCheck, ASetUpFailureIsReportedAndShownOnlyFromTheMenu) {
         start(c.updater);
         EXPECT_EQ(check(false), c.line + "\n");
         EXPECT_TRUE(shown().empty());
-        EXPECT_EQ(check(true, 1), c.line + "\n");
+        EXPECT_EQ(check(true), c.line + "\n");
         ASSERT_EQ(shown().size(), 1u);
         EXPECT_EQ(shown()[0].message.title, "Downloads and updates");
         EXPECT_EQ(shown()[0].message.message, c.line);
@@ -117,7 +138,7 @@ TEST_F(SignedFeedCheck, ACheckFailureIsALineAtStartUpAndADialogFromTheMenu) {
     EXPECT_EQ(check(false), "Could not check for updates: the network is unreachable\n");
     EXPECT_TRUE(shown().empty());
     test_->faults().fail_once("updater.check", "the network is unreachable");
-    EXPECT_EQ(check(true, 1), "Could not check for updates: the network is unreachable\n");
+    EXPECT_EQ(check(true), "Could not check for updates: the network is unreachable\n");
     ASSERT_EQ(shown().size(), 1u);
     EXPECT_EQ(shown()[0].message.title, "Downloads and updates");
     EXPECT_EQ(shown()[0].message.kind, DialogKind::error);
@@ -127,7 +148,7 @@ TEST_F(SignedFeedCheck, UpToDateIsSilentAtStartUpAndSaidFromTheMenu) {
     start();
     EXPECT_EQ(check(false), "");
     EXPECT_TRUE(shown().empty());
-    EXPECT_EQ(check(true, 1), "");
+    EXPECT_EQ(check(true), "");
     ASSERT_EQ(shown().size(), 1u);
     const MessageDialog dialog = shown()[0].message;
     EXPECT_EQ(dialog.title, "Vantorelk is up to date");
@@ -140,7 +161,8 @@ TEST_F(SignedFeedCheck, UpToDateIsSilentAtStartUpAndSaidFromTheMenu) {
 TEST_F(SignedFeedCheck, AStartUpCheckOffersWhatItFindsAndLaterDoesNothing) {
     start();
     updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0-rc.1+b7"}));
-    EXPECT_EQ(check(false, 1), "");
+    EXPECT_EQ(check(false), "");
+    ASSERT_EQ(shown().size(), 1u);
     const MessageDialog offer = shown()[0].message;
     EXPECT_EQ(offer.title, "Update available");
     EXPECT_EQ(offer.message,
@@ -148,22 +170,24 @@ TEST_F(SignedFeedCheck, AStartUpCheckOffersWhatItFindsAndLaterDoesNothing) {
     EXPECT_EQ(offer.kind, DialogKind::info);
     EXPECT_EQ(offer.ok_label, "Install");
     EXPECT_EQ(offer.cancel_label, "Later");
-    ::testing::internal::CaptureStderr();
+    testing::CapturedReports reports;
     ASSERT_TRUE(test_->platform().dialogs->answer_message(0, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    test_->drain();
+    EXPECT_EQ(reports.text(), "");
+    EXPECT_EQ(shown().size(), 1u);
     EXPECT_TRUE(updater().installs().empty());
     EXPECT_FALSE(lifecycle_busy(test_->app()));
 }
 
 TEST_F(SignedFeedCheck, ASecondInstallationIsRefusedAndACancellingWindowEndsTheFirst) {
-    start();
+    // The first installation waits on a thread of its own for the shelf to save.
+    start(shipped_updater_section(), false, 4);
     // Two offers shown before either is accepted.
     for (int i = 0; i < 2; ++i) {
         updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0"}));
     }
-    check(true, 1);
-    check(true, 2);
+    check_until_shown(true, 1);
+    check_until_shown(true, 2);
     auto& dialogs = *test_->platform().dialogs;
     ASSERT_TRUE(dialogs.answer_message(0, true));
     // The first waits for the open shelf to save.
@@ -193,19 +217,10 @@ TEST_F(SignedFeedCheck, TheInstallerWaitingForTheWindowsHoldsNoTaskWorker) {
     // that worker free rather than an overflow thread.
     start(shipped_updater_section(), false, 1);
     updater().script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0"}));
-    check(true, 1);
+    check_until_shown(true, 1);
     ASSERT_TRUE(test_->platform().dialogs->answer_message(0, true));
     ASSERT_TRUE(test_->desktop().pump_until([&] { return lifecycle_busy(test_->app()); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::promise<std::string> ran_on;
-    test_->app().tasks().spawn([&] {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof(name));
-        ran_on.set_value(name);
-    });
-    auto future = ran_on.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(future.get(), "vt-worker-0");
+    EXPECT_TRUE(task_worker_free());
     // Still waiting for the shelf: nothing was installed or refused meanwhile.
     EXPECT_TRUE(lifecycle_busy(test_->app()));
     EXPECT_EQ(shown().size(), 1u);
@@ -222,15 +237,7 @@ TEST_F(SignedFeedCheck, TheManifestRequestHoldsNoTaskWorker) {
     updater().hold_checks(true);
     check_for_updates(test_->app(), true);
     ASSERT_TRUE(test_->desktop().pump_until([&] { return updater().checks() == 1; }));
-    std::promise<std::string> ran_on;
-    test_->app().tasks().spawn([&] {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof(name));
-        ran_on.set_value(name);
-    });
-    auto future = ran_on.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(future.get(), "vt-worker-0");
+    EXPECT_TRUE(task_worker_free());
     EXPECT_TRUE(shown().empty());
     // The answer comes: the offer is made as usual.
     updater().hold_checks(false);

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "tests/support/captured_reports.h"
 #include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 #include "updates/distribution.h"
@@ -31,28 +29,17 @@ const Json kManualPortal = Json{{"updates", "manual-portal"}};
 class UpdateCheck : public ::testing::Test {
   protected:
     void start(std::optional<Json> distribution) {
-        test_ = std::make_unique<TestApp>(with_distribution(std::move(distribution)));
+        TestAppOptions options = with_distribution(std::move(distribution));
+        options.headless.manual_tasks = true;
+        test_ = std::make_unique<TestApp>(std::move(options));
         ASSERT_TRUE(test_->start(false));
     }
-    // Runs the check with standard error captured until the blocking pool and the dialog
-    // service have had time to act; what was written.
-    std::string check(bool interactive, std::size_t expected_dialogs = 0,
-                      std::size_t expected_opens = 0) {
-        ::testing::internal::CaptureStderr();
+    // Runs the check and all it set going to the end; what it reported.
+    std::string check(bool interactive) {
+        testing::CapturedReports reports;
         check_for_updates(test_->app(), interactive);
-        if (expected_dialogs > 0) {
-            EXPECT_TRUE(test_->platform().dialogs->wait_for_dialogs(expected_dialogs));
-        }
-        wait_until([&] { return opens() >= expected_opens; });
-        // Work that should not happen would have happened by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return ::testing::internal::GetCapturedStderr();
-    }
-    static void wait_until(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test_->drain();
+        return reports.text();
     }
     std::size_t opens() { return test_->platform().opener->calls().size(); }
     std::vector<HeadlessDialog> dialogs() { return test_->platform().dialogs->dialogs(); }
@@ -67,7 +54,7 @@ class UpdateCheck : public ::testing::Test {
 
 TEST_F(UpdateCheck, FromTheMenuTheDownloadsPageOpensOnceAndNothingElse) {
     start(kManualPortal);
-    EXPECT_EQ(check(true, 0, 1), "");
+    EXPECT_EQ(check(true), "");
     auto calls = test_->platform().opener->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, OpenerCall::Kind::url);
@@ -76,7 +63,7 @@ TEST_F(UpdateCheck, FromTheMenuTheDownloadsPageOpensOnceAndNothingElse) {
     EXPECT_TRUE(dialogs().empty());
     EXPECT_EQ(test_->platform().updater->checks(), 0u);
     // Each choice opens it once more.
-    EXPECT_EQ(check(true, 0, 2), "");
+    EXPECT_EQ(check(true), "");
     EXPECT_EQ(opens(), 2u);
 }
 
@@ -94,7 +81,7 @@ TEST_F(UpdateCheck, AnOpenerFailureIsOneLineAndTheDialog) {
     const std::string text = "Could not open your customer portal: no handler for https. Visit " +
                              std::string(kDownloadsPageAddress) +
                              " and sign in with your purchase email.";
-    EXPECT_EQ(check(true, 1), text + "\n");
+    EXPECT_EQ(check(true), text + "\n");
     auto shown = dialogs();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message.title, "Downloads and updates");
@@ -114,7 +101,7 @@ TEST_F(UpdateCheck, APolicyErrorIsReportedAndShownOnlyFromTheMenu) {
         start(c.distribution);
         EXPECT_EQ(check(false), std::string(c.text) + "\n");
         EXPECT_TRUE(dialogs().empty());
-        EXPECT_EQ(check(true, 1), std::string(c.text) + "\n");
+        EXPECT_EQ(check(true), std::string(c.text) + "\n");
         auto shown = dialogs();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].message.title, kUpdateErrorTitle);

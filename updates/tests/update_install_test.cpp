@@ -4,9 +4,6 @@
 
 #include <ostream>
 
-#include <chrono>
-#include <thread>
-
 #include "config/app_config.h"
 #include "core/app_state.h"
 #include "lifecycle/phases.h"
@@ -39,6 +36,7 @@ class AcceptedUpdate : public ::testing::TestWithParam<InstallCase> {};
 TEST_P(AcceptedUpdate, FollowsTheInstallationSteps) {
     const InstallCase& c = GetParam();
     TestAppOptions options;
+    options.headless.manual_tasks = true;
     options.sections = std::map<std::string, Json>{
         {"distribution", Json{{"updates", "signed-feed"}}},
         {"updater",
@@ -58,28 +56,26 @@ TEST_P(AcceptedUpdate, FollowsTheInstallationSteps) {
     }
 
     check_for_updates(test.app(), true);
-    ASSERT_TRUE(dialogs.wait_for_dialogs(1));
+    test.drain();
+    ASSERT_EQ(dialogs.dialogs().size(), 1u);
     auto offer = dialogs.dialogs()[0].message;
     EXPECT_EQ(offer.title, "Update available");
     EXPECT_EQ(offer.message, "Vantorelk 0.4.0 is available. Install it now? The app will restart.");
     EXPECT_EQ(offer.ok_label, "Install");
     EXPECT_EQ(offer.cancel_label, "Later");
     ASSERT_TRUE(dialogs.answer_message(0, c.accept));
+    test.drain();
 
-    if (c.restarts) {
-        EXPECT_TRUE(test.desktop().pump_until([&] { return test.desktop().restart_requested(); }));
-        EXPECT_TRUE(test.state()->exit_approved.load());
-    }
-    if (c.dialog) {
-        ASSERT_TRUE(dialogs.wait_for_dialogs(2));
+    EXPECT_EQ(test.desktop().restart_requested(), c.restarts);
+    EXPECT_EQ(test.state()->exit_approved.load(), c.restarts);
+    EXPECT_EQ(dialogs.dialogs().size(), c.dialog ? 2u : 1u);
+    if (c.dialog && dialogs.dialogs().size() == 2) {
         auto failure = dialogs.dialogs()[1].message;
         EXPECT_EQ(failure.title, "Update");
         EXPECT_EQ(failure.message, *c.dialog);
         EXPECT_EQ(failure.kind, DialogKind::error);
-        test.desktop().pump();
         // The application goes on with the old version, ready for a later attempt.
         EXPECT_FALSE(lifecycle_busy(test.app()));
-        EXPECT_FALSE(test.state()->exit_approved.load());
         // A failed download leaves the lifecycle untouched; a failed installation ends
         // the phase it began.
         std::vector<std::string> events;
@@ -93,9 +89,7 @@ TEST_P(AcceptedUpdate, FollowsTheInstallationSteps) {
         EXPECT_EQ(events, expected);
     }
     if (!c.accept) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(updater.installs().empty());
-        EXPECT_EQ(dialogs.dialogs().size(), 1u);
     }
 }
 
