@@ -22,6 +22,7 @@
 #include "lifecycle/transfer_admission.h"
 #include "platform/app.h"
 #include "platform/headless/headless_platform.h"
+#include "tests/support/files.h"
 #include "tests/support/headless_folders.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_file;
 
 constexpr const char* kNulText = "file name contained an unexpected NUL byte";
 constexpr uint64_t kStartMillis = 1700000000000;
@@ -112,11 +114,6 @@ class NoDataDirPaths final : public Paths {
 
 void write_file(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class TransferCommandsTest : public ::testing::Test {

@@ -13,16 +13,13 @@
 #include <string>
 
 #include "config/embedded_page_source.h"
+#include "tests/support/files.h"
 
 namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 // The files the page build produced, which the generator embedded.
 struct PageBuild {

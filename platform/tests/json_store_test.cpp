@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vt {
@@ -21,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_file;
 
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
@@ -112,7 +107,7 @@ TEST_F(JsonStoreTest, WritesPrettyJsonWithTwoSpacesInInsertionOrder) {
     store->set("alpha", Json{{"x", Json::array({true, "s"})}});
     store->set("zeta", 2);  // an update keeps its place
     ASSERT_TRUE(store->save().has_value());
-    EXPECT_EQ(read_text(data_dir() / "settings.json"),
+    EXPECT_EQ(read_file(data_dir() / "settings.json"),
               "{\n  \"zeta\": 2,\n  \"alpha\": {\n    \"x\": [\n      true,\n      \"s\"\n    ]\n"
               "  }\n}");
 
@@ -134,10 +129,10 @@ TEST_F(JsonStoreTest, FilesWithoutAnObjectOpenEmptyAndStayUntilSomethingIsSet) {
             auto store = open(*service, "settings.json");
             EXPECT_EQ(store->length(), 0u) << content;
             service->save_all();
-            EXPECT_EQ(read_text(data_dir() / "settings.json"), content) << "replaced: " << content;
+            EXPECT_EQ(read_file(data_dir() / "settings.json"), content) << "replaced: " << content;
             store->set("hotkey", "Ctrl+D");
             service->save_all();
-            EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
+            EXPECT_EQ(read_file(data_dir() / "settings.json"), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
         }
     }
 }
@@ -165,7 +160,7 @@ TEST_F(JsonStoreTest, EachChangeRestartsTheHundredMillisecondDelay) {
     EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
 
     service->run_due_saves(start + 160ms);
-    EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+    EXPECT_EQ(read_file(data_dir() / "settings.json"), "{\n  \"a\": 1,\n  \"b\": 2\n}");
     EXPECT_EQ(service->pending_save("settings.json"), std::nullopt);
 
     // notify_changed arms the same delayed save.
@@ -185,7 +180,7 @@ TEST_F(JsonStoreTest, TheTimerThreadSavesAfterTheDelay) {
     }
     ASSERT_TRUE(fs::exists(file));
     EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 100ms);
-    EXPECT_EQ(read_text(file), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(read_file(file), "{\n  \"a\": 1\n}");
 }
 
 TEST_F(JsonStoreTest, SaveAllWritesChangedStoresAndIgnoresFailures) {
@@ -199,13 +194,13 @@ TEST_F(JsonStoreTest, SaveAllWritesChangedStoresAndIgnoresFailures) {
     fail_name_ = "a.json";
     service->save_all();
     EXPECT_FALSE(fs::exists(data_dir() / "a.json"));
-    EXPECT_EQ(read_text(data_dir() / "b.json"), "{\n  \"k\": 2\n}");
+    EXPECT_EQ(read_file(data_dir() / "b.json"), "{\n  \"k\": 2\n}");
     EXPECT_FALSE(fs::exists(data_dir() / "c.json"));
 
     // The failed store still counts as changed; the next save-all writes it.
     fail_operation_.clear();
     service->save_all();
-    EXPECT_EQ(read_text(data_dir() / "a.json"), "{\n  \"k\": 1\n}");
+    EXPECT_EQ(read_file(data_dir() / "a.json"), "{\n  \"k\": 1\n}");
 }
 
 TEST_F(JsonStoreTest, SaveReplacesTheFileAtomicallyInAPrivateFolder) {
@@ -223,7 +218,7 @@ TEST_F(JsonStoreTest, SaveReplacesTheFileAtomicallyInAPrivateFolder) {
     ASSERT_TRUE(store->save().has_value());
     std::string old_text((std::istreambuf_iterator<char>(old_reader)), {});
     EXPECT_EQ(old_text, "{\n  \"v\": 1\n}");
-    EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"v\": 2\n}");
+    EXPECT_EQ(read_file(data_dir() / "settings.json"), "{\n  \"v\": 2\n}");
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 }
@@ -239,7 +234,7 @@ TEST_F(JsonStoreTest, AFailedReplaceLeavesNoTemporaryFileAndGivesTheSystemText) 
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text,
               "could not save the store settings.json: Is a directory (os error 21)");
-    EXPECT_EQ(read_text(data_dir() / "settings.json" / "keep"), "kept");
+    EXPECT_EQ(read_file(data_dir() / "settings.json" / "keep"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 }
 
@@ -283,7 +278,7 @@ TEST_F(JsonStoreTest, ADataFolderThatCannotBeUsedIsToldAndOpensNoStore) {
         auto store = open(*service, "settings.json");
         store->set("v", 1);
         ASSERT_TRUE(store->save().has_value());
-        EXPECT_EQ(read_text(data_dir() / "settings.json"), "{\n  \"v\": 1\n}");
+        EXPECT_EQ(read_file(data_dir() / "settings.json"), "{\n  \"v\": 1\n}");
         EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
     }
 }
@@ -371,14 +366,14 @@ TEST_F(JsonStoreTest, ADamagedFileIsToldKeptAsideAtTheFirstSaveAndTheDefaultsUse
 
         // Nothing is touched until something changed; then the damaged file is kept.
         service->save_all();
-        EXPECT_EQ(read_text(file), c.content);
+        EXPECT_EQ(read_file(file), c.content);
         store->set("hotkey", "Ctrl+D");
         service->save_all();
-        EXPECT_EQ(read_text(file), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
-        EXPECT_EQ(read_text(kept), c.content);
+        EXPECT_EQ(read_file(file), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
+        EXPECT_EQ(read_file(kept), c.content);
         store->set("hotkey", "Ctrl+E");
         ASSERT_TRUE(store->save().has_value());
-        EXPECT_EQ(read_text(kept), c.content);  // set aside once, not replaced by later saves
+        EXPECT_EQ(read_file(kept), c.content);  // set aside once, not replaced by later saves
     }
 }
 
@@ -390,9 +385,9 @@ TEST_F(JsonStoreTest, AnEarlierSetAsideFileIsNeverReplaced) {
     auto store = open(*service, "shelves.json");
     store->clear();
     service->save_all();
-    EXPECT_EQ(read_text(data_dir() / "shelves.json"), "{}");
-    EXPECT_EQ(read_text(data_dir() / "shelves.json.damaged-20261216T123005Z"), "earlier");
-    EXPECT_EQ(read_text(data_dir() / "shelves.json.damaged-20261216T123005Z-1"), "{\"shelf-1\": ");
+    EXPECT_EQ(read_file(data_dir() / "shelves.json"), "{}");
+    EXPECT_EQ(read_file(data_dir() / "shelves.json.damaged-20261216T123005Z"), "earlier");
+    EXPECT_EQ(read_file(data_dir() / "shelves.json.damaged-20261216T123005Z-1"), "{\"shelf-1\": ");
 }
 
 TEST_F(JsonStoreTest, APipeOrADeviceInTheStoresPlaceIsRefusedWithoutBlocking) {
@@ -428,7 +423,7 @@ TEST_F(JsonStoreTest, APipeOrADeviceInTheStoresPlaceIsRefusedWithoutBlocking) {
         ASSERT_TRUE(store->save().has_value()) << name;
         const fs::path file = data_dir() / name;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << name;
-        EXPECT_EQ(read_text(file), "{\n  \"v\": 1\n}");
+        EXPECT_EQ(read_file(file), "{\n  \"v\": 1\n}");
     }
     EXPECT_TRUE(
         fs::is_fifo(fs::symlink_status(data_dir() / "settings.json.damaged-20261216T123005Z")));
@@ -455,9 +450,9 @@ TEST_F(JsonStoreTest, ASymbolicLinkInTheStoresPlaceIsSavedThrough) {
 
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_dir() / "settings.json")));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_dir() / "shelves.json")));
-    EXPECT_EQ(read_text(elsewhere / "settings.json"),
+    EXPECT_EQ(read_file(elsewhere / "settings.json"),
               "{\n  \"theme\": \"dark\",\n  \"hotkey\": \"Ctrl+D\"\n}");
-    EXPECT_EQ(read_text(elsewhere / "shelves.json"), "{\n  \"shelf-1\": []\n}");
+    EXPECT_EQ(read_file(elsewhere / "shelves.json"), "{\n  \"shelf-1\": []\n}");
     EXPECT_TRUE(reports_.empty());
 }
 
@@ -480,8 +475,8 @@ TEST_F(JsonStoreTest, ADamagedStoreReachedThroughALinkIsToldAndKeptWhereTheLinkL
     store->set("hotkey", "Ctrl+D");
     service->save_all();
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_dir() / "settings.json")));
-    EXPECT_EQ(read_text(elsewhere / "settings.json.damaged-20261216T123005Z"), "{\"theme\": ");
-    EXPECT_EQ(read_text(elsewhere / "settings.json"), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
+    EXPECT_EQ(read_file(elsewhere / "settings.json.damaged-20261216T123005Z"), "{\"theme\": ");
+    EXPECT_EQ(read_file(elsewhere / "settings.json"), "{\n  \"hotkey\": \"Ctrl+D\"\n}");
 }
 
 // A save killed between writing its temporary and renaming it leaves the temporary behind;

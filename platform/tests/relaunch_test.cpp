@@ -8,20 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -32,16 +29,13 @@ void write_script(const fs::path& path, const std::string& body) {
 // Reaps every child that has ended (the watch becomes one: this process is made their
 // subreaper) until `done` holds or 10 s pass.
 bool reap_until(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline;) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return testing::wait_until(
+        [&] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return done();
+        },
+        10s);
 }
 
 // The restart when the event loop no longer takes it: the program named by its path takes
@@ -65,7 +59,7 @@ TEST(Relaunch, TheProgramTakesOverWithTheSameArguments) {
     for (const std::string& argument : own_arguments()) {
         arguments += " " + argument;
     }
-    EXPECT_EQ(read_text(record), std::to_string(child) + " " +
+    EXPECT_EQ(read_file(record), std::to_string(child) + " " +
                                      (temp.path() / "new/bin/program").string() + arguments + "\n");
     // A program that is not there leaves the process running with the reason.
     EXPECT_EQ(relaunch_program(temp.path() / "missing"), "No such file or directory (os error 2)");
@@ -118,11 +112,11 @@ TEST(Relaunch, ANewVersionThatEndsBeforeItStartsBringsTheOldOneBack) {
             ASSERT_TRUE(reap_until([&] { return !fs::exists(previous); }));
             ASSERT_TRUE(reap_until([&] { return ::waitpid(-1, nullptr, WNOHANG) < 0; }));
         } else {
-            ASSERT_TRUE(reap_until([&] { return read_text(record) == c.started; }))
-                << read_text(record);
-            EXPECT_EQ(read_text(previous / "version"), "new");
+            ASSERT_TRUE(reap_until([&] { return read_file(record) == c.started; }))
+                << read_file(record);
+            EXPECT_EQ(read_file(previous / "version"), "new");
         }
-        EXPECT_EQ(read_text(folder / "version"), c.installed);
+        EXPECT_EQ(read_file(folder / "version"), c.installed);
         EXPECT_FALSE(fs::exists(record) && std::string(c.started).empty());
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

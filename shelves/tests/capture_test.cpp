@@ -16,6 +16,7 @@
 #include "shelves/clipboard_image.h"
 #include "shelves/drag_image.h"
 #include "shelves/screenshot.h"
+#include "tests/support/files.h"
 #include "tests/support/test_app.h"
 
 namespace vt::testing {
@@ -23,11 +24,6 @@ namespace {
 
 constexpr uint64_t kNow = 1700000000123;
 constexpr const char* kFileInTheWay = "File exists (os error 17)";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Decodes a PNG file to 8-bit RGBA; none when it is not a PNG.
 std::optional<RgbaImage> decode_png(const std::string& bytes) {
@@ -46,11 +42,6 @@ std::optional<RgbaImage> decode_png(const std::string& bytes) {
         return std::nullopt;
     }
     return out;
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
 RgbaImage sample_image(uint32_t width, uint32_t height, uint8_t seed) {

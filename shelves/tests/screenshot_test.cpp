@@ -9,17 +9,13 @@
 #include <future>
 #include <iterator>
 
+#include "tests/support/files.h"
 #include "tests/support/test_app.h"
 
 namespace vt::testing {
 namespace {
 
 constexpr uint64_t kNow = 1700000000456;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The arguments a fake tool recorded, one per NUL-terminated entry.
 std::vector<std::string> recorded_args(const std::filesystem::path& log) {

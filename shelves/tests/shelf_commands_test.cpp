@@ -15,6 +15,7 @@
 #include "shelves/shelf_commands.h"
 #include "shelves/shelf_windows.h"
 #include "tests/support/case_names.h"
+#include "tests/support/files.h"
 #include "tests/support/locks.h"
 #include "tests/support/test_app.h"
 
@@ -22,26 +23,15 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::read_file;
 using testing::TestApp;
 using testing::TestAppOptions;
 
 constexpr uint64_t kNow = 1700000000123;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Json read_json(const fs::path& path) {
     return Json::parse(read_file(path));
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 using testing::make_unusable;

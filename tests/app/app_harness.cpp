@@ -179,17 +179,6 @@ std::optional<std::string> missing_prerequisite(const std::vector<std::string>& 
     return std::nullopt;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 std::string describe(const Rect& rect) {
     return fmt::format("{}x{} at ({}, {})", rect.width, rect.height, rect.x, rect.y);
 }

@@ -16,6 +16,7 @@
 
 #include "platform/json.h"
 #include "tests/support/test_app.h"
+#include "tests/support/wait_until.h"
 
 // Skips the test without a display or without one of the tools it needs.
 #define SKIP_WITHOUT_DISPLAY(...)                                             \
@@ -38,8 +39,7 @@ CommandResult run(const std::vector<std::string>& argv);
 // Why the tests cannot run here (no display, a tool missing), or none.
 std::optional<std::string> missing_prerequisite(const std::vector<std::string>& extra_tools = {});
 
-// Polls `done` every 50 ms until it holds or `timeout` passes; its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+using vt::testing::wait_until;
 
 struct Rect {
     int x = 0;

@@ -19,18 +19,15 @@
 #include "platform/tests/helpers/https_server.h"
 #include "platform/tests/helpers/install_archive.h"
 #include "tests/app/app_harness.h"
+#include "tests/support/files.h"
 
 namespace vt::app_test {
 namespace {
 
 namespace fs = std::filesystem;
+using vt::testing::read_file;
 
 constexpr const char* kIdentifier = "com.vantorelk.app";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class SignedUpdateApp : public ::testing::Test {
   protected:

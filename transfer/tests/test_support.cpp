@@ -72,13 +72,6 @@ void write_file(const std::string& path, const std::string& contents, mode_t mod
     ::close(fd);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 void make_folder(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0) {
         throw std::runtime_error("mkdir " + path);
@@ -101,12 +94,6 @@ dev_t device_of(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_dev;
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 std::vector<std::string> names_in(const std::string& folder) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/env.h"
 
@@ -27,13 +28,13 @@ class TempDir {
     std::string path_;
 };
 
+using vt::testing::mode_of;
+using vt::testing::read_file;
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
-std::string read_file(const std::string& path);
 void make_folder(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);  // lstat
 ino_t inode_of(const std::string& path);
 dev_t device_of(const std::string& path);
-mode_t mode_of(const std::string& path);                       // permission bits only
 std::vector<std::string> names_in(const std::string& folder);  // sorted
 // Every path under root (relative, sorted) with a type letter and contents for files.
 std::map<std::string, std::string> tree_snapshot(const std::string& root);
