@@ -430,7 +430,7 @@ class SystemEnv final : public Env {
         return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random_);
     }
     int process_id() override { return static_cast<int>(::getpid()); }
-    // Core's report line: one write, control characters (a newline in a path) escaped.
+    // The report line: one write, control characters (a newline in a path) escaped.
     void report(const std::string& line) override { report_line(line); }
 
   private:
