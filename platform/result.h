@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vt {
@@ -20,6 +21,7 @@ enum class ErrorKind {
     directory_not_empty,
     too_many_open_files,
     timed_out,
+    limit_exceeded,  // larger or deeper than allowed
     other,
 };
 
@@ -45,6 +47,12 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
 // Passes an error on with its kind.
 inline std::unexpected<Error> fail(Error error) {
     return std::unexpected(std::move(error));
+}
+
+// The error told as "<context>: <its text>", its kind and code kept.
+inline Error with_context(Error error, std::string_view context) {
+    error.text = std::string(context) + ": " + error.text;
+    return error;
 }
 
 }  // namespace vt

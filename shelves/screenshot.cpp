@@ -59,7 +59,7 @@ Result<std::optional<std::filesystem::path>> take_interactive_screenshot(App& ap
     auto tool = find_screenshot_tool(screenshot_tools(), search_path ? search_path : "");
     if (!tool) {
         // What starting a program that is not there says.
-        return fail(os_error_text(ENOENT));
+        return fail(os_error(ENOENT));
     }
     std::vector<std::string> args;
     for (const std::string& arg : tool->args) {

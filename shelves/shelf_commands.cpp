@@ -237,7 +237,7 @@ Result<Json> stash_text_command(App& app, const Json& args) {
         return fail(path.error());
     }
     if (desktop_entry && ::chmod(path->c_str(), 0755) != 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     return Json(utf8_lossy(path->string()));
 }

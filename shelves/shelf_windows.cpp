@@ -145,20 +145,18 @@ Result<std::optional<std::string>> shelf_at_cursor(App& app) {
     for (const std::string& label : shelves) {
         auto visible = windows.is_visible(label);
         if (!visible) {
-            return fail(fmt::format("could not inspect visibility for {}: {}", label,
-                                    visible.error().text));
+            return fail(with_context(visible.error(), "could not inspect visibility for " + label));
         }
         if (!*visible) {
             continue;
         }
         auto position = windows.outer_position(label);
         if (!position) {
-            return fail(
-                fmt::format("could not inspect position for {}: {}", label, position.error().text));
+            return fail(with_context(position.error(), "could not inspect position for " + label));
         }
         auto size = windows.outer_size(label);
         if (!size) {
-            return fail(fmt::format("could not inspect size for {}: {}", label, size.error().text));
+            return fail(with_context(size.error(), "could not inspect size for " + label));
         }
         const double left = position->x;
         const double top = position->y;

@@ -19,7 +19,7 @@ vt::Result<std::vector<bool>> check_paths_exist(const std::vector<std::string>& 
     for (const std::string& path : paths) {
         auto exists = path_exists(path, env);
         if (!exists) {
-            return vt::fail(std::move(exists.error().text));
+            return vt::fail(std::move(exists.error()));
         }
         found.push_back(*exists);
     }

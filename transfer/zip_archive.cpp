@@ -734,15 +734,14 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     auto folder = make_work_folder(env, *capture, options.now_ms());
     if (!folder) {
         return vt::fail(
-            at_stage("could not create a work folder in " + utf8_lossy(*capture), folder.error())
-                .text);
+            at_stage("could not create a work folder in " + utf8_lossy(*capture), folder.error()));
     }
     const std::string final_path = join_path(*folder, archive_name_for(paths));
     const std::string archive_path = join_path(*folder, kTemporaryArchiveName);
     UnfinishedArchives& unfinished = *options.unfinished;
     if (auto listed = unfinished.add(archive_path); !listed) {
         (void)env.remove_folder(*folder);
-        return vt::fail(std::move(listed.error().text));
+        return vt::fail(std::move(listed.error()));
     }
     // Until the archive has its name, any way out removes it and the work folder.
     struct Cleanup {
@@ -760,7 +759,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     } cleanup{env, unfinished, archive_path, *folder};
     auto fd = env.open(archive_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (!fd) {
-        return vt::fail(at_stage("could not create " + utf8_lossy(final_path), fd.error()).text);
+        return vt::fail(at_stage("could not create " + utf8_lossy(final_path), fd.error()));
     }
     // Closed by hand at the end, where a failed close is still the job's failure.
     struct ArchiveFile {
@@ -775,7 +774,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
     } archive{env, *fd};
     auto archive_status = env.status_of(archive.get());
     if (!archive_status) {
-        return vt::fail(std::move(archive_status.error().text));
+        return vt::fail(std::move(archive_status.error()));
     }
     std::vector<Step> steps;
     Walker walker(env, identity_of(*archive_status), steps);
@@ -785,26 +784,25 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
         }
     }
     if (auto fits = check_limits(steps, options.limits); !fits) {
-        return vt::fail(std::move(fits.error().text));
+        return vt::fail(std::move(fits.error()));
     }
     auto writer = ZipWriter::create(archive.get(), env, options.limits);
     if (!writer) {
-        return vt::fail(std::move(writer.error().text));
+        return vt::fail(std::move(writer.error()));
     }
     Packer packer(env, **writer, identity_of(*archive_status), unfinished);
     if (auto written = packer.write(steps); !written) {
-        return vt::fail(adding_error(packer.current(), final_path, written.error()).text);
+        return vt::fail(adding_error(packer.current(), final_path, written.error()));
     }
     if (auto finished = (*writer)->finish(); !finished) {
-        return vt::fail(
-            at_stage("could not write " + utf8_lossy(final_path), finished.error()).text);
+        return vt::fail(at_stage("could not write " + utf8_lossy(final_path), finished.error()));
     }
     int raw = std::exchange(archive.fd, -1);
     if (auto closed = env.close(raw); !closed) {
-        return vt::fail(at_stage("could not write " + utf8_lossy(final_path), closed.error()).text);
+        return vt::fail(at_stage("could not write " + utf8_lossy(final_path), closed.error()));
     }
     if (auto named = unfinished.finish(env, archive_path, final_path); !named) {
-        return vt::fail(std::move(named.error().text));
+        return vt::fail(std::move(named.error()));
     }
     cleanup.armed = false;
     return final_path;

@@ -140,10 +140,11 @@ Result<std::size_t> https_download(const HttpsRequest& request, int fd) {
             }
             if (count < 0) {
                 const int error = errno;
-                return fail(error == ENOSPC || error == EDQUOT
-                                ? "could not store the download: the disk is full (" +
-                                      os_error_text(error) + ")"
-                                : "could not store the download: " + os_error_text(error));
+                Error failure = os_error(error);
+                if (error == ENOSPC || error == EDQUOT) {
+                    failure.text = "the disk is full (" + failure.text + ")";
+                }
+                return fail(with_context(std::move(failure), "could not store the download"));
             }
             chunk.remove_prefix(static_cast<std::size_t>(count));
             written += static_cast<std::size_t>(count);

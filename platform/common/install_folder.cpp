@@ -320,8 +320,9 @@ Status check_install_folder_replaceable(const fs::path& folder) {
         }
     }
     if (error) {
-        return fail(fmt::format("{} cannot be replaced by an update: {}", folder.string(),
-                                os_error_text(error.value())));
+        return fail(
+            with_context(os_error(error.value()),
+                         fmt::format("{} cannot be replaced by an update", folder.string())));
     }
     return {};
 }
@@ -394,8 +395,8 @@ Status remove_previous_install_folder(const fs::path& folder) {
     }
     fs::remove_all(previous, error);
     if (error) {
-        return fail(fmt::format("could not remove the previous version at {}: {}",
-                                previous.string(), os_error_text(error.value())));
+        return fail(with_context(os_error(error.value()),
+                                 "could not remove the previous version at " + previous.string()));
     }
     return {};
 }
@@ -412,20 +413,20 @@ Status replace_install_folder(const fs::path& folder, std::string_view archive,
         parent / fmt::format(".{}.update-{}", folder.filename().string(), ::getpid());
     fs::remove_all(staging, ignored);  // left over by an update that was cut short
     if (::mkdir(staging.c_str(), 0755) != 0) {
-        return fail(fmt::format("could not create the staging folder {}: {}", staging.string(),
-                                os_error_text(errno)));
+        return fail(with_context(os_error(errno),
+                                 "could not create the staging folder " + staging.string()));
     }
     auto installed = [&]() -> Status {
         if (auto extracted = extract_archive_into(archive, staging); !extracted) {
             return extracted;
         }
         if (auto checked = check_install_folder(staging, identifier); !checked) {
-            return fail("the update is not a complete installation: " + checked.error().text);
+            return fail(with_context(checked.error(), "the update is not a complete installation"));
         }
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) !=
             0) {
-            return fail(fmt::format("could not swap in the new version at {}: {}", folder.string(),
-                                    os_error_text(errno)));
+            return fail(with_context(os_error(errno),
+                                     "could not swap in the new version at " + folder.string()));
         }
         return {};
     }();

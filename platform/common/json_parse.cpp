@@ -18,10 +18,11 @@ Result<Json> parse_json_limited(std::string_view text) {
     };
     Json parsed = Json::parse(text, limit_depth, /*allow_exceptions=*/false);
     if (too_deep) {
-        return fail(fmt::format("nested deeper than {} levels", kMaxJsonNesting));
+        return fail(ErrorKind::limit_exceeded,
+                    fmt::format("nested deeper than {} levels", kMaxJsonNesting));
     }
     if (parsed.is_discarded()) {
-        return fail(kNotJsonText);
+        return fail(ErrorKind::invalid_input, kNotJsonText);
     }
     return parsed;
 }

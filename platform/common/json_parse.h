@@ -12,8 +12,9 @@ namespace vt {
 inline constexpr int kMaxJsonNesting = 64;
 inline constexpr const char* kNotJsonText = "not valid JSON";
 
-// The value the text holds. Fails with "not valid JSON" or "nested deeper than 64
-// levels"; a refused text never builds more than `kMaxJsonNesting` levels.
+// The value the text holds. Fails with "not valid JSON" (invalid_input) or "nested deeper
+// than 64 levels" (limit_exceeded); a refused text never builds more than
+// `kMaxJsonNesting` levels.
 Result<Json> parse_json_limited(std::string_view text);
 
 }  // namespace vt

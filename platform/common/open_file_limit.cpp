@@ -19,7 +19,7 @@ std::atomic<bool> raised{false};
 Status raise_open_file_limit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return fail("Could not read the open-file limit: " + os_error_text(errno));
+        return fail(with_context(os_error(errno), "Could not read the open-file limit"));
     }
     if (limit.rlim_cur == limit.rlim_max) {
         return {};
@@ -30,7 +30,7 @@ Status raise_open_file_limit() {
     }
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return fail("Could not raise the open-file limit: " + os_error_text(errno));
+        return fail(with_context(os_error(errno), "Could not raise the open-file limit"));
     }
     return {};
 }

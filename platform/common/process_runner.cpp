@@ -29,7 +29,7 @@ bool is_executable_file(const std::string& path) {
 // since the child may only make plain system calls.
 Result<std::string> find_program(const std::string& program) {
     if (program.empty()) {
-        return fail(os_error_text(ENOENT));
+        return fail(os_error(ENOENT));
     }
     if (program.find('/') != std::string::npos) {
         return program;
@@ -52,7 +52,7 @@ Result<std::string> find_program(const std::string& program) {
         }
         start = end + 1;
     }
-    return fail(os_error_text(error));
+    return fail(os_error(error));
 }
 
 // In the child: no blocked signals, the default action for the signals the event loop may
@@ -92,14 +92,14 @@ Result<ProcessExit> PosixProcessRunner::run(const std::string& program,
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     pid_t child = ::fork();
     if (child < 0) {
         int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return fail(os_error_text(error));
+        return fail(os_error(error));
     }
     if (child == 0) {
         exec_child(file->c_str(), argv.data(), report[1]);
@@ -115,11 +115,11 @@ Result<ProcessExit> PosixProcessRunner::run(const std::string& program,
     int wait_status = 0;
     while (waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR) {
-            return fail(os_error_text(errno));
+            return fail(os_error(errno));
         }
     }
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        return fail(os_error_text(exec_error));
+        return fail(os_error(exec_error));
     }
     ProcessExit exit;
     if (WIFEXITED(wait_status)) {

@@ -79,7 +79,7 @@ Status watch_new_version(const NewVersionWatch& watch) {
 
     pid_t child = ::fork();
     if (child < 0) {
-        return fail("could not watch the new version: " + os_error_text(errno));
+        return fail(with_context(os_error(errno), "could not watch the new version"));
     }
     if (child > 0) {
         return {};

@@ -41,8 +41,8 @@ class FileUpdateArchive final : public UpdateArchive {
             }
         }
         if (fd < 0) {
-            return fail(fmt::format("could not store the download in {}: {}", folder.string(),
-                                    os_error_text(errno)));
+            return fail(with_context(os_error(errno),
+                                     "could not store the download in " + folder.string()));
         }
         return std::unique_ptr<FileUpdateArchive>(new FileUpdateArchive(fd));
     }
@@ -60,7 +60,7 @@ class FileUpdateArchive final : public UpdateArchive {
     Status map() {
         struct stat info {};
         if (::fstat(fd_, &info) != 0) {
-            return fail("could not read the download: " + os_error_text(errno));
+            return fail(with_context(os_error(errno), "could not read the download"));
         }
         size_ = static_cast<std::size_t>(info.st_size);
         if (size_ == 0) {
@@ -68,7 +68,7 @@ class FileUpdateArchive final : public UpdateArchive {
         }
         void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
         if (mapped == MAP_FAILED) {
-            return fail("could not read the download: " + os_error_text(errno));
+            return fail(with_context(os_error(errno), "could not read the download"));
         }
         mapped_ = mapped;
         return {};
@@ -150,7 +150,7 @@ Result<UpdaterSection> read_updater_section(const Json* section) {
     }
     auto key = decode_minisign_public_key(pubkey->get<std::string>());
     if (!key) {
-        return fail("the update public key is unusable: " + key.error().text);
+        return fail(with_context(key.error(), "the update public key is unusable"));
     }
     read.key = *key;
     return read;
@@ -163,9 +163,11 @@ Result<std::optional<AvailableUpdate>> read_release_manifest(std::string_view te
     // document from outside, never deeper than the stores allow.
     auto manifest = parse_json_limited(text);
     if (!manifest) {
-        return fail(manifest.error().text == kNotJsonText
-                        ? std::string("the release manifest is not a JSON object")
-                        : "the release manifest is " + manifest.error().text);
+        if (manifest.error().kind == ErrorKind::limit_exceeded) {
+            return fail(ErrorKind::limit_exceeded,
+                        "the release manifest is " + manifest.error().text);
+        }
+        return fail("the release manifest is not a JSON object");
     }
     if (!manifest->is_object()) {
         return fail("the release manifest is not a JSON object");

@@ -112,18 +112,18 @@ Result<fs::path> UnixSingleInstanceGuard::folder_location() {
 
 Status UnixSingleInstanceGuard::prepare_folder(const fs::path& folder) {
     if (auto created = create_private_folders(folder); !created) {
-        return fail("could not create " + folder.string() + ": " + created.error().text);
+        return fail(with_context(created.error(), "could not create " + folder.string()));
     }
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {
-        return fail("could not inspect " + folder.string() + ": " + os_error_text(errno));
+        return fail(with_context(os_error(errno), "could not inspect " + folder.string()));
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
         return fail(folder.string() + " is not a folder of this user");
     }
     // Nobody else may reach the lock or the socket.
     if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        return fail("could not protect " + folder.string() + ": " + os_error_text(errno));
+        return fail(with_context(os_error(errno), "could not protect " + folder.string()));
     }
     return {};
 }

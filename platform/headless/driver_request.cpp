@@ -24,7 +24,7 @@ std::optional<std::string> text_member(const Json& object, const char* key, std:
 DriverRequest decode_driver_request(std::string_view line) {
     DriverRequest request;
     auto parsed = parse_json_limited(line);
-    if (!parsed && parsed.error().text != kNotJsonText) {
+    if (!parsed && parsed.error().kind == ErrorKind::limit_exceeded) {
         request.error = "the request is " + parsed.error().text;
         return request;
     }

@@ -68,7 +68,7 @@ void LinuxDesktop::handle_page_message(NativeWindow& window, JSCValue* value,
         g_free(text);
         if (parsed) {
             message = std::move(*parsed);
-        } else if (parsed.error().text != kNotJsonText) {
+        } else if (parsed.error().kind == ErrorKind::limit_exceeded) {
             pending->answer(false, Json("malformed bridge message: " + parsed.error().text));
             return;
         }

@@ -289,7 +289,7 @@ void PortalShortcutsClient::request(const char* method,
                  g_variant_unref(*handle);
                  return;  // the Response follows
              }
-             answer_request(id, fail("refused: " + handle.error().text));
+             answer_request(id, fail(with_context(handle.error(), "refused")));
          });
 }
 

@@ -21,14 +21,14 @@ bool is_private_fifo(const struct stat& info) {
 Result<int> open_test_control_fifo(const std::filesystem::path& path) {
     struct stat before {};
     if (::lstat(path.c_str(), &before) != 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     if (!is_private_fifo(before)) {
         return fail("not a private FIFO");
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     // What was opened is what was checked, not something swapped in meanwhile.
     struct stat opened {};
