@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "platform/app.h"
+#include "platform/common/atomic_file.h"
 #include "platform/common/os_error.h"
 #include "platform/common/utf8.h"
 #include "shelves/drag_image.h"
@@ -24,10 +24,10 @@ Status create_capture_folder(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder.parent_path(), error);
     if (error) {
-        return fail(os_error_text(error.value()));
+        return fail(os_error(error.value()));
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     return {};
 }
@@ -47,7 +47,7 @@ Status write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(os_error_text(errno));
+            return fail(os_error(errno));
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -59,7 +59,7 @@ Status write_all(int fd, std::string_view bytes) {
 Status write_and_close(int fd, std::string_view bytes) {
     auto written = write_all(fd, bytes);
     if (::close(fd) != 0 && written) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     return written;
 }
@@ -79,7 +79,7 @@ Result<std::filesystem::path> capture_dir(App& app) {
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     const std::string shown = utf8_lossy(folder.string());
     if (S_ISLNK(info.st_mode)) {
@@ -87,14 +87,14 @@ Result<std::filesystem::path> capture_dir(App& app) {
     }
     if (!S_ISDIR(info.st_mode)) {
         // What creating the folder says about a file in the way.
-        return fail(os_error_text(EEXIST));
+        return fail(os_error(EEXIST));
     }
     if (info.st_uid != ::geteuid()) {
         return fail(fmt::format("the capture folder {} belongs to another user", shown));
     }
     // A folder others may write lets them plant files we would then open.
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     return folder;
 }
@@ -106,25 +106,7 @@ Status write_capture_file(const std::filesystem::path& path, std::string_view by
         return fail(
             fmt::format("{} is a symbolic link; it is not followed", utf8_lossy(path.string())));
     }
-    static std::atomic<uint64_t> counter{0};
-    const std::filesystem::path temporary =
-        path.parent_path() /
-        fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-    int fd = ::open(temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return fail(os_error_text(errno));
-    }
-    if (auto written = write_and_close(fd, bytes); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(os_error_text(error));
-    }
-    return {};
+    return write_file_atomically(path, bytes, mode);
 }
 
 Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path& folder,
@@ -139,7 +121,7 @@ Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path
             if (errno == EEXIST && attempt < kMaxNameAttempts) {
                 continue;
             }
-            return fail(os_error_text(errno));
+            return fail(os_error(errno));
         }
         if (auto written = write_and_close(fd, bytes); !written) {
             return fail(written.error());

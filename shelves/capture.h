@@ -18,9 +18,10 @@ inline constexpr const char* kDragImageName = "drag.png";
 // Something else in its place, a symbolic link or a folder of another user, is refused.
 Result<std::filesystem::path> capture_dir(App& app);
 
-// Replaces the file at `path` by one holding the bytes: written under a temporary name
-// in the same folder, then renamed over it, so whatever was there (a pipe, a file of
-// someone else) is never opened or written into. A symbolic link there is refused.
+// Replaces the file at `path` by one holding the bytes (write_file_atomically: written and
+// flushed under a temporary name in the same folder, then renamed over it), so whatever was
+// there (a pipe, a file of someone else) is never opened or written into. A symbolic link
+// there is refused.
 Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
                           unsigned mode = 0600);
 

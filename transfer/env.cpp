@@ -179,23 +179,21 @@ constexpr unsigned kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
 
 class SystemEnv final : public Env {
   public:
+    // The calls an atomic write makes are the platform's own.
     Result<int> open(const std::string& path, int flags, mode_t mode) override {
-        if (holds_nul(path)) {
-            return fail(unexpected_nul_error());
-        }
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd < 0) {
-            return last_os_error();
-        }
-        return fd;
+        return files().open(path, flags, mode);
     }
-    Status close(int fd) override {
-        // Linux releases the descriptor even when close reports an error.
-        if (::close(fd) != 0 && errno != EINTR) {
-            return last_os_error();
-        }
-        return {};
+    Status close(int fd) override { return files().close(fd); }
+    Result<size_t> write(int fd, std::span<const std::byte> data) override {
+        return files().write(fd, data);
     }
+    Status sync(int fd) override { return files().sync(fd); }
+    Status rename_replacing(const std::string& from, const std::string& to) override {
+        return files().rename_replacing(from, to);
+    }
+    Status remove_file(const std::string& path) override { return files().remove_file(path); }
+    int process_id() override { return files().process_id(); }
+
     Result<int> duplicate(int fd) override {
         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (copy < 0) {
@@ -240,13 +238,6 @@ class SystemEnv final : public Env {
         }
         return static_cast<size_t>(n);
     }
-    Result<size_t> write(int fd, std::span<const std::byte> data) override {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            return last_os_error();
-        }
-        return static_cast<size_t>(n);
-    }
     Result<size_t> copy_range(int from_fd, int to_fd, size_t max_bytes) override {
         ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, max_bytes, 0);
         if (n < 0) {
@@ -270,12 +261,6 @@ class SystemEnv final : public Env {
     }
     Status resize(int fd, uint64_t length) override {
         if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-            return last_os_error();
-        }
-        return {};
-    }
-    Status sync(int fd) override {
-        if (::fsync(fd) != 0) {
             return last_os_error();
         }
         return {};
@@ -326,15 +311,6 @@ class SystemEnv final : public Env {
             return fail(*invalid);
         }
         if (::linkat(from_folder, existing.c_str(), to_folder, new_name.c_str(), 0) != 0) {
-            return last_os_error();
-        }
-        return {};
-    }
-    Status remove_file(const std::string& path) override {
-        if (holds_nul(path)) {
-            return fail(unexpected_nul_error());
-        }
-        if (::unlink(path.c_str()) != 0) {
             return last_os_error();
         }
         return {};
@@ -429,11 +405,12 @@ class SystemEnv final : public Env {
         std::lock_guard lock(random_mutex_);
         return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random_);
     }
-    int process_id() override { return static_cast<int>(::getpid()); }
     // The report line: one write, control characters (a newline in a path) escaped.
     void report(const std::string& line) override { report_line(line); }
 
   private:
+    static FileSystem& files() { return system_file_system(); }
+
     std::mutex random_mutex_;
     std::mt19937_64 random_{std::random_device{}()};
 };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/file_system.h"
 #include "transfer/error.h"
 
 namespace vt::transfer {
@@ -36,19 +37,17 @@ struct FileStatus {
 // Everything the transfer engine asks of the system goes through this seam, so that
 // tests can record the calls, fail any of them, or stop the process at any of them.
 // Paths are byte strings; a path holding a NUL fails with the invalid-input error.
-class Env {
+// The file calls of an atomic write (open, close, write, sync, rename_replacing,
+// remove_file, process_id) come from the platform's FileSystem, which the stores and the
+// captures write through.
+class Env : public FileSystem {
   public:
-    virtual ~Env() = default;
-
-    virtual Result<int> open(const std::string& path, int flags, mode_t mode = 0) = 0;
-    virtual Status close(int fd) = 0;
     // A close-on-exec duplicate numbered 3 or higher.
     virtual Result<int> duplicate(int fd) = 0;
     virtual Result<FileStatus> status(const std::string& path, bool follow_links) = 0;
     virtual Result<FileStatus> status_of(int fd) = 0;
     virtual Result<std::string> real_path(const std::string& path) = 0;
     virtual Result<size_t> read(int fd, std::span<std::byte> buffer) = 0;
-    virtual Result<size_t> write(int fd, std::span<const std::byte> data) = 0;
     // Moves up to `max_bytes` from `from_fd`'s offset to `to_fd`'s offset inside the
     // system, advancing both; 0 at the end of the source. An environment that cannot
     // answers unsupported before anything moved (this default), and the caller then
@@ -63,7 +62,6 @@ class Env {
     virtual Result<uint64_t> seek(int fd, int64_t offset, int whence);
     // Sets a file's length, so that a copy can end in a hole. Unsupported by default.
     virtual Status resize(int fd, uint64_t length);
-    virtual Status sync(int fd) = 0;
     virtual Status set_mode(int fd, uint32_t mode) = 0;
     virtual Status set_mode_of_path(const std::string& path, uint32_t mode) = 0;
     virtual Status make_folder(const std::string& path, mode_t mode) = 0;
@@ -77,7 +75,6 @@ class Env {
     virtual Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
                                 const std::string& new_name) = 0;
     Status hard_link(const std::string& existing, const std::string& new_name);
-    virtual Status remove_file(const std::string& path) = 0;
     virtual Status remove_folder(const std::string& path) = 0;
     // Every name except "." and "..", in the order the system gives them.
     virtual Result<std::vector<std::string>> list_folder(const std::string& path) = 0;
@@ -107,7 +104,6 @@ class Env {
 
     virtual uint64_t wall_clock_ms() = 0;
     virtual uint32_t random_below(uint32_t bound) = 0;
-    virtual int process_id() = 0;
     // One line on standard error; the line break is added here.
     virtual void report(const std::string& line) = 0;
     // What the user must see (an item left hidden): kept for the application to show, after

@@ -8,10 +8,6 @@
 
 namespace vt::transfer {
 
-Error unexpected_nul_error() {
-    return Error{ErrorKind::invalid_input, kUnexpectedNulText, 0};
-}
-
 bool is_disk_full(const Error& error) {
     return error.os_code == ENOSPC || error.os_code == EDQUOT;
 }

@@ -2,14 +2,12 @@
 
 #include <string>
 
+// The NUL error (kUnexpectedNulText, unexpected_nul_error) is the platform file seam's.
+#include "platform/common/file_system.h"
 #include "platform/common/os_error.h"
 #include "platform/result.h"
 
 namespace vt::transfer {
-
-// What a path handed to the system with a NUL inside it gives.
-inline constexpr const char* kUnexpectedNulText = "file name contained an unexpected NUL byte";
-Error unexpected_nul_error();
 
 // The volume has no room left for what is written (space or quota).
 bool is_disk_full(const Error& error);

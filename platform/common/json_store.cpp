@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "platform/common/atomic_file.h"
 #include "platform/common/json_parse.h"
 #include "platform/common/os_error.h"
 #include "platform/common/private_folder.h"
@@ -34,6 +33,7 @@ struct JsonStoreService::Shared {
     std::function<std::chrono::system_clock::time_point()> wall_clock;
     DataDirSource data_dir;
     StoreReport report;
+    FileSystem* files = nullptr;
 
     std::mutex mutex;  // guards everything below
     StoreFaultHook fault_hook;
@@ -75,9 +75,10 @@ struct StoreFile {
 
 class JsonStore : public Store {
   public:
-    JsonStore(std::weak_ptr<JsonStoreService::Shared> service, std::string name, fs::path folder,
-              StoreFile file)
+    JsonStore(std::weak_ptr<JsonStoreService::Shared> service, FileSystem& files, std::string name,
+              fs::path folder, StoreFile file)
         : service_(std::move(service)),
+          files_(files),
           name_(std::move(name)),
           folder_(std::move(folder)),
           target_(std::move(file.target)),
@@ -195,7 +196,7 @@ class JsonStore : public Store {
             generation = generation_;
         }
         if (auto written = write_atomically(text); !written) {
-            return fail("could not save the store " + name_ + ": " + written.error().text);
+            return fail(with_context(written.error(), "could not save the store " + name_));
         }
         std::lock_guard lock(mutex_);
         if (generation_ == generation) {
@@ -208,57 +209,8 @@ class JsonStore : public Store {
         if (auto created = create_private_folders(folder_); !created) {
             return created;
         }
-        static std::atomic<uint64_t> counter{0};
-        const fs::path target_folder = target_.parent_path();
-        fs::path temporary = target_folder / ("." + name_ + ".tmp-" + std::to_string(getpid()) +
-                                              "-" + std::to_string(counter++));
-        int fd =
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return fail(os_error_text(errno));
-        }
-        auto abandon = [&](int errnum) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return fail(os_error_text(errnum));
-        };
-        const char* data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t written = ::write(fd, data, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return abandon(errno);
-            }
-            data += written;
-            left -= static_cast<size_t>(written);
-        }
-        if (::fsync(fd) != 0) {
-            return abandon(errno);
-        }
-        if (::close(fd) != 0) {
-            int errnum = errno;
-            ::unlink(temporary.c_str());
-            return fail(os_error_text(errnum));
-        }
-        if (auto kept = set_damaged_file_aside(); !kept) {
-            ::unlink(temporary.c_str());
-            return kept;
-        }
-        if (::rename(temporary.c_str(), target_.c_str()) != 0) {
-            int errnum = errno;
-            ::unlink(temporary.c_str());
-            return fail(os_error_text(errnum));
-        }
-        // The rename itself is durable once the folder is flushed.
-        int folder_fd = ::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fd >= 0) {
-            ::fsync(folder_fd);
-            ::close(folder_fd);
-        }
-        return {};
+        return write_file_atomically(target_, text, 0600, files_,
+                                     [this] { return set_damaged_file_aside(); });
     }
 
     // Keeps a damaged file under its set-aside name rather than overwriting it; never
@@ -268,6 +220,7 @@ class JsonStore : public Store {
             return {};
         }
         constexpr int kMaxNameAttempts = 100;
+        constexpr const char* kSetAsideFailed = "could not set the damaged file aside";
         for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
             fs::path name = *set_aside_as_;
             if (attempt > 0) {
@@ -280,13 +233,14 @@ class JsonStore : public Store {
                 return {};
             }
             if (errno != EEXIST) {
-                return fail("could not set the damaged file aside: " + os_error_text(errno));
+                return fail(with_context(os_error(errno), kSetAsideFailed));
             }
         }
-        return fail("could not set the damaged file aside: " + os_error_text(EEXIST));
+        return fail(with_context(os_error(EEXIST), kSetAsideFailed));
     }
 
     std::weak_ptr<JsonStoreService::Shared> service_;
+    FileSystem& files_;
     const std::string name_;
     const fs::path folder_;
     const fs::path target_;
@@ -308,31 +262,6 @@ bool is_plain_file_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// The file a chain of symbolic links at `path` ends at, which need not exist yet.
-// The writer's process number in ".<name>.tmp-<pid>-<n>", or none when `entry` is not one of
-// `name`'s temporaries.
-std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
-    const std::string prefix = "." + std::string(name) + ".tmp-";
-    if (!entry.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    entry.remove_prefix(prefix.size());
-    const auto dash = entry.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == entry.size()) {
-        return std::nullopt;
-    }
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(entry.data(), entry.data() + dash, pid);
-    if (error != std::errc{} || end != entry.data() + dash || pid <= 0) {
-        return std::nullopt;
-    }
-    const std::string_view counter = entry.substr(dash + 1);
-    if (counter.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return pid;
-}
-
 // Removes the temporaries a save left beside `path` in a process that has since ended
 // (killed between the create and the rename). Only regular files named for `path` are
 // touched, and only where no process of that number is running.
@@ -345,7 +274,7 @@ void remove_abandoned_temporaries(const fs::path& path) {
     }
     const int folder_fd = ::dirfd(listing);
     while (const dirent* entry = ::readdir(listing)) {
-        const auto owner = temporary_owner(entry->d_name, name);
+        const auto owner = atomic_write_temporary_owner(entry->d_name, name);
         // A running process may still be writing it; EPERM means one runs as another user.
         if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) {
             continue;
@@ -359,6 +288,7 @@ void remove_abandoned_temporaries(const fs::path& path) {
     ::closedir(listing);
 }
 
+// The file a chain of symbolic links at `path` ends at, which need not exist yet.
 fs::path follow_links(const fs::path& path) {
     constexpr int kMaxLinks = 40;  // as the kernel's own limit
     fs::path current = path;
@@ -390,7 +320,7 @@ std::string damaged_stamp(std::chrono::system_clock::time_point when) {
 Result<std::string> read_store_text(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return fail(os_error_text(errno));
+        return fail(os_error(errno));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -398,7 +328,10 @@ Result<std::string> read_store_text(const fs::path& file) {
         return fail("not a regular file");
     }
     constexpr std::size_t kCap = JsonStoreService::kMaxStoreBytes;
-    auto too_big = [] { return fail(fmt::format("larger than {} MiB", kCap / (1024 * 1024))); };
+    auto too_big = [] {
+        return fail(ErrorKind::limit_exceeded,
+                    fmt::format("larger than {} MiB", kCap / (1024 * 1024)));
+    };
     if (static_cast<std::size_t>(info.st_size) > kCap) {
         ::close(fd);
         return too_big();
@@ -413,7 +346,7 @@ Result<std::string> read_store_text(const fs::path& file) {
         if (got < 0) {
             const int errnum = errno;
             ::close(fd);
-            return fail(os_error_text(errnum));
+            return fail(os_error(errnum));
         }
         if (got == 0) {
             break;
@@ -457,9 +390,10 @@ Result<StoreFile> load_store(const fs::path& path, const StoreReport& report,
         }
         // The trouble lies with the folder the file would be in (not one, not ours to
         // search): nothing there can be read, kept aside or saved.
-        return fail(fmt::format("the folder {} cannot be used: {}",
-                                utf8_lossy(file.target.parent_path().string()),
-                                os_error_text(errno)));
+        const int errnum = errno;
+        return fail(with_context(os_error(errnum),
+                                 fmt::format("the folder {} cannot be used",
+                                             utf8_lossy(file.target.parent_path().string()))));
     }
     if (S_ISDIR(info.st_mode)) {
         // A folder is not set aside: it may hold the user's files.
@@ -500,6 +434,7 @@ JsonStoreService::JsonStoreService(JsonStoreOptions options) : shared_(std::make
     shared_->wall_clock = options.wall_clock ? std::move(options.wall_clock)
                                              : [] { return std::chrono::system_clock::now(); };
     shared_->report = options.report ? std::move(options.report) : report_line;
+    shared_->files = options.files ? options.files : &system_file_system();
     if (options.timer_thread) {
         timer_ = std::thread([this] {
             std::unique_lock lock(shared_->mutex);
@@ -562,7 +497,8 @@ Result<std::shared_ptr<Store>> JsonStoreService::open(std::string_view name) {
         }
         return fail(file.error());
     }
-    auto store = std::make_shared<JsonStore>(shared_, std::string(name), *folder, std::move(*file));
+    auto store = std::make_shared<JsonStore>(shared_, *shared_->files, std::string(name), *folder,
+                                             std::move(*file));
     shared_->stores.emplace(std::string(name), store);
     return std::shared_ptr<Store>(store);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/common/file_system.h"
 #include "platform/store.h"
 
 namespace vt {
@@ -37,6 +38,9 @@ struct JsonStoreOptions {
     StoreReport report;
     // The time in the name a damaged file is set aside under; the system clock when empty.
     std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // The file calls of saves (tests record or fail them); the system's when none. It
+    // outlives every store opened.
+    FileSystem* files = nullptr;
 };
 
 class JsonStore;

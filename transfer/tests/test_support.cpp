@@ -148,11 +148,12 @@ Error errno_error(int code) {
 bool RecordingEnv::Call::mutates() const {
     return op == "create" || op == "write" || op == "copy_range" || op == "ftruncate" ||
            op == "fsync" || op == "fchmod" || op == "chmod" || op == "mkdir" || op == "rename" ||
-           op == "link" || op == "unlink" || op == "rmdir" || op == "unlinkat" || op == "rmdirat";
+           op == "replace" || op == "link" || op == "unlink" || op == "rmdir" || op == "unlinkat" ||
+           op == "rmdirat";
 }
 
 std::string RecordingEnv::Call::text() const {
-    return op + " " + path + (op == "rename" || op == "link" ? " -> " + to : "");
+    return op + " " + path + (op == "rename" || op == "replace" || op == "link" ? " -> " + to : "");
 }
 
 std::vector<std::string> RecordingEnv::call_texts(bool mutating_only) const {
@@ -330,6 +331,13 @@ Status RecordingEnv::rename_no_replace_at(int from_folder, const std::string& fr
         return fail(*e);
     }
     return inner_.rename_no_replace_at(from_folder, from, to_folder, to);
+}
+
+Status RecordingEnv::rename_replacing(const std::string& from, const std::string& to) {
+    if (auto e = enter({"replace", from, to})) {
+        return fail(*e);
+    }
+    return inner_.rename_replacing(from, to);
 }
 
 Status RecordingEnv::hard_link_at(int from_folder, const std::string& existing, int to_folder,

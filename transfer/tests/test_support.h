@@ -46,10 +46,10 @@ class RecordingEnv final : public Env {
     struct Call {
         std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
                            // copy_range, pread, lseek, ftruncate, fsync, fchmod, chmod, mkdir,
-                           // rename, link, unlink, rmdir, list, openat, lstatat, unlinkat, rmdirat,
-                           // listat
+                           // rename (refusing to replace), replace, link, unlink, rmdir, list,
+                           // openat, lstatat, unlinkat, rmdirat, listat
         std::string path;  // for descriptor calls, the path the descriptor was opened with
-        std::string to;    // rename and link only
+        std::string to;    // rename, replace and link only
         bool mutates() const;
         std::string text() const;
     };
@@ -89,6 +89,7 @@ class RecordingEnv final : public Env {
     Status make_folder(const std::string& path, mode_t mode) override;
     Status rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
                                 const std::string& to) override;
+    Status rename_replacing(const std::string& from, const std::string& to) override;
     Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
                         const std::string& new_name) override;
     Status remove_file(const std::string& path) override;
