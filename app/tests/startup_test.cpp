@@ -25,6 +25,7 @@
 #include "tests/support/case_names.h"
 #include "tests/support/driver_process.h"
 #include "tests/support/files.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/test_app.h"
 
 namespace vt {
@@ -162,18 +163,11 @@ TEST_F(DriverStart, AStoredHotkeyThatCannotBeRegisteredFallsBackToTheDefault) {
 // own with a small tmpfs at `folder`, filled to its last byte. The child's exit status, 77
 // when such namespaces are not allowed here.
 int in_child(bool full_volume, const fs::path& folder, const std::function<int()>& body) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
     pid_t child = ::fork();
     if (child == 0) {
         if (full_volume) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-                ::_exit(77);
-            }
-            std::ofstream("/proc/self/setgroups") << "deny";
-            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            if (!testing::enter_own_namespaces() ||
+                !testing::mount_small_volume(folder, 64 * 1024)) {
                 ::_exit(77);
             }
             std::ofstream filler(folder / "filler", std::ios::binary);

@@ -16,6 +16,7 @@
 #include "platform/tests/helpers/https_server.h"
 #include "platform/tests/helpers/install_archive.h"
 #include "platform/tests/helpers/minisign_keys.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/temp_dir.h"
 
 namespace vt {
@@ -455,16 +456,11 @@ TEST_F(SignedFeed, ATricklingDownloadEndsAtItsLimitWithAMessage) {
 // Runs `body` in a child process whose user and mount namespaces are its own, so it may
 // mount a small file system; its exit status, or none when namespaces are unavailable.
 std::optional<int> in_own_namespaces(const std::function<int()>& body) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
     pid_t child = ::fork();
     if (child == 0) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        if (!testing::enter_own_namespaces()) {
             ::_exit(77);
         }
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
         ::_exit(body());
     }
     int status = 0;
@@ -501,7 +497,7 @@ TEST_F(SignedFeed, AFullDiskIsSaidAsSuch) {
         entries.push_back({.path = "share/big", .content = c.big_file});
         publish({.entries = entries});
         auto status = in_own_namespaces([&] {
-            if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            if (!testing::mount_small_volume(small, 256 * 1024)) {
                 return 77;
             }
             testing::write_installation(small / "vantorelk", kIdentifier, kRunning);

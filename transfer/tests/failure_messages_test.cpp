@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 
+#include "tests/support/namespaces.h"
 #include "transfer/copy.h"
 #include "transfer/move.h"
 #include "transfer/paths.h"
@@ -37,18 +38,11 @@ std::optional<std::string> on_small_volume(const std::string& small,
     if (::pipe(pipe_fds) != 0) {
         return std::nullopt;
     }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            ::_exit(77);
-        }
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        if (!vt::testing::enter_own_namespaces() ||
+            !vt::testing::mount_small_volume(small, 256 * 1024)) {
             ::_exit(77);
         }
         std::string answer = body();
