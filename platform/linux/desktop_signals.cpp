@@ -259,6 +259,28 @@ gboolean emit_leave_later(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// WebKit answers a drag's motions with what the page's own drop listeners say, and says
+// nothing while they say no: a page still setting up its listeners leaves the source
+// waiting for an answer, and a release then cancels the drag before any drop is made.
+// Until the page listens, a drag of local files is taken here, so that its drop is made
+// and held for the page; WebKit is not given that drop, as a page still loading would
+// take an unhandled drop of files for a link to follow.
+bool taken_for_page_not_listening(const NativeWindow& window) {
+    return !window.page_listens_for_drops && window.drop_data_received &&
+           !window.drop_paths.empty();
+}
+
+void accept_for_page_not_listening(NativeWindow* window, GdkDragContext* context, guint time) {
+    if (!taken_for_page_not_listening(*window)) {
+        return;
+    }
+    GdkDragAction offered = gdk_drag_context_get_actions(context);
+    gdk_drag_status(context,
+                    (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY
+                                                : gdk_drag_context_get_suggested_action(context),
+                    time);
+}
+
 // A drag seen for the first time: the last one is forgotten.
 void follow_drag(NativeWindow* window, GdkDragContext* context) {
     if (window->drop_context != context) {
@@ -270,7 +292,7 @@ void follow_drag(NativeWindow* window, GdkDragContext* context) {
 // WebKit asks for the data of every drag it supports as the drag first moves over the
 // view; the uri-list among them is read here too.
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-                           guint, guint, gpointer user_data) {
+                           guint, guint time, gpointer user_data) {
     auto* window = static_cast<NativeWindow*>(user_data);
     gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
     bool uri_list = g_strcmp0(target, kUriListTarget) == 0;
@@ -299,12 +321,14 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
                      {"position", window->position_payload(window->drop_x, window->drop_y)}};
         send_hover(window, kDragEnterEvent, std::move(entered));
     }
+    accept_for_page_not_listening(window, context, time);
     if (window->drop_requested) {
         emit_drop(window);
     }
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer data) {
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     if (window->leave_source && window->drop_context == context) {
         g_source_remove(window->leave_source);
@@ -316,6 +340,7 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
     if (window->drop_entered) {
         send_hover(window, kDragOverEvent, Json{{"position", window->position_payload(x, y)}});
     }
+    accept_for_page_not_listening(window, context, time);
     return FALSE;
 }
 
@@ -328,7 +353,8 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
     window->leave_source = g_timeout_add(50, emit_leave_later, window);
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer data) {
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     if (window->leave_source) {
         g_source_remove(window->leave_source);
@@ -337,6 +363,11 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint
     follow_drag(window, context);
     window->drop_x = x;
     window->drop_y = y;
+    if (taken_for_page_not_listening(*window)) {
+        emit_drop(window);
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        return TRUE;
+    }
     if (window->drop_data_received) {
         emit_drop(window);
     } else {
