@@ -328,11 +328,11 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
 
     def measure():
         ours, theirs, theirs_hashed = [], [], []
-        for run in range(args.runs):
-            ours_dest = os.path.join(work, "ours-dest")
-            theirs_dest = os.path.join(work, "theirs-dest")
+        ours_dest = os.path.join(work, "ours-dest")
+        theirs_dest = os.path.join(work, "theirs-dest")
+
+        def run_ours():
             fresh(ours_dest)
-            fresh(theirs_dest)
             os.sync()
             seconds, whole, _ = driver_job(args.build, work, "copy_to",
                                            {"paths": [source], "dest": ours_dest})
@@ -341,6 +341,10 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
                 if not same_tree(source, os.path.join(ours_dest, name)):
                     raise RuntimeError("the verified copy differs from its source")
                 checked.append(True)
+            return whole
+
+        def run_theirs():
+            fresh(theirs_dest)
             os.sync()
             theirs.append(run_timed(["cp", "-a", source, theirs_dest + "/"]))
             if hashed_goal is not None:
@@ -351,10 +355,22 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
                 subprocess.run(hasher + [source, os.path.join(theirs_dest, name)], check=True,
                                stdout=subprocess.DEVNULL)
                 theirs_hashed.append(time.monotonic() - start)
-            print(f"    run {run + 1}: ours {seconds:.3f} s ({whole:.3f} s with the driver's "
+
+        for run in range(args.runs):
+            # Each side right after removing its own previous copy, and the two sides in
+            # turns: on a file system that discards freed blocks, whatever runs first after
+            # a large removal pays for it, several tenths of a second with the processors busy.
+            if run % 2 == 0:
+                whole = run_ours()
+                run_theirs()
+            else:
+                run_theirs()
+                whole = run_ours()
+            print(f"    run {run + 1}: ours {ours[-1]:.3f} s ({whole:.3f} s with the driver's "
                   f"start and quit), cp -a {theirs[-1]:.3f} s" +
                   (f", cp -a + {hasher_name} of both {theirs_hashed[-1]:.3f} s"
-                   if hashed_goal is not None else ""), flush=True)
+                   if hashed_goal is not None else "") +
+                  (" (ours first)" if run % 2 == 0 else " (cp first)"), flush=True)
         shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
         shutil.rmtree(os.path.join(work, "theirs-dest"), ignore_errors=True)
         return {"ours": ours, "theirs": theirs, "hashed": theirs_hashed}

@@ -381,7 +381,7 @@ namespace {
 // on: listing and status queries are quick, opening and reading each file is most of a
 // fresh fingerprint's time. Helpers start only once the walk has found a few files, so a
 // small tree is hashed on the walking thread alone, after its walk, and only as many as
-// there are processors free then (none on a machine kept busy); they take the files in
+// there are processors free then (two on a machine kept busy); they take the files in
 // walk order a batch at a time and are woken once per batch, so that the walk does not
 // wait for them. Large files are left to the walking thread, which hashes each of them on
 // several threads (hash_whole_file).
@@ -448,6 +448,7 @@ class TreeFileDigests {
 
   private:
     static constexpr size_t kBatch = 8;
+    static constexpr unsigned kHelpersOnABusyMachine = 2;
 
     struct Job {
         size_t entry;
@@ -457,10 +458,13 @@ class TreeFileDigests {
         std::optional<Error> error;
     };
 
-    // As many as there are processors free now: on a busy machine the walking thread hashes
-    // the files itself at the end of the walk.
+    // As many as there are processors free now, and two on a machine kept busy: the
+    // scheduler shares a busy processor among programs rather than threads, so two helpers
+    // still get a good part of two of them (the fresh pass of 10,000 small files takes a
+    // third less time with every processor busy), while more of them only hand work around.
     void start_helpers() {
-        unsigned count = std::min(digest_threads() - 1, spare_processors());
+        unsigned count =
+            std::min(digest_threads() - 1, std::max(spare_processors(), kHelpersOnABusyMachine));
         for (unsigned i = 0; i < count; ++i) {
             try {
                 helpers_.emplace_back([this] { hash_small_files(/*wait_for_more=*/true); });
