@@ -2,6 +2,7 @@
 // the page gets their paths from the native drop and shows them as tiles.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -192,6 +193,20 @@ TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
     EXPECT_EQ(item_rows(store, "shelf-0"), expected) << store.value_or(Json()).dump(2);
 }
 
+// The top of the first work area the window manager publishes (`_NET_WORKAREA(CARDINAL) =
+// x, y, width, height, ...`), or -1 while there is none.
+int work_area_top() {
+    const std::string line = run({"xprop", "-root", "_NET_WORKAREA"}).output;
+    int x = 0;
+    int y = -1;
+    auto equals = line.find('=');
+    if (equals == std::string::npos ||
+        std::sscanf(line.c_str() + equals + 1, " %d , %d", &x, &y) != 2) {
+        return -1;
+    }
+    return y;
+}
+
 // Two shelves opened at one spot near a panel, under a window manager: the drop goes to
 // the shelf on top, without either being moved first.
 TEST(AppDrops, TwoShelvesAtOneSpotNearAPanelTakeADropOnTheTopOne) {
@@ -208,7 +223,11 @@ TEST(AppDrops, TwoShelvesAtOneSpotNearAPanelTakeADropOnTheTopOne) {
         },
         10s))
         << "the panel did not start";
-    std::this_thread::sleep_for(500ms);
+    // The shelves are placed in the work area: wait until the window manager has taken the
+    // panel's strut out of it, for a shelf placed before that would sit under the panel.
+    ASSERT_TRUE(wait_until([] { return work_area_top() >= 30; }, 10s))
+        << "the work area never left room for the panel: "
+        << run({"xprop", "-root", "_NET_WORKAREA"}).output;
 
     AppProcess app;
     auto files = app.root() / "dragged files";
