@@ -360,7 +360,8 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
             # Each side right after removing its own previous copy, and the two sides in
             # turns: on a file system that discards freed blocks, whatever runs first after
             # a large removal pays for it, several tenths of a second with the processors busy.
-            if run % 2 == 0:
+            ours_first = run % 2 == 0
+            if ours_first:
                 whole = run_ours()
                 run_theirs()
             else:
@@ -370,9 +371,9 @@ def copy_row(table, args, work, source, label, goal, hashed_goal=None):
                   f"start and quit), cp -a {theirs[-1]:.3f} s" +
                   (f", cp -a + {hasher_name} of both {theirs_hashed[-1]:.3f} s"
                    if hashed_goal is not None else "") +
-                  (" (ours first)" if run % 2 == 0 else " (cp first)"), flush=True)
-        shutil.rmtree(os.path.join(work, "ours-dest"), ignore_errors=True)
-        shutil.rmtree(os.path.join(work, "theirs-dest"), ignore_errors=True)
+                  (" (ours first)" if ours_first else " (cp first)"), flush=True)
+        shutil.rmtree(ours_dest, ignore_errors=True)
+        shutil.rmtree(theirs_dest, ignore_errors=True)
         return {"ours": ours, "theirs": theirs, "hashed": theirs_hashed}
 
     results = measured(args, measure)
