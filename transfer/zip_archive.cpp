@@ -1,9 +1,11 @@
 #include "transfer/zip_archive.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -131,7 +133,7 @@ class Walker {
         }
         ancestors_.push_back(folder);
         for (const std::string& child : *children) {
-            if (!walk(join_path(path, child), entry_name + "/" + utf8_lossy(child))) {
+            if (!walk(join_path(path, child), entry_name + "/" + child)) {
                 return false;
             }
         }
@@ -665,10 +667,10 @@ Status check_limits(const std::vector<Step>& steps, const ZipLimits& limits) {
             continue;
         }
         if (step.size >= limits.entry_size) {
-            return fail(entry_too_large_error(step.entry_name));
+            return fail(entry_too_large_error(utf8_lossy(step.entry_name)));
         }
         if (deflate_worst_case(step.size) >= limits.field) {
-            return fail(compressed_too_large_error(step.entry_name, true));
+            return fail(compressed_too_large_error(utf8_lossy(step.entry_name), true));
         }
     }
     return {};
@@ -705,20 +707,37 @@ Error adding_error(const Step* step, const std::string& archive, const Error& er
         error);
 }
 
+// The longest file name the work folder's file system takes.
+size_t name_limit(const std::string& folder) {
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
 }  // namespace
 
-std::string archive_name_for(const std::vector<std::string>& paths) {
+std::string archive_name_for(const std::vector<std::string>& paths, size_t name_limit) {
+    constexpr std::string_view kExtension = ".zip";
+    std::string stem = kDefaultStem;
     if (paths.size() == 1) {
         if (auto name = file_name_of(paths.front())) {
-            return utf8_lossy(stem_of(*name)) + ".zip";
+            stem = utf8_lossy(stem_of(*name));
         }
     }
-    return std::string(kDefaultStem) + ".zip";
+    // A long name is cut before a whole character, so what is left stays valid text.
+    size_t room = name_limit > kExtension.size() ? name_limit - kExtension.size() : 1;
+    if (stem.size() > room) {
+        size_t cut = room;
+        while (cut > 1 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        stem.resize(cut);
+    }
+    return stem + std::string(kExtension);
 }
 
 std::string entry_name_for(const std::string& path) {
     auto name = file_name_of(path);
-    return name ? utf8_lossy(*name) : std::string(kUnnamedEntry);
+    return name ? *name : std::string(kUnnamedEntry);
 }
 
 vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
@@ -736,7 +755,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
         return vt::fail(
             at_stage("could not create a work folder in " + utf8_lossy(*capture), folder.error()));
     }
-    const std::string final_path = join_path(*folder, archive_name_for(paths));
+    const std::string final_path = join_path(*folder, archive_name_for(paths, name_limit(*folder)));
     const std::string archive_path = join_path(*folder, kTemporaryArchiveName);
     UnfinishedArchives& unfinished = *options.unfinished;
     if (auto listed = unfinished.add(archive_path); !listed) {

@@ -3,6 +3,7 @@
 // Packs files and folders into a new archive "<stem>.zip" or "Archive.zip" inside a
 // fresh "zip-<ms>" work folder.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,10 +18,13 @@ namespace vt::transfer {
 
 inline constexpr const char* kNothingToCompressText = "nothing to compress";
 
-// "<stem>.zip" for exactly one item with a file name, else "Archive.zip".
-std::string archive_name_for(const std::vector<std::string>& paths);
+// "<stem>.zip" for exactly one item with a file name, else "Archive.zip"; a stem too long
+// for a name of `name_limit` bytes is shortened. The stem is shown as text (invalid UTF-8
+// replaced).
+std::string archive_name_for(const std::vector<std::string>& paths, size_t name_limit = NAME_MAX);
 
-// The item's file name as the archive shows it, or "item" when the path has none.
+// The item's file name as the archive holds it (the file system's bytes; the writer marks
+// the names that are UTF-8), or "item" when the path has none.
 std::string entry_name_for(const std::string& path);
 
 struct ZipJobOptions {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/common/utf8.h"
+
 namespace vt::transfer {
 namespace {
 
@@ -19,6 +21,8 @@ constexpr uLong kFileMode = 0100644;
 constexpr uLong kFolderMode = 040755;
 // "Version made by": Unix (3), so readers take the mode from the high 16 bits; ZIP format 2.0.
 constexpr uLong kMadeByUnix = (3u << 8) | 20u;
+// Set only for names that are valid UTF-8; any other name is stored as its own bytes
+// without it, as other zip tools store such names, so that it extracts as it was.
 constexpr uLong kUtf8NameFlag = 1u << 11;
 constexpr int kDeflateLevel = 6;
 // minizip's "apparently text" bit of the internal attributes, as it sets it itself.
@@ -295,9 +299,11 @@ Status ZipWriter::start_entry(const std::string& name) {
         return fail(too_many_entries_error(names_.size() + 1, limits_));
     }
     if (!names_.insert(name).second) {
-        return fail(ErrorKind::already_exists, "the archive already holds an entry named " + name);
+        return fail(ErrorKind::already_exists,
+                    "the archive already holds an entry named " + utf8_lossy(name));
     }
-    entry_ = name;
+    entry_name_ = name;
+    entry_ = utf8_lossy(name);
     entry_bytes_ = 0;
     entry_compressed_ = 0;
     return {};
@@ -318,9 +324,10 @@ Status ZipWriter::open_in_archive(bool folder, bool text) {
         info.internal_fa = kTextFileAttribute;
     }
     int code = zipOpenNewFileInZip4_64(
-        static_cast<zipFile>(handle_), entry_.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+        static_cast<zipFile>(handle_), entry_name_.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
         folder ? 0 : Z_DEFLATED, folder ? 0 : kDeflateLevel, /*raw=*/folder ? 0 : 1, -MAX_WBITS,
-        DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, /*password=*/nullptr, 0, kMadeByUnix, kUtf8NameFlag,
+        DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, /*password=*/nullptr, 0, kMadeByUnix,
+        is_valid_utf8(entry_name_) ? kUtf8NameFlag : 0,
         /*zip64=*/0);
     if (code != ZIP_OK) {
         return fail(writer_error(code, "add " + entry_));
@@ -444,7 +451,7 @@ Status ZipWriter::add_folder(const std::string& name) {
     state_ = EntryState::none;
     int code = zipCloseFileInZip(static_cast<zipFile>(handle_));
     if (code != ZIP_OK) {
-        return fail(writer_error(code, "write " + name));
+        return fail(writer_error(code, "write " + entry_));
     }
     return {};
 }

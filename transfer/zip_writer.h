@@ -132,7 +132,8 @@ class ZipWriter {
     void* handle_;  // minizip's zipFile
     ZipLimits limits_;
     std::set<std::string> names_;
-    std::string entry_;  // the current entry's name
+    std::string entry_name_;  // the current entry's name, as the file system's bytes
+    std::string entry_;       // the same, as text for messages
     EntryState state_ = EntryState::none;
     uint64_t entry_bytes_ = 0;
     uint64_t entry_compressed_ = 0;

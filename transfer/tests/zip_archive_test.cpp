@@ -11,7 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "transfer/engine.h"
 #include "transfer/paths.h"
@@ -331,6 +335,30 @@ TEST_F(ZipArchiveTest, ArchiveNames) {
     }
     EXPECT_EQ(entry_name_for("/"), "item");
     EXPECT_EQ(entry_name_for("/x/dir/"), "dir");
+}
+
+// A name too long for the file system once ".zip" is added is cut before a whole character.
+TEST_F(ZipArchiveTest, ArchiveNamesFitTheNameLimit) {
+    std::string accents;
+    for (int i = 0; i < 130; ++i) {
+        accents += "\xC3\xA9";
+    }
+    const std::string long_stem(300, 'n');
+    struct Case {
+        std::string path;
+        size_t limit;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"/x/" + std::string(251, 'a') + ".txt", 255, std::string(251, 'a') + ".zip"},
+        {"/x/" + long_stem, 255, std::string(251, 'n') + ".zip"},
+        {"/x/" + accents, 255, accents.substr(0, 250) + ".zip"},
+        {"/x/" + long_stem, 14, "nnnnnnnnnn.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        EXPECT_EQ(archive_name_for({c.path}, c.limit), c.name);
+    }
 }
 
 TEST_F(ZipArchiveTest, TwoItemsMakeArchiveZipAndAnEmptyFolderOneEntry) {
@@ -876,6 +904,59 @@ void expect_tools_accept(const std::string& archive) {
         ToolRun run = run_shell(command);
         EXPECT_EQ(run.status, 0) << command << "\n" << run.output;
     }
+}
+
+// Names that are not UTF-8 keep their own bytes, unmarked as UTF-8, so two names that would
+// read alike once made text stay two entries; each extracts under its own name.
+TEST_F(ZipArchiveTest, NamesThatAreNotUtf8AreStoredAsTheirOwnBytes) {
+    testing::make_folder(item("odd"));
+    testing::write_file(item("odd/\xFF\xFE"), "first");
+    testing::write_file(item("odd/\xC0\xAF"), "second");
+    testing::write_file(item("odd/caf\xC3\xA9"), "third");
+    std::string archive;
+    auto entries = zip_ok({item("odd")}, &archive);
+    ASSERT_EQ(entries.size(), 4u);
+    std::map<std::string, const Entry*> by_name;
+    for (const Entry& entry : entries) {
+        by_name[entry.name] = &entry;
+    }
+    ASSERT_EQ(by_name.size(), 4u);
+    for (const auto& [name, data, utf8] :
+         {std::tuple{"odd/", "", true}, std::tuple{"odd/\xFF\xFE", "first", false},
+          std::tuple{"odd/\xC0\xAF", "second", false},
+          std::tuple{"odd/caf\xC3\xA9", "third", true}}) {
+        SCOPED_TRACE(utf8_lossy(name));
+        ASSERT_TRUE(by_name.contains(name));
+        EXPECT_EQ(by_name[name]->data, data);
+        EXPECT_EQ((by_name[name]->flag & 0x800) != 0, utf8);
+    }
+    expect_tools_accept(archive);
+    if (have_tool("unzip")) {
+        // Each extracts as a file of its own. (Info-ZIP's unzip leaves a 0xFF byte out of a
+        // name, as it does in archives of Info-ZIP's zip; the archive holds it.)
+        const std::string out = dir_ / "out";
+        ToolRun run = run_shell("unzip -qq -d '" + out + "' '" + archive + "'");
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::set<std::string> extracted;
+        for (const auto& file : std::filesystem::directory_iterator(out + "/odd")) {
+            extracted.insert(testing::read_file(file.path().string()));
+        }
+        EXPECT_EQ(extracted, (std::set<std::string>{"first", "second", "third"}));
+        EXPECT_EQ(testing::read_file(out + "/odd/\xC0\xAF"), "second");
+    }
+}
+
+// A single item whose name fills the file system's limit still gets an archive, its name
+// shortened to fit.
+TEST_F(ZipArchiveTest, AnItemWithALongNameGetsAShortenedArchiveName) {
+    const std::string name(255, 'L');
+    testing::make_folder(item(name));
+    testing::write_file(item(name + "/inside.txt"), "in");
+    std::string archive;
+    auto entries = zip_ok({item(name)}, &archive);
+    EXPECT_EQ(names_of(entries), (std::vector<std::string>{name + "/", name + "/inside.txt"}));
+    EXPECT_EQ(file_name_of(archive), std::string(251, 'L') + ".zip");
+    expect_tools_accept(archive);
 }
 
 // 65,535 entries is the most the end record counts; one more is refused before writing.
