@@ -57,6 +57,19 @@ constexpr size_t kMostHoles = 1 << 16;
 // A chaining value: the 32 bytes a subtree hands to its parent.
 using Value = Digest;
 
+// BLAKE3 detects the processor's features on its first hash and keeps them in a plain
+// variable, so first hashes on several threads at once race on it. One tiny hash while the
+// program starts, before it has threads, leaves every later hash only reading it.
+[[maybe_unused]] const bool hash_features_detected = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    const uint8_t byte = 0;
+    blake3_hasher_update(&hasher, &byte, 1);
+    uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+}();
+
 static_assert(VT_ZERO_PIECE_BYTES == kDigestPiece, "the zero pieces' table is of other pieces");
 constexpr uint64_t kTabledZeroPieces = VT_ZERO_PIECE_COUNT;
 

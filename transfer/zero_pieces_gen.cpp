@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     }
     const std::vector<uint8_t> zeros(BLAKE3_CHUNK_LEN, 0);
     std::vector<uint8_t> values(count * 32);
+    // The library detects the processor's features on its first hash, in a plain variable:
+    // one piece hashed here, before the workers start, so that they only read it.
+    piece_value(zeros, 1, 0, values.data());
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
