@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BridgeProvider } from "../src/bridge/BridgeContext";
-import { ItemTile, middleEllipsis, tileAccessibleName, tileTooltip } from "../src/shelf/ItemTile";
+import { ItemTile, middleEllipsis, tileAccessibleName, tileTooltip, type TileHandlers } from "../src/shelf/ItemTile";
 import { Page } from "../src/Page";
 import type { ShelfItem } from "../src/shelf/shelfItems";
 import { FakeHost, settle } from "./fakeBridge";
@@ -50,11 +50,18 @@ function renderTile(item: ShelfItem, selected = false, host = new FakeHost()) {
     onDrag: vi.fn(),
     onContext: vi.fn(),
   };
+  const handlers: TileHandlers = {
+    onSelect: (_, additive) => calls.onSelect(additive),
+    onOpen: () => calls.onOpen(),
+    onRemove: () => calls.onRemove(),
+    onDrag: () => calls.onDrag(),
+    onContext: (_, x, y) => calls.onContext(x, y),
+  };
   const outer = { onClick: vi.fn(), onContextMenu: vi.fn() };
   const view = render(
     <BridgeProvider bridge={page.bridge}>
       <div {...outer}>
-        <ItemTile item={item} selected={selected} {...calls} />
+        <ItemTile item={item} selected={selected} handlers={handlers} />
       </div>
     </BridgeProvider>,
   );
@@ -69,7 +76,7 @@ function renderTile(item: ShelfItem, selected = false, host = new FakeHost()) {
       view.rerender(
         <BridgeProvider bridge={page.bridge}>
           <div {...outer}>
-            <ItemTile item={next} selected={selected} {...calls} />
+            <ItemTile item={next} selected={selected} handlers={handlers} />
           </div>
         </BridgeProvider>,
       ),
@@ -138,9 +145,10 @@ describe("ItemTile", () => {
   it("shows the system icon and drops an answer that comes after the path changed", async () => {
     const host = new FakeHost();
     host.hold("file_icon");
-    const { view, rerender } = renderTile(file, false, host);
+    const own = { ...file, path: "/home/u/Makefile", name: "Makefile" };
+    const { view, rerender } = renderTile(own, false, host);
     await act(settle);
-    rerender({ ...file, path: "/home/u/other.pdf" });
+    rerender({ ...own, path: "/home/u/other/Makefile" });
     await act(settle);
     const [first, second] = host.pending("file_icon");
     await act(async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ShelfModel } from "../src/shelf/shelfModel";
+import { ADD_SLICE } from "../src/shelf/store";
 import { FakeHost, settle } from "./fakeBridge";
 
 function shelf(platform?: string) {
@@ -42,6 +43,36 @@ describe("addPaths", () => {
     model.setBusy(true);
     expect(model.addPaths(["/a"])).toBe(false);
     expect(model.items).toEqual([]);
+  });
+  it("works through a large drop a slice per task, then appends it in one change with one existence check", async () => {
+    const { host, model } = shelf();
+    const paths = Array.from({ length: 2 * ADD_SLICE + 10 }, (_, n) => `/drop/${n % (2 * ADD_SLICE)}.txt`);
+    const lists: number[] = [];
+    const adding: number[] = [];
+    model.subscribe(() => {
+      const state = model.getState();
+      if (lists.at(-1) !== state.items.length) lists.push(state.items.length);
+      if (adding.at(-1) !== state.adding) adding.push(state.adding);
+    });
+    expect(model.addPaths(paths)).toBe(true);
+    // A small drop made meanwhile waits its turn, so the order of drops is kept.
+    model.addPaths(["/later.txt", "/drop/3.txt"]);
+    expect(model.items).toEqual([]);
+    await model.addsSettled();
+    await settle();
+    expect(adding).toEqual([paths.length, paths.length + 2, paths.length + 2 - ADD_SLICE, 12, 2, 0]);
+    expect(lists).toEqual([0, 2 * ADD_SLICE, 2 * ADD_SLICE + 1]);
+    expect(model.items.map((item) => item.name).slice(-2)).toEqual([`${2 * ADD_SLICE - 1}.txt`, "later.txt"]);
+    expect(host.callsOf("paths_exist")).toHaveLength(2);
+    expect(host.callsOf("paths_exist")[0].args.paths).toHaveLength(2 * ADD_SLICE);
+  });
+
+  it("appends nothing of a large drop once the view became busy while it was worked through", async () => {
+    const { model } = shelf();
+    model.addPaths(Array.from({ length: ADD_SLICE + 1 }, (_, n) => `/drop/${n}`));
+    model.setBusy(true);
+    await model.addsSettled();
+    expect(model.getState()).toMatchObject({ items: [], adding: 0 });
   });
 });
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import Button from "@mui/material/Button";
+import ButtonBase from "@mui/material/ButtonBase";
 import { alpha } from "@mui/material/styles";
 import { useBridge } from "../bridge/BridgeContext";
 import { usableAccelerator } from "../bridge/platform";
@@ -38,7 +38,7 @@ export function HotkeyField({ value, onChange }: HotkeyFieldProps) {
   }, [recording, bridge, onChange]);
 
   return (
-    <Button
+    <ButtonBase
       data-testid="settings-hotkey"
       aria-pressed={recording}
       onClick={() => setRecording((now) => !now)}
@@ -48,7 +48,8 @@ export function HotkeyField({ value, onChange }: HotkeyFieldProps) {
         py: "2px",
         fontFamily: "ui-monospace, SFMono-Regular, Menlo, Consolas, monospace",
         fontSize: 11.5,
-        textTransform: "none",
+        fontWeight: 500,
+        lineHeight: 1.75,
         borderRadius: "7px",
         border: "1px solid",
         ...(recording
@@ -66,6 +67,6 @@ export function HotkeyField({ value, onChange }: HotkeyFieldProps) {
       })}
     >
       {recording ? RECORDING_TEXT : bridge.formatAccelerator(usableAccelerator(value))}
-    </Button>
+    </ButtonBase>
   );
 }

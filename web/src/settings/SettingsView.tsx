@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import Box from "@mui/material/Box";
 import ButtonBase from "@mui/material/ButtonBase";
-import IconButton from "@mui/material/IconButton";
 import Paper from "@mui/material/Paper";
 import Typography from "@mui/material/Typography";
 import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
@@ -10,7 +9,7 @@ import type { PlatformKind } from "../bridge/platform";
 import { defaultSettings, useSettings, type SettingsPatch } from "./settings";
 import { settingsBackground } from "./AccentPicker";
 import { SettingsSections } from "./SettingsSections";
-import { TextButton } from "../ui/controls";
+import { IconButton, TextButton } from "../ui/controls";
 import { Notice, type NoticeCloseReason } from "../ui/Notice";
 import { useSettingsLifecycle, type FinishAction } from "./useSettingsLifecycle";
 

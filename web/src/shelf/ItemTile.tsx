@@ -1,7 +1,15 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import Box from "@mui/material/Box";
-import IconButton from "@mui/material/IconButton";
-import { alpha, keyframes, useTheme } from "@mui/material/styles";
+import {
+  memo,
+  useEffect,
+  useMemo,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent,
+  type MouseEvent,
+} from "react";
+import { alpha, keyframes, type Theme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
 import FolderOutlinedIcon from "@mui/icons-material/FolderOutlined";
 import ImageOutlinedIcon from "@mui/icons-material/ImageOutlined";
@@ -10,7 +18,7 @@ import LinkIcon from "@mui/icons-material/Link";
 import NotesIcon from "@mui/icons-material/Notes";
 import { useBridge } from "../bridge/BridgeContext";
 import type { ShelfItem } from "./shelfItems";
-import { HoverTip } from "../ui/HoverTip";
+import { fileIconCache } from "./icons";
 import { KEYBOARD_FOCUSED } from "../ui/focusModality";
 import { POINTER_STALE_ATTRIBUTE } from "../ui/stalePointer";
 import { Spinner } from "../ui/controls";
@@ -53,10 +61,26 @@ function textWidth(text: string, font: string): number | null {
   return measuring.measureText(text).width;
 }
 
-/** The caption of a tile: shortened, in one measuring pass, until it fits the label's real width. */
-function useFittedCaption(name: string) {
+/** The longest caption limit whose caption fits the width in the font. */
+function fittedLimit(name: string, width: number, font: string): number {
+  let fitted = TILE_NAME_LIMIT;
+  while (fitted > SHORTEST_CAPTION && (textWidth(captionFor(name, fitted), font) ?? 0) > width) fitted -= 1;
+  return fitted;
+}
+
+/** A label's width and font, known beforehand (a grid knows them for all its tiles). */
+export interface CaptionSpace {
+  width: number;
+  font: string;
+}
+
+/**
+ * The caption of a tile: shortened until it fits the label's width, given or
+ * else measured in one pass.
+ */
+function useFittedCaption(name: string, space?: CaptionSpace) {
   const labelRef = useRef<HTMLDivElement>(null);
-  const [limit, setLimit] = useState(TILE_NAME_LIMIT);
+  const [measured, setLimit] = useState(TILE_NAME_LIMIT);
   const [width, setWidth] = useState(0);
   useEffect(() => {
     const onResize = () => setWidth(window.innerWidth);
@@ -66,15 +90,12 @@ function useFittedCaption(name: string) {
   useLayoutEffect(() => {
     const label = labelRef.current;
     // A label without a layout (not shown yet) keeps the plain limit.
-    if (!label || label.clientWidth === 0) return;
+    if (space || !label || label.clientWidth === 0) return;
     const style = getComputedStyle(label);
-    const font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-    let fitted = TILE_NAME_LIMIT;
-    while (fitted > SHORTEST_CAPTION && (textWidth(captionFor(name, fitted), font) ?? 0) > label.clientWidth)
-      fitted -= 1;
-    setLimit(fitted);
-  }, [name, width]);
-  return { labelRef, caption: captionFor(name, limit) };
+    setLimit(fittedLimit(name, label.clientWidth, `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`));
+  }, [name, width, space]);
+  const given = useMemo(() => space && space.width > 0 && fittedLimit(name, space.width, space.font), [name, space]);
+  return { labelRef, caption: captionFor(name, given || measured) };
 }
 
 export function kindIconFor(item: ShelfItem) {
@@ -110,90 +131,172 @@ const tileIn = keyframes`
   to { opacity: 1; transform: scale(1); }
 `;
 
+/** What a tile's user does with it; one set of handlers serves every tile of a grid. */
+export interface TileHandlers {
+  onSelect: (item: ShelfItem, additive: boolean) => void;
+  onOpen: (item: ShelfItem) => void;
+  onRemove: (item: ShelfItem) => void;
+  onDrag: (item: ShelfItem) => void;
+  onContext: (item: ShelfItem, x: number, y: number) => void;
+}
+
+/** The look of every tile of a grid, for the grid's own styles (`"& [data-tile]": tileStyles(theme)`). */
+export function tileStyles(theme: Theme) {
+  const accent = theme.palette.primary.main;
+  const hover = `&:hover:not([${POINTER_STALE_ATTRIBUTE}] *)`;
+  return {
+    position: "relative",
+    aspectRatio: "1",
+    boxSizing: "border-box",
+    borderRadius: "10px",
+    border: "1px solid transparent",
+    background: "rgba(255,255,255,0.05)",
+    display: "flex",
+    flexDirection: "column",
+    alignItems: "center",
+    justifyContent: "center",
+    padding: "6px",
+    outline: "none",
+    cursor: "grab",
+    transition: "background-color 120ms ease, border-color 120ms ease, transform 120ms ease",
+    animation: `${tileIn} 160ms ease-out`,
+    "&[data-missing]": { borderColor: "rgba(239, 91, 91, 0.4)" },
+    '&[aria-selected="true"]': { borderColor: accent, background: alpha(accent, 0.18) },
+    [KEYBOARD_FOCUSED]: { borderColor: accent, boxShadow: `0 0 0 2px ${alpha(accent, 0.33)}` },
+    // No hover look while the pointer's position is stale (a drop, a drag-out, a blur).
+    [hover]: {
+      transform: "translateY(-1px)",
+      background: "rgba(255,255,255,0.10)",
+      borderColor: "rgba(255,255,255,0.12)",
+    },
+    [`${hover}[aria-selected="true"]`]: { background: alpha(accent, 0.25), borderColor: accent },
+    [`${hover} .tile-remove`]: { opacity: 1 },
+    "&:not([data-inert]):active": { cursor: "grabbing", transform: "scale(0.97)" },
+    "&[data-inert]": { cursor: "default" },
+    "& .tile-thumbnail": {
+      width: 42,
+      height: 42,
+      objectFit: "cover",
+      borderRadius: "7px",
+      border: "1px solid rgba(255,255,255,0.14)",
+    },
+    "& .tile-icon": { width: 40, height: 40, objectFit: "contain" },
+    "& .tile-kind": { fontSize: 36, color: theme.palette.text.secondary },
+    "&[data-missing] :is(.tile-thumbnail, .tile-icon)": { opacity: 0.4, filter: "grayscale(1)" },
+    "&[data-missing] .tile-kind": { opacity: 0.4 },
+    "& .tile-label": {
+      marginTop: "4px",
+      width: "100%",
+      textAlign: "center",
+      fontSize: 10,
+      whiteSpace: "nowrap",
+      overflow: "hidden",
+      color: theme.palette.text.secondary,
+    },
+    '&[aria-selected="true"] .tile-label': { color: theme.palette.text.primary },
+    "&[data-missing] .tile-label": { opacity: 0.55 },
+    "& .tile-pending": {
+      position: "absolute",
+      inset: 0,
+      borderRadius: "10px",
+      background: "rgba(15, 18, 26, 0.55)",
+      display: "flex",
+      alignItems: "center",
+      justifyContent: "center",
+    },
+    "& .tile-missing": {
+      position: "absolute",
+      top: 3,
+      left: 3,
+      width: 14,
+      height: 14,
+      borderRadius: "50%",
+      background: theme.palette.error.main,
+      color: "#fff",
+      fontSize: 9,
+      fontWeight: 700,
+      display: "flex",
+      alignItems: "center",
+      justifyContent: "center",
+      boxShadow: "0 1px 4px rgba(0,0,0,0.4)",
+    },
+    "& .tile-remove": {
+      position: "absolute",
+      top: 2,
+      right: 2,
+      width: 18,
+      height: 18,
+      padding: 0,
+      border: 0,
+      borderRadius: "50%",
+      display: "flex",
+      alignItems: "center",
+      justifyContent: "center",
+      color: theme.palette.action.active,
+      cursor: "pointer",
+      opacity: 0,
+      background: "rgba(0,0,0,0.5)",
+      "&:hover": { background: theme.palette.error.main },
+      "& svg": { fontSize: 12 },
+    },
+  } as const;
+}
+
 export interface ItemTileProps {
   item: ShelfItem;
   selected: boolean;
-  onSelect: (additive: boolean) => void;
-  onOpen: () => void;
-  onRemove: () => void;
-  onDrag: () => void;
-  onContext: (x: number, y: number) => void;
+  handlers: TileHandlers;
+  /** Its place in the list (`data-index`), by which the grid finds the tile under the pointer or the focus. */
+  index?: number;
+  /** Its cell in the grid. */
+  style?: CSSProperties;
+  /** The caption's room, when the grid knows it (no tile then measures its own). */
+  captionSpace?: CaptionSpace;
 }
 
 export const ItemTile = memo(function ItemTile({
   item,
   selected,
-  onSelect,
-  onOpen,
-  onRemove,
-  onDrag,
-  onContext,
+  handlers,
+  index,
+  style,
+  captionSpace,
 }: ItemTileProps) {
+  const onSelect = (additive: boolean) => handlers.onSelect(item, additive);
+  const onOpen = () => handlers.onOpen(item);
+  const onRemove = () => handlers.onRemove(item);
+  const onContext = (x: number, y: number) => handlers.onContext(item, x, y);
   const bridge = useBridge();
-  const theme = useTheme();
-  const accent = theme.palette.primary.main;
   const cellRef = useRef<HTMLDivElement>(null);
   const [thumbnailFailed, setThumbnailFailed] = useState(false);
   const [icon, setIcon] = useState<string | null>(null);
   const missing = Boolean(item.missing);
   const pending = Boolean(item.pending);
   const inert = missing || pending;
-  const { labelRef, caption } = useFittedCaption(item.name);
+  const { labelRef, caption } = useFittedCaption(item.name, captionSpace);
 
   useEffect(() => {
     setIcon(null);
     if (item.kind === "image") return;
-    let current = true;
-    bridge.fileIcon(item.path).then(
-      (answer) => {
-        if (current && typeof answer === "string" && answer !== "") setIcon(answer);
-      },
-      () => undefined,
-    );
-    return () => {
-      current = false;
-    };
+    return fileIconCache(bridge).watch(item.path, setIcon);
   }, [bridge, item.path, item.kind]);
 
-  const faded = missing ? { opacity: 0.4, filter: "grayscale(1)" } : {};
   let picture;
   if (item.kind === "image" && !thumbnailFailed) {
     picture = (
-      <Box
-        component="img"
+      <img
+        className="tile-thumbnail"
         src={bridge.assetUrl(item.path)}
         alt=""
         draggable={false}
         onError={() => setThumbnailFailed(true)}
-        sx={{
-          width: 42,
-          height: 42,
-          objectFit: "cover",
-          borderRadius: "7px",
-          border: "1px solid rgba(255,255,255,0.14)",
-          ...faded,
-        }}
       />
     );
   } else if (icon && item.kind !== "image") {
-    picture = (
-      <Box
-        component="img"
-        src={icon}
-        alt=""
-        draggable={false}
-        sx={{ width: 40, height: 40, objectFit: "contain", ...faded }}
-      />
-    );
+    picture = <img className="tile-icon" src={icon} alt="" draggable={false} />;
   } else {
     const { motif, Icon: KindIcon } = kindIconFor(item);
-    picture = (
-      <KindIcon
-        data-testid="kind-icon"
-        data-motif={motif}
-        sx={{ fontSize: 36, color: "text.secondary", opacity: missing ? 0.4 : 1 }}
-      />
-    );
+    picture = <KindIcon className="tile-kind" data-testid="kind-icon" data-motif={motif} />;
   }
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -220,132 +323,56 @@ export const ItemTile = memo(function ItemTile({
     onContext(event.clientX, event.clientY);
   };
 
+  // Plain elements styled once by the grid (`tileStyles`): a grid mounts tiles as they scroll into view.
   return (
-    <HoverTip title={tileTooltip(item)} enterDelay={inert ? 300 : 900}>
-      <Box
-        ref={cellRef}
-        role="option"
-        aria-selected={selected}
-        aria-label={tileAccessibleName(item)}
-        data-tile="true"
-        tabIndex={0}
-        draggable={!inert}
-        onClick={(event) => onSelect(event.ctrlKey || event.metaKey)}
-        onDoubleClick={onOpen}
-        onKeyDown={onKeyDown}
-        onContextMenu={onContextMenu}
-        onDragStart={(event) => {
-          event.preventDefault();
-          onDrag();
+    <div
+      ref={cellRef}
+      style={style}
+      data-index={index}
+      role="option"
+      aria-selected={selected}
+      aria-label={tileAccessibleName(item)}
+      data-tile="true"
+      data-missing={missing || undefined}
+      data-inert={inert || undefined}
+      tabIndex={0}
+      draggable={!inert}
+      onClick={(event) => onSelect(event.ctrlKey || event.metaKey)}
+      onDoubleClick={onOpen}
+      onKeyDown={onKeyDown}
+      onContextMenu={onContextMenu}
+      onDragStart={(event) => {
+        event.preventDefault();
+        handlers.onDrag(item);
+      }}
+    >
+      {picture}
+      <div ref={labelRef} className="tile-label">
+        {caption}
+      </div>
+      {pending && (
+        <div aria-hidden data-testid="pending-overlay" className="tile-pending">
+          <Spinner size={18} />
+        </div>
+      )}
+      {missing && !pending && (
+        <div aria-hidden data-testid="missing-badge" className="tile-missing">
+          !
+        </div>
+      )}
+      <button
+        type="button"
+        className="tile-remove"
+        aria-label={`Remove ${item.name} from shelf`}
+        tabIndex={-1}
+        onClick={(event) => {
+          event.stopPropagation();
+          onRemove();
         }}
-        sx={{
-          position: "relative",
-          aspectRatio: "1",
-          borderRadius: "10px",
-          border: "1px solid",
-          borderColor: selected ? accent : missing ? "rgba(239, 91, 91, 0.4)" : "transparent",
-          background: selected ? alpha(accent, 0.18) : "rgba(255,255,255,0.05)",
-          display: "flex",
-          flexDirection: "column",
-          alignItems: "center",
-          justifyContent: "center",
-          p: "6px",
-          outline: "none",
-          cursor: inert ? "default" : "grab",
-          transition: "background-color 120ms ease, border-color 120ms ease, transform 120ms ease",
-          animation: `${tileIn} 160ms ease-out`,
-          [KEYBOARD_FOCUSED]: { borderColor: accent, boxShadow: `0 0 0 2px ${alpha(accent, 0.33)}` },
-          // No hover look while the pointer's position is stale (a drop, a drag-out, a blur).
-          [`&:hover:not([${POINTER_STALE_ATTRIBUTE}] *)`]: {
-            transform: "translateY(-1px)",
-            background: selected ? alpha(accent, 0.25) : "rgba(255,255,255,0.10)",
-            borderColor: selected ? accent : "rgba(255,255,255,0.12)",
-          },
-          [`&:hover:not([${POINTER_STALE_ATTRIBUTE}] *) .tile-remove`]: { opacity: 1 },
-          ...(inert ? {} : { "&:active": { cursor: "grabbing", transform: "scale(0.97)" } }),
-        }}
+        onDoubleClick={(event) => event.stopPropagation()}
       >
-        {picture}
-        <Box
-          ref={labelRef}
-          sx={{
-            mt: "4px",
-            width: "100%",
-            textAlign: "center",
-            fontSize: 10,
-            whiteSpace: "nowrap",
-            overflow: "hidden",
-            color: selected ? "text.primary" : "text.secondary",
-            opacity: missing ? 0.55 : 1,
-          }}
-        >
-          {caption}
-        </Box>
-        {pending && (
-          <Box
-            aria-hidden
-            data-testid="pending-overlay"
-            sx={{
-              position: "absolute",
-              inset: 0,
-              borderRadius: "10px",
-              background: "rgba(15, 18, 26, 0.55)",
-              display: "flex",
-              alignItems: "center",
-              justifyContent: "center",
-            }}
-          >
-            <Spinner size={18} />
-          </Box>
-        )}
-        {missing && !pending && (
-          <Box
-            aria-hidden
-            data-testid="missing-badge"
-            sx={{
-              position: "absolute",
-              top: 3,
-              left: 3,
-              width: 14,
-              height: 14,
-              borderRadius: "50%",
-              background: theme.palette.error.main,
-              color: "#fff",
-              fontSize: 9,
-              fontWeight: 700,
-              display: "flex",
-              alignItems: "center",
-              justifyContent: "center",
-              boxShadow: "0 1px 4px rgba(0,0,0,0.4)",
-            }}
-          >
-            !
-          </Box>
-        )}
-        <IconButton
-          className="tile-remove"
-          aria-label={`Remove ${item.name} from shelf`}
-          tabIndex={-1}
-          onClick={(event) => {
-            event.stopPropagation();
-            onRemove();
-          }}
-          onDoubleClick={(event) => event.stopPropagation()}
-          sx={{
-            position: "absolute",
-            top: 2,
-            right: 2,
-            width: 18,
-            height: 18,
-            p: 0,
-            opacity: 0,
-            background: "rgba(0,0,0,0.5)",
-            "&:hover": { background: theme.palette.error.main },
-          }}
-        >
-          <CloseIcon sx={{ fontSize: 12 }} />
-        </IconButton>
-      </Box>
-    </HoverTip>
+        <CloseIcon />
+      </button>
+    </div>
   );
 });

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import Box from "@mui/material/Box";
-import IconButton from "@mui/material/IconButton";
+import { IconButton } from "../ui/controls";
 import Paper from "@mui/material/Paper";
 import Typography from "@mui/material/Typography";
 import { alpha, keyframes, useTheme } from "@mui/material/styles";
@@ -8,8 +8,7 @@ import CloseIcon from "@mui/icons-material/Close";
 import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import InboxIcon from "@mui/icons-material/Inbox";
 import { useBridge } from "../bridge/BridgeContext";
-import { ItemTile } from "./ItemTile";
-import { moveGridFocus, revealTile } from "./gridFocus";
+import { TileGrid } from "./TileGrid";
 import { ShelfModel } from "./shelfModel";
 import { MISSING_CHECK_INTERVAL_MS } from "./store";
 import { useSettings } from "../settings/settings";
@@ -26,6 +25,11 @@ const fadeIn = keyframes`
   to { opacity: 1; }
 `;
 
+/** The drop overlay's text while a drop's paths are still being added. */
+export function addingText(count: number): string {
+  return `Adding ${String(count).replace(/\B(?=(\d{3})+$)/g, ",")} ${count === 1 ? "item" : "items"}\u2026`;
+}
+
 /** CSS length for the stored corner radius, which reaches the view unchecked. */
 export function radiusCss(radius: unknown): string {
   return typeof radius === "number" || typeof radius === "string" ? `${radius}px` : "6px";
@@ -37,7 +41,6 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   const { settings, isLoaded } = useSettings();
   const model = useMemo(() => given ?? new ShelfModel(bridge), [given, bridge]);
   const state = useSyncExternalStore(model.subscribe, model.getState);
-  const gridRef = useRef<HTMLDivElement>(null);
   const headerRef = useRef<HTMLDivElement>(null);
   const accent = theme.palette.primary.main;
   const radius = radiusCss(settings.radius);
@@ -69,15 +72,8 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
       const text = data.getData("text/plain");
       if (text && data.files.length === 0) void model.dropText(text);
     };
-    // With no tile focused, the first arrow key gives the first tile the focus.
-    const onArrowKey = (event: KeyboardEvent) => {
-      const grid = gridRef.current;
-      if (!grid || model.menuOpen || event.defaultPrevented || grid.contains(document.activeElement)) return;
-      if (moveGridFocus(grid, event.key, null)) event.preventDefault();
-    };
     window.addEventListener("focus", onFocus);
     window.addEventListener("keydown", model.handleKey);
-    window.addEventListener("keydown", onArrowKey);
     document.addEventListener("paste", onPaste);
     document.addEventListener("dragover", onDragOver);
     document.addEventListener("drop", onDrop);
@@ -87,7 +83,6 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
       window.clearInterval(timer);
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("keydown", model.handleKey);
-      window.removeEventListener("keydown", onArrowKey);
       document.removeEventListener("paste", onPaste);
       document.removeEventListener("dragover", onDragOver);
       document.removeEventListener("drop", onDrop);
@@ -95,16 +90,6 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   }, [model]);
 
   const count = state.items.length;
-
-  // A new item that lands below the fold is scrolled into view; a restored shelf opens at its top.
-  const appended = state.appended;
-  useEffect(() => {
-    if (!appended) return;
-    const index = model.items.findIndex((item) => item.id === appended.id);
-    const grid = gridRef.current;
-    const tile = grid?.querySelectorAll<HTMLElement>("[data-tile]")[index];
-    if (grid && tile) revealTile(grid, tile);
-  }, [model, appended]);
 
   const pointerStale = useStalePointer(state.dropHover, state.draggingOut);
   return (
@@ -198,44 +183,8 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
             </IconButton>
           </HoverTip>
         </Box>
-        {count === 0 ? (
-          <EmptyShelfHint hotkey={settings.hotkey} />
-        ) : (
-          <Box
-            ref={gridRef}
-            role="listbox"
-            aria-multiselectable
-            aria-label="Stashed items"
-            onKeyDown={(event) => {
-              if (moveGridFocus(event.currentTarget, event.key, document.activeElement)) event.preventDefault();
-            }}
-            sx={{
-              // Positioned, so the tiles' layout offsets are measured from the grid.
-              position: "relative",
-              flex: 1,
-              p: "10px",
-              display: "grid",
-              gridTemplateColumns: "repeat(auto-fill, minmax(68px, 1fr))",
-              gap: 1,
-              alignContent: "start",
-              overflowY: "auto",
-            }}
-          >
-            {state.items.map((item) => (
-              <ItemTile
-                key={item.id}
-                item={item}
-                selected={state.selection.has(item.id)}
-                onSelect={(additive) => model.selectItem(item, additive)}
-                onOpen={() => void model.openItem(item)}
-                onRemove={() => model.removeItem(item.id)}
-                onDrag={() => void model.dragFromTile(item)}
-                onContext={(x, y) => model.openItemMenu(item, x, y)}
-              />
-            ))}
-          </Box>
-        )}
-        {state.dropHover && (
+        {count === 0 ? <EmptyShelfHint hotkey={settings.hotkey} /> : <TileGrid model={model} state={state} />}
+        {(state.dropHover || state.adding > 0) && (
           <Box
             data-testid="drop-overlay"
             sx={{
@@ -267,8 +216,8 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
               }}
             >
               <InboxIcon fontSize="small" sx={{ color: theme.palette.primary.light }} />
-              <Typography variant="body2" sx={{ fontWeight: 600 }}>
-                Drop to stash
+              <Typography variant="body2" role={state.adding > 0 ? "status" : undefined} sx={{ fontWeight: 600 }}>
+                {state.adding > 0 ? addingText(state.adding) : "Drop to stash"}
               </Typography>
             </Box>
           </Box>

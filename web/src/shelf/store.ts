@@ -11,6 +11,11 @@ import { droppedTextWithoutFiles, isLinkText, itemFromPath, linkFileFor, type Sh
 export const UNDO_LIMIT = 20;
 export const MISSING_CHECK_INTERVAL_MS = 5_000;
 const NAME_LIMIT = 40;
+/**
+ * Paths worked through in one task while a drop is added. Every page of the
+ * program shares one web process, so a long task here would hold every window.
+ */
+export const ADD_SLICE = 500;
 
 export type ItemMenu = { x: number; y: number; item: ShelfItem } | null;
 export type MenuPoint = { x: number; y: number } | null;
@@ -34,11 +39,16 @@ export interface ShelfState {
   backgroundMenu: MenuPoint;
   /** The last item that an add, a stash or an undo appended (a new object each time); restored items are not. */
   appended: { id: string } | null;
+  /** Dropped paths still being worked through before they are appended. */
+  adding: number;
 }
 
 export type KeyEventLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "preventDefault">;
 
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** Lets the event loop run other tasks (input, other windows' events) before going on. */
+const nextTask = () => sleep(0);
 
 const EMPTY_SELECTION: ReadonlySet<string> = new Set();
 
@@ -57,10 +67,13 @@ export class ShelfStore {
     actionsAnchor: null,
     backgroundMenu: null,
     appended: null,
+    adding: 0,
   };
   private readonly undoStack: ShelfItem[][] = [];
   private readonly subscribers = new Set<() => void>();
   private toastSerial = 0;
+  /** The adds still being worked through, in the order they came. */
+  private addQueue: Promise<void> = Promise.resolve();
 
   /** The provider's latest settings, read when a handler runs. */
   settings: AppSettings;
@@ -100,12 +113,15 @@ export class ShelfStore {
     if (after.length !== before.length) void this.checkMissing();
   }
 
-  /** Appends the items `added` picks from the latest list; the view scrolls to the last of them. */
-  protected appendItems(added: (items: ShelfItem[]) => ShelfItem[]): void {
+  /** Appends the items `added` picks from the latest list in one change; the view scrolls to the last of them. */
+  protected appendItems(added: (items: ShelfItem[]) => ShelfItem[], patch: Partial<ShelfState> = {}): void {
     const before = this.state.items;
     const more = added(before);
-    if (more.length === 0) return;
-    this.set({ items: [...before, ...more], appended: { id: more[more.length - 1].id } });
+    if (more.length === 0) {
+      if (Object.keys(patch).length > 0) this.set(patch);
+      return;
+    }
+    this.set({ ...patch, items: before.concat(more), appended: { id: more[more.length - 1].id } });
     void this.checkMissing();
   }
 
@@ -141,21 +157,51 @@ export class ShelfStore {
 
   // ---- adding ----
 
+  /**
+   * Appends items for the new paths in one change of the list. A drop of many
+   * paths is worked through a slice per task, its count shown as `adding`;
+   * adds keep their order, and nothing is appended once the view is busy.
+   */
   addPaths(paths: string[]): boolean {
     if (this.state.busy) return false;
+    if (this.state.adding === 0 && paths.length <= ADD_SLICE) {
+      this.appendNewPaths(paths.map(itemFromPath));
+      return true;
+    }
+    this.set({ adding: this.state.adding + paths.length });
+    this.addQueue = this.addQueue.then(() => this.addInSlices(paths));
+    return true;
+  }
+
+  /** Waits until every add under way has been appended (or dropped because the view became busy). */
+  addsSettled(): Promise<void> {
+    return this.addQueue;
+  }
+
+  private async addInSlices(paths: string[]): Promise<void> {
+    const made: ShelfItem[] = [];
+    for (let start = 0; start < paths.length; start += ADD_SLICE) {
+      await nextTask();
+      const slice = paths.slice(start, start + ADD_SLICE);
+      for (const path of slice) made.push(itemFromPath(path));
+      const adding = this.state.adding - slice.length;
+      if (start + ADD_SLICE < paths.length || this.state.busy) this.set({ adding });
+      else this.appendNewPaths(made, { adding });
+    }
+  }
+
+  /** Appends the items whose paths are on the shelf neither already nor earlier in the batch. */
+  private appendNewPaths(made: ShelfItem[], patch: Partial<ShelfState> = {}): void {
     const kind = this.bridge.platformKind;
     this.appendItems((items) => {
       const keys = new Set(items.map((item) => pathKey(item.path, kind)));
-      const added: ShelfItem[] = [];
-      for (const path of paths) {
-        const key = pathKey(path, kind);
-        if (keys.has(key)) continue;
+      return made.filter((item) => {
+        const key = pathKey(item.path, kind);
+        if (keys.has(key)) return false;
         keys.add(key);
-        added.push(itemFromPath(path));
-      }
-      return added;
-    });
-    return true;
+        return true;
+      });
+    }, patch);
   }
 
   /** Saved items read back go before the ones already on the shelf, without duplicate paths. */

@@ -61,19 +61,14 @@ export function placeTip(
   return { left, top, below, arrowX };
 }
 
-export function HoverTip({
-  title,
-  enterDelay = 600,
-  children,
-}: {
-  title: string;
-  enterDelay?: number;
-  children: ReactNode;
-}) {
-  const wrapper = useRef<HTMLSpanElement>(null);
+/**
+ * One tooltip that any element may show: `show` rests it on an element after
+ * a delay, `hide` takes it away, `tip` is what the view renders for it.
+ */
+export function useHoverTip() {
   const tipRef = useRef<HTMLDivElement>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const [anchor, setAnchor] = useState<DOMRect | null>(null);
+  const [shown, setShown] = useState<{ anchor: DOMRect; title: string } | null>(null);
   const [placement, setPlacement] = useState<TipPlacement | null>(null);
 
   // While a tooltip is pending or shown, any press, drag, drop or scroll hides it, and so does
@@ -84,88 +79,113 @@ export function HoverTip({
     timer.current = null;
     for (const name of HIDING_EVENTS) window.removeEventListener(name, hideTip, true);
     document.removeEventListener("mouseout", hideTip, true);
-    setAnchor(null);
+    setShown(null);
   }, []);
-  const show = () => {
-    hide();
-    if (title === "") return;
-    for (const name of HIDING_EVENTS) window.addEventListener(name, hide, true);
-    document.addEventListener("mouseout", hide, true);
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      const element = wrapper.current?.firstElementChild;
-      if (element) setAnchor(element.getBoundingClientRect());
-    }, enterDelay);
-  };
+  const show = useCallback(
+    (element: Element | null | undefined, title: string, enterDelay: number) => {
+      hide();
+      if (title === "" || !element) return;
+      for (const name of HIDING_EVENTS) window.addEventListener(name, hide, true);
+      document.addEventListener("mouseout", hide, true);
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        if (element.isConnected) setShown({ anchor: element.getBoundingClientRect(), title });
+      }, enterDelay);
+    },
+    [hide],
+  );
 
   useEffect(() => hide, [hide]);
-  useEffect(() => {
-    if (title === "") hide();
-  }, [title, hide]);
 
   // Measured before it is painted, at its natural width.
   useLayoutEffect(() => {
     const tip = tipRef.current;
-    if (!anchor || !tip) {
+    if (!shown || !tip) {
       setPlacement(null);
       return;
     }
     setPlacement(
       placeTip(
-        anchor,
+        shown.anchor,
         { width: tip.offsetWidth, height: tip.offsetHeight },
         { width: window.innerWidth, height: window.innerHeight },
       ),
     );
-  }, [anchor, title]);
+  }, [shown]);
 
   const below = placement?.below ?? false;
+  const tip =
+    shown &&
+    createPortal(
+      <Box
+        ref={tipRef}
+        role="tooltip"
+        sx={{
+          position: "fixed",
+          zIndex: 1500,
+          left: placement?.left ?? 0,
+          top: placement?.top ?? 0,
+          visibility: placement ? "visible" : "hidden",
+          boxSizing: "border-box",
+          width: "max-content",
+          maxWidth: `min(300px, calc(100vw - ${2 * TIP_MARGIN}px))`,
+          px: "8px",
+          py: "4px",
+          borderRadius: "4px",
+          background: TIP_BACKGROUND,
+          color: "#fff",
+          fontSize: 11,
+          lineHeight: 1.3,
+          overflowWrap: "anywhere",
+          pointerEvents: "none",
+        }}
+      >
+        {shown.title}
+        <Box
+          data-testid="tooltip-arrow"
+          aria-hidden
+          sx={{
+            position: "absolute",
+            left: (placement?.arrowX ?? 0) - ARROW_HALF_WIDTH,
+            [below ? "bottom" : "top"]: "100%",
+            width: 0,
+            height: 0,
+            borderLeft: `${ARROW_HALF_WIDTH}px solid transparent`,
+            borderRight: `${ARROW_HALF_WIDTH}px solid transparent`,
+            [below ? "borderBottom" : "borderTop"]: `${ARROW_HEIGHT}px solid ${TIP_BACKGROUND}`,
+          }}
+        />
+      </Box>,
+      document.body,
+    );
+  return { show, hide, tip };
+}
+
+export function HoverTip({
+  title,
+  enterDelay = 600,
+  children,
+}: {
+  title: string;
+  enterDelay?: number;
+  children: ReactNode;
+}) {
+  const wrapper = useRef<HTMLSpanElement>(null);
+  const { show, hide, tip } = useHoverTip();
+
+  useEffect(() => {
+    if (title === "") hide();
+  }, [title, hide]);
+
   return (
-    <span ref={wrapper} style={{ display: "contents" }} onMouseEnter={show} onMouseLeave={() => hide()}>
+    <span
+      ref={wrapper}
+      style={{ display: "contents" }}
+      onMouseEnter={() => show(wrapper.current?.firstElementChild, title, enterDelay)}
+      onMouseLeave={() => hide()}
+    >
       {children}
-      {anchor &&
-        createPortal(
-          <Box
-            ref={tipRef}
-            role="tooltip"
-            sx={{
-              position: "fixed",
-              zIndex: 1500,
-              left: placement?.left ?? 0,
-              top: placement?.top ?? 0,
-              visibility: placement ? "visible" : "hidden",
-              boxSizing: "border-box",
-              width: "max-content",
-              maxWidth: `min(300px, calc(100vw - ${2 * TIP_MARGIN}px))`,
-              px: "8px",
-              py: "4px",
-              borderRadius: "4px",
-              background: TIP_BACKGROUND,
-              color: "#fff",
-              fontSize: 11,
-              lineHeight: 1.3,
-              overflowWrap: "anywhere",
-              pointerEvents: "none",
-            }}
-          >
-            {title}
-            <Box
-              data-testid="tooltip-arrow"
-              aria-hidden
-              sx={{
-                position: "absolute",
-                left: (placement?.arrowX ?? 0) - ARROW_HALF_WIDTH,
-                [below ? "bottom" : "top"]: "100%",
-                width: 0,
-                height: 0,
-                borderLeft: `${ARROW_HALF_WIDTH}px solid transparent`,
-                borderRight: `${ARROW_HALF_WIDTH}px solid transparent`,
-                [below ? "borderBottom" : "borderTop"]: `${ARROW_HEIGHT}px solid ${TIP_BACKGROUND}`,
-              }}
-            />
-          </Box>,
-          document.body,
-        )}
+      {tip}
     </span>
   );
 }

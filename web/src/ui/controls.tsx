@@ -3,7 +3,7 @@
 
 import type { KeyboardEvent, ReactNode } from "react";
 import Box from "@mui/material/Box";
-import ButtonBase from "@mui/material/ButtonBase";
+import ButtonBase, { type ButtonBaseProps } from "@mui/material/ButtonBase";
 import { alpha, keyframes, useTheme } from "@mui/material/styles";
 import { KEYBOARD_FOCUSED, KEYBOARD_FOCUS_WITHIN } from "./focusModality";
 
@@ -237,6 +237,31 @@ export function Spinner({ size }: { size: number }) {
         borderTopColor: theme.palette.primary.main,
         animation: `${spin} 800ms linear infinite`,
       }}
+    />
+  );
+}
+
+/**
+ * A round icon button as the library's small one looks (5 px around the icon,
+ * the action colour, a light disc on hover), without its loading machinery.
+ */
+export function IconButton({ sx, ...props }: ButtonBaseProps) {
+  return (
+    <ButtonBase
+      {...props}
+      sx={[
+        (theme) => ({
+          flex: "0 0 auto",
+          p: "5px",
+          borderRadius: "50%",
+          fontSize: 18,
+          color: theme.palette.action.active,
+          transition: "background-color 150ms cubic-bezier(0.4, 0, 0.2, 1)",
+          "&:hover": { background: alpha(theme.palette.action.active, theme.palette.action.hoverOpacity) },
+          "&.Mui-disabled": { color: theme.palette.action.disabled },
+        }),
+        ...(Array.isArray(sx) ? sx : [sx]),
+      ]}
     />
   );
 }

@@ -359,7 +359,18 @@ for (const [width, height] of SIZES) {
         ["[data-tile]", FILES.length - 1],
       ];
       for (const [selector, index] of anchors) {
-        const shown = await tooltipOf(page, selector, index);
+        // Only the rows in view and near it are mounted: the last tile is reached by scrolling to it.
+        if (index === FILES.length - 1) {
+          await page.evaluate(() => {
+            const grid = document.querySelector("[role=listbox]");
+            grid.scrollTop = grid.scrollHeight;
+          });
+          await pause(100);
+        }
+        // A tile by its place in the list (data-index), not by its place among the mounted ones.
+        const shown = await (selector === "[data-tile]"
+          ? tooltipOf(page, `[data-tile][data-index="${index}"]`)
+          : tooltipOf(page, selector, index));
         if (selector.includes("Close"))
           await page.screenshot({ path: join(output, `tooltip-close-${width}x${height}.png`) });
         if (index === FILES.length - 1)
@@ -518,17 +529,20 @@ for (const [width, height] of SIZES) {
         "settings.json": { persistShelves: true },
         "shelves.json": { "shelf-0": { items } },
       });
-      await page.waitForFunction(() => document.querySelectorAll("[data-tile]").length === 206);
+      // Only the rows in view and near it are mounted: the count chip tells the items.
+      const counted = (count) =>
+        page.waitForFunction((n) => document.querySelector('[data-testid="item-count"]')?.textContent === n, {}, count);
+      await counted("206");
       await pause(300);
       const scrollTop = () => page.evaluate(() => document.querySelector("[role=listbox]").scrollTop);
       assert.equal(await scrollTop(), 0);
       await dropFiles(page, ["/home/user/new-arrival.pdf"]);
-      await page.waitForFunction(() => document.querySelectorAll("[data-tile]").length === 207);
+      await counted("207");
       await pause(300);
       const last = await page.evaluate(() => {
         const grid = document.querySelector("[role=listbox]").getBoundingClientRect();
-        const tiles = document.querySelectorAll("[data-tile]");
-        const box = tiles[tiles.length - 1].getBoundingClientRect();
+        const tile = document.querySelector('[data-tile][aria-label="new-arrival.pdf"]');
+        const box = tile.getBoundingClientRect();
         return box.top >= grid.top - 0.5 && box.bottom <= grid.bottom + 0.5;
       });
       assert.ok(last, "the new tile is in view");
@@ -667,6 +681,106 @@ describe("settings window", () => {
     );
     assert.ok(helps.length >= 5);
     for (const help of helps) assert.deepEqual([help.height <= help.lineHeight + 1, help.ellipsis], [true, "ellipsis"]);
+    await page.close();
+  });
+});
+
+/** Paths of many files of a few types, as a drop of a whole folder brings them. */
+const manyPaths = (count) =>
+  Array.from({ length: count }, (_, n) => `/home/user/drop/file-${n}.${["pdf", "txt", "odt", "csv"][n % 4]}`);
+
+/**
+ * Drops the paths and waits (in the page, frame by frame) until the count chip shows them all and
+ * the last one's tile is in view; how long that took and the longest task meanwhile and for half a
+ * second after (the existence check and the save of the drop).
+ */
+function timedDrop(page, paths) {
+  return page.evaluate(async (dropped) => {
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => list.getEntries().forEach((task) => tasks.push(task.duration)));
+    observer.observe({ type: "longtask" });
+    const last = dropped[dropped.length - 1].split("/").pop();
+    const start = performance.now();
+    window.__vantorelk.dispatch("webview:drag-drop", JSON.stringify({ paths: dropped, position: { x: 10, y: 10 } }));
+    await new Promise((resolve) => {
+      const check = () => {
+        const chip = document.querySelector('[data-testid="item-count"]');
+        const tile = document.querySelector(`[data-tile][aria-label="${last}"]`);
+        const grid = document.querySelector("[role=listbox]")?.getBoundingClientRect();
+        const box = tile?.getBoundingClientRect();
+        if (chip?.textContent === String(dropped.length) && box && box.bottom <= grid.bottom + 0.5) resolve();
+        else requestAnimationFrame(check);
+      };
+      check();
+    });
+    const shown = performance.now() - start;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    observer.disconnect();
+    return { shown, longestTask: Math.max(0, ...tasks) };
+  }, paths);
+}
+
+/** Runs `act` in the page and waits frame by frame until `done` holds; the milliseconds between. */
+function timed(page, act, done) {
+  return page.evaluate(
+    async (actText, doneText) => {
+      const finished = new Function(`return (${doneText})`);
+      const start = performance.now();
+      new Function(actText)();
+      await new Promise((resolve) => {
+        const check = () => (finished() ? resolve() : requestAnimationFrame(check));
+        check();
+      });
+      return performance.now() - start;
+    },
+    act,
+    done,
+  );
+}
+
+/** The focused tile's list index and whether it lies wholly in the grid's view. */
+const focusedIndex = (page) =>
+  page.evaluate(() => {
+    const tile = document.activeElement;
+    if (!tile?.hasAttribute("data-tile")) return null;
+    const grid = document.querySelector("[role=listbox]").getBoundingClientRect();
+    const box = tile.getBoundingClientRect();
+    return { index: Number(tile.dataset.index), inView: box.top >= grid.top - 0.5 && box.bottom <= grid.bottom + 0.5 };
+  });
+
+async function shelfWithThousand() {
+  const page = await openPage(340, 260, "shelf-0");
+  await page.waitForSelector('[data-testid="hotkey-hint"]');
+  await timedDrop(page, manyPaths(1_000));
+  return page;
+}
+
+describe("a shelf with a thousand items at 340 x 260", () => {
+  it("moves the focus by arrow keys to tiles that were out of view", async () => {
+    const page = await shelfWithThousand();
+    // The drop scrolled to its last tile: the first one is not even mounted.
+    assert.equal(await page.$('[data-tile][data-index="0"]'), null);
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await focusedIndex(page), { index: 0, inView: true });
+    // Scrolled away, the focused tile keeps the focus; the next row down comes into view.
+    const scrollTo = (where) =>
+      page.evaluate((fraction) => {
+        const grid = document.querySelector("[role=listbox]");
+        grid.scrollTop = grid.scrollHeight * fraction;
+      }, where);
+    await scrollTo(0.5);
+    await pause(100);
+    assert.equal(await page.$('[data-tile][data-index="4"]'), null);
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await focusedIndex(page), { index: 4, inView: true });
+    await page.keyboard.press("ArrowRight");
+    assert.deepEqual(await focusedIndex(page), { index: 5, inView: true });
+    // From the last tile up a row.
+    await scrollTo(1);
+    await pause(100);
+    await page.click('[data-tile][data-index="999"]');
+    await page.keyboard.press("ArrowUp");
+    assert.deepEqual(await focusedIndex(page), { index: 995, inView: true });
     await page.close();
   });
 });

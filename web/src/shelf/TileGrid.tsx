@@ -1,0 +1,213 @@
+// The shelf's grid of tiles. Only the rows in view and a few around them are
+// mounted (and the focused tile's), each tile in its own cell of one CSS grid
+// as tall as all rows, so the layout offsets, the scroll height and the arrow
+// keys' rows are those of the whole list. One tooltip serves every tile.
+
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import Box from "@mui/material/Box";
+import { observeElementRect, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { useTheme } from "@mui/material/styles";
+import { ItemTile, tileStyles, tileTooltip, type TileHandlers } from "./ItemTile";
+import { arrowKeyTarget, GRID_GAP, GRID_PADDING, gridLayout, revealTile, TILE_MIN_WIDTH } from "./gridFocus";
+import type { ShelfModel } from "./shelfModel";
+import type { ShelfState } from "./store";
+import { useHoverTip } from "../ui/HoverTip";
+
+/** Rows mounted beyond each edge of the view. */
+const OVERSCAN_ROWS = 4;
+
+/** The grid's size as the virtualizer sees it: a grid not laid out (yet) shows the rows a window's height holds. */
+function observeGridRect(
+  instance: Virtualizer<HTMLDivElement, Element>,
+  report: (rect: { width: number; height: number }) => void,
+) {
+  return observeElementRect(instance, (rect) =>
+    report(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight }),
+  );
+}
+
+const tileAt = (grid: HTMLElement, index: number) => grid.querySelector<HTMLElement>(`[data-index="${index}"]`);
+
+export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfState }) {
+  const { items, selection, appended } = state;
+  const [grid, setGrid] = useState<HTMLDivElement | null>(null);
+  // Until the grid is laid out, as wide as the window (the grid spans it).
+  const [width, setWidth] = useState(() => window.innerWidth);
+  // The tile that stays mounted wherever the view is: the focused one, or the one the focus goes to.
+  const [keptId, setKeptId] = useState<string | null>(null);
+  const focusNext = useRef<string | null>(null);
+  const hovered = useRef<Element | null>(null);
+  const tip = useHoverTip();
+  const theme = useTheme();
+  const tileLook = useMemo(() => tileStyles(theme), [theme]);
+  const { columns, cell } = gridLayout(width);
+  const rows = Math.ceil(items.length / columns);
+  // A label spans its tile inside the tile's 6 px padding and 1 px border, in the page's font at 10 px.
+  const captionSpace = useMemo(
+    () => ({
+      width: Math.floor(cell) - 14,
+      font: `${theme.typography.fontWeightRegular} 10px ${theme.typography.fontFamily}`,
+    }),
+    [cell, theme],
+  );
+
+  useLayoutEffect(() => {
+    if (!grid) return;
+    setWidth(grid.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setWidth(grid.clientWidth));
+    observer.observe(grid);
+    return () => observer.disconnect();
+  }, [grid]);
+
+  const virtualizer = useVirtualizer({
+    count: rows,
+    getScrollElement: () => grid,
+    // Before the grid's first layout its tiles are taken to be of the least width.
+    estimateSize: () => cell || TILE_MIN_WIDTH,
+    gap: GRID_GAP,
+    paddingStart: GRID_PADDING,
+    paddingEnd: GRID_PADDING,
+    overscan: OVERSCAN_ROWS,
+    observeElementRect: observeGridRect,
+    initialRect: { width: window.innerWidth, height: window.innerHeight },
+  });
+  useLayoutEffect(() => virtualizer.measure(), [virtualizer, cell]);
+
+  const handlers = useMemo<TileHandlers>(
+    () => ({
+      onSelect: (item, additive) => model.selectItem(item, additive),
+      onOpen: (item) => void model.openItem(item),
+      onRemove: (item) => model.removeItem(item.id),
+      onDrag: (item) => void model.dragFromTile(item),
+      onContext: (item, x, y) => model.openItemMenu(item, x, y),
+    }),
+    [model],
+  );
+
+  /** Focuses a tile by its index, mounting its row first when it is out of view. */
+  const focusIndex = (index: number) => {
+    if (!grid) return;
+    const tile = tileAt(grid, index);
+    if (tile) tile.focus();
+    else if (items[index]) {
+      focusNext.current = items[index].id;
+      setKeptId(items[index].id);
+    }
+  };
+  useLayoutEffect(() => {
+    const id = focusNext.current;
+    if (!grid || id === null || id !== keptId) return;
+    focusNext.current = null;
+    tileAt(
+      grid,
+      items.findIndex((item) => item.id === id),
+    )?.focus();
+  });
+
+  // With no tile focused, the first arrow key gives the first tile the focus.
+  const latest = useRef({ focusIndex, count: items.length });
+  latest.current = { focusIndex, count: items.length };
+  useEffect(() => {
+    if (!grid) return;
+    const onArrowKey = (event: KeyboardEvent) => {
+      if (model.menuOpen || event.defaultPrevented || grid.contains(document.activeElement)) return;
+      const target = arrowKeyTarget(grid, event.key, null, latest.current.count);
+      if (target === null) return;
+      event.preventDefault();
+      latest.current.focusIndex(target);
+    };
+    window.addEventListener("keydown", onArrowKey);
+    return () => window.removeEventListener("keydown", onArrowKey);
+  }, [grid, model]);
+
+  // A new item that lands below the fold is scrolled into view; a restored shelf opens at its top.
+  useEffect(() => {
+    if (!appended || !grid || cell === 0) return;
+    const index = model.items.findIndex((item) => item.id === appended.id);
+    if (index < 0) return;
+    revealTile(grid, { offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP), offsetHeight: cell });
+  }, [model, appended, grid, cell, columns]);
+
+  const onMouseOver = (event: MouseEvent) => {
+    const tile = (event.target as Element).closest?.("[data-tile]") ?? null;
+    if (tile === hovered.current) return;
+    hovered.current = tile;
+    const item = tile ? items[Number((tile as HTMLElement).dataset.index)] : undefined;
+    if (!item) tip.hide();
+    else tip.show(tile, tileTooltip(item), item.missing || item.pending ? 300 : 900);
+  };
+
+  // The rows in view, and the kept tile's row wherever it is.
+  const keptIndex = keptId === null ? -1 : items.findIndex((item) => item.id === keptId);
+  const shownRows = virtualizer.getVirtualItems().map((row) => row.index);
+  const keptRow = Math.floor(keptIndex / columns);
+  if (keptIndex >= 0 && !shownRows.includes(keptRow)) {
+    shownRows.push(keptRow);
+    shownRows.sort((a, b) => a - b);
+  }
+  const tiles = [];
+  for (const row of shownRows) {
+    for (let index = row * columns; index < Math.min(items.length, (row + 1) * columns); index++) {
+      const item = items[index];
+      tiles.push(
+        <ItemTile
+          key={item.id}
+          item={item}
+          index={index}
+          selected={selection.has(item.id)}
+          handlers={handlers}
+          captionSpace={cell > 0 ? captionSpace : undefined}
+          style={{ gridRowStart: row + 1, gridColumnStart: (index % columns) + 1 }}
+        />,
+      );
+    }
+  }
+
+  return (
+    <Box
+      ref={setGrid}
+      role="listbox"
+      aria-multiselectable
+      aria-label="Stashed items"
+      onKeyDown={(event) => {
+        const target = arrowKeyTarget(event.currentTarget, event.key, document.activeElement, items.length);
+        if (target === null) return;
+        event.preventDefault();
+        focusIndex(target);
+      }}
+      onFocus={(event) => {
+        const tile = (event.target as Element).closest?.("[data-tile]") as HTMLElement | null;
+        const item = tile ? items[Number(tile.dataset.index)] : undefined;
+        if (item && item.id !== keptId) setKeptId(item.id);
+      }}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null) && focusNext.current === null)
+          setKeptId(null);
+      }}
+      onMouseOver={onMouseOver}
+      onMouseLeave={() => {
+        hovered.current = null;
+        tip.hide();
+      }}
+      style={{
+        gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+        gridTemplateRows: cell > 0 ? `repeat(${rows}, ${cell}px)` : undefined,
+      }}
+      sx={{
+        // Positioned, so the tiles' layout offsets are measured from the grid.
+        position: "relative",
+        flex: 1,
+        p: `${GRID_PADDING}px`,
+        display: "grid",
+        gap: `${GRID_GAP}px`,
+        alignContent: "start",
+        overflowY: "auto",
+        "& [data-tile]": tileLook,
+      }}
+    >
+      {tiles}
+      {tip.tip}
+    </Box>
+  );
+}
