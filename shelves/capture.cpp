@@ -18,18 +18,26 @@
 namespace vt {
 namespace {
 
-// Creates every missing parent of `folder` (mode 0777 before the umask), then the
-// folder itself as a private one.
-Status create_capture_folder(const std::filesystem::path& folder) {
+// Creates the user temporary folder with its missing parents (mode 0777 before the umask),
+// then the capture folder in it as a private one; its path.
+Result<std::filesystem::path> create_capture_folder(const std::filesystem::path& temp) {
     std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
+    std::filesystem::create_directories(temp, error);
     if (error) {
         return fail(os_error(error.value()));
     }
+    // Where other users may make names too (a sticky /tmp, a team TMPDIR), the plain name
+    // could be anyone's: the user's id in the name keeps a folder of the user's own there.
+    struct stat info {};
+    const bool shared = ::stat(temp.c_str(), &info) == 0 &&
+                        (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+    const std::filesystem::path folder =
+        temp / (shared ? fmt::format("{}-{}", kCaptureFolderName, ::geteuid())
+                       : std::string(kCaptureFolderName));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(os_error(errno));
     }
-    return {};
+    return folder;
 }
 
 std::filesystem::path candidate(const std::filesystem::path& folder, const std::string& stem,
@@ -73,10 +81,11 @@ Result<std::filesystem::path> capture_dir(App& app) {
     if (!temp) {
         return fail(temp.error());
     }
-    std::filesystem::path folder = *temp / kCaptureFolderName;
-    if (auto created = create_capture_folder(folder); !created) {
+    auto created = create_capture_folder(*temp);
+    if (!created) {
         return fail(created.error());
     }
+    const std::filesystem::path& folder = *created;
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         return fail(os_error(errno));
@@ -97,16 +106,6 @@ Result<std::filesystem::path> capture_dir(App& app) {
         return fail(os_error(errno));
     }
     return folder;
-}
-
-Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
-                          unsigned mode) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        return fail(
-            fmt::format("{} is a symbolic link; it is not followed", utf8_lossy(path.string())));
-    }
-    return write_file_atomically(path, bytes, mode);
 }
 
 Result<std::filesystem::path> write_new_capture_file(const std::filesystem::path& folder,
@@ -161,7 +160,9 @@ Result<std::filesystem::path> write_drag_image(App& app) {
         return fail(folder.error());
     }
     auto path = *folder / kDragImageName;
-    if (auto written = write_capture_file(path, drag_image_png()); !written) {
+    // Written as the stores are, so whatever is at the name (a pipe, a symbolic link) is
+    // replaced by the rename, never opened or followed.
+    if (auto written = write_file_atomically(path, drag_image_png(), 0600); !written) {
         return fail(written.error());
     }
     return path;

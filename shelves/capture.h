@@ -14,16 +14,11 @@ inline constexpr const char* kCaptureFolderName = "vantorelk";
 inline constexpr const char* kDragImageName = "drag.png";
 
 // The capture folder "vantorelk" in the user temporary folder, created when missing
-// (private to the user: mode 0700; an existing one of the user's is made so too).
-// Something else in its place, a symbolic link or a folder of another user, is refused.
+// (private to the user: mode 0700; an existing one of the user's is made so too). Where
+// the user temporary folder is another user's or writable by others (a sticky /tmp, a
+// shared TMPDIR), it is "vantorelk-<uid>" instead. Something else in its place, a symbolic
+// link or a folder of another user, is refused.
 Result<std::filesystem::path> capture_dir(App& app);
-
-// Replaces the file at `path` by one holding the bytes (write_file_atomically: written and
-// flushed under a temporary name in the same folder, then renamed over it), so whatever was
-// there (a pipe, a file of someone else) is never opened or written into. A symbolic link
-// there is refused.
-Status write_capture_file(const std::filesystem::path& path, std::string_view bytes,
-                          unsigned mode = 0600);
 
 // A new file in `folder` named "<stem>.<extension>", or "<stem>-<n>.<extension>" when
 // that name is taken, so a capture never replaces an earlier one made in the same

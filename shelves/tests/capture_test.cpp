@@ -70,7 +70,9 @@ TEST_F(Capture, FolderIsCreatedPrivateWithItsParents) {
     auto made = capture_dir(nested.app());
     ::umask(old_mask);
     ASSERT_TRUE(made) << made.error().text;
-    EXPECT_EQ(*made, root / "a" / "b" / "vantorelk");
+    // Without a umask the parents are made writable by all: a folder others may write, so
+    // the capture folder there carries the user's id.
+    EXPECT_EQ(*made, root / "a" / "b" / fmt::format("vantorelk-{}", ::geteuid()));
     EXPECT_EQ(mode_of(*made), 0700u);
     // Made again when removed meanwhile; an existing folder is fine.
     std::filesystem::remove(*made);
@@ -158,7 +160,7 @@ TEST_F(Capture, StartUpWritesTheDragImageOverOldContent) {
               CommandAnswer(true, (folder() / "drag.png").string()));
 }
 
-TEST_F(Capture, PlantedSymbolicLinkAsDragImageIsNotFollowed) {
+TEST_F(Capture, PlantedSymbolicLinkAsDragImageIsReplacedNotFollowed) {
     TempDir elsewhere;
     const auto target = elsewhere / "precious.txt";
     std::ofstream(target) << "keep me";
@@ -166,10 +168,72 @@ TEST_F(Capture, PlantedSymbolicLinkAsDragImageIsNotFollowed) {
     std::filesystem::create_symlink(target, folder() / "drag.png");
 
     auto started = test.start(true);
-    ASSERT_FALSE(started);
-    EXPECT_NE(started.error().text.find("drag.png is a symbolic link"), std::string::npos)
-        << started.error().text;
+    ASSERT_TRUE(started) << started.error().text;
     EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(folder() / "drag.png")));
+    EXPECT_EQ(read_file(folder() / "drag.png"), drag_image_png());
+}
+
+// In a temporary folder other users may write (a sticky /tmp, a team TMPDIR) the capture
+// folder carries the user's id: another user's plain "vantorelk" does not stop a start,
+// while something else at the user's own name is still refused.
+TEST(CaptureInASharedFolder, TheCaptureFolderIsTheUsersOwn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    TempDir root;
+    const auto shared = root / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto others = shared / "vantorelk";
+    ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    const auto own = shared / fmt::format("vantorelk-{}", ::geteuid());
+    TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string message;  // empty: the start succeeds
+    };
+    const Case cases[] = {
+        {"nothing yet", [] {}, ""},
+        {"the user's own folder, open to others",
+         [&] {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0777);
+         },
+         ""},
+        {"another user's folder",
+         [&] {
+             std::filesystem::create_directory(own);
+             ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user"},
+        {"a symbolic link",
+         [&] { std::filesystem::create_directory_symlink(elsewhere.path(), own); },
+         "is a symbolic link"},
+        {"a plain file", [&] { std::ofstream(own) << "x"; }, kFileInTheWay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(own);
+        c.plant();
+        TestApp test({.headless = {.temp_dir = shared}});
+        auto started = test.start(true);
+        if (c.message.empty()) {
+            ASSERT_TRUE(started) << started.error().text;
+            EXPECT_EQ(test.call("shelf-0", "drag_icon_path"),
+                      CommandAnswer(true, (own / "drag.png").string()));
+            EXPECT_EQ(mode_of(own), 0700u);
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_NE(started.error().text.find(c.message), std::string::npos)
+                << started.error().text;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(others));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(Capture, ClipboardWithoutImageCreatesNothing) {
