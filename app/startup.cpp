@@ -20,7 +20,9 @@
 namespace vt {
 namespace {
 
-// Resolves moves a crash interrupted; never stops start-up.
+// Resolves moves a crash interrupted; never stops start-up. Only the one instance that
+// holds the data folder's journal lock alone recovers; the lock is kept for the
+// instance's life in the application state.
 void recover_moves(App& app) {
     auto data = app.paths().app_data_dir();
     if (!data) {
@@ -38,6 +40,14 @@ void recover_moves(App& app) {
             fmt::format("Could not prepare move recovery directory: {}", prepared.error().text));
         return;
     }
+    auto ownership = std::make_shared<transfer::JournalOwnership>(
+        transfer::JournalOwnership::take((*data / transfer::kJournalLockName).string()));
+    app.state().manage(ownership);
+    if (ownership->refusal()) {
+        report_line(
+            fmt::format("Interrupted moves and copies are left alone: {}", *ownership->refusal()));
+        return;
+    }
     if (auto recovered = transfer::recover_interrupted_moves(journal); !recovered) {
         report_line(fmt::format("Could not recover interrupted moves: {}", recovered.error().text));
     }
@@ -46,6 +56,7 @@ void recover_moves(App& app) {
     if (auto recovered = transfer::recover_interrupted_copies(copies); !recovered) {
         report_line(fmt::format("Could not remove interrupted copies: {}", recovered.error().text));
     }
+    ownership->share();
 }
 
 // The stored hotkey, else the default; the default is tried once more only when the

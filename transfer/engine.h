@@ -2,6 +2,7 @@
 
 // What the rest of the application calls: start-up and the transfer commands.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,35 @@ namespace vt::transfer {
 
 // Creates the folder with its missing parents, then flushes it and every folder above it.
 vt::Status create_dir_all_durable(const std::string& folder);
+
+// Start-up recovery settles what runs that ended left in the data folder; it must never act
+// on the live work of another instance on the same folder (one the single-instance guard
+// could not stop). Each instance holds the lock file "journals.lock" in the data folder for
+// its life: recovery runs only while one instance holds it alone (an exclusive flock), which
+// it then keeps shared, so no later start recovers while this one still runs.
+inline constexpr const char* kJournalLockName = "journals.lock";
+
+class JournalOwnership {
+  public:
+    // Opens (creates) the lock file, never through a link, and takes it alone when it can.
+    static JournalOwnership take(const std::string& lock_path);
+    JournalOwnership(JournalOwnership&& other) noexcept;
+    JournalOwnership& operator=(JournalOwnership&&) = delete;
+    JournalOwnership(const JournalOwnership&) = delete;
+    ~JournalOwnership();
+
+    // Why this instance must leave the journals and records alone; none when it may
+    // recover them.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    // Recovery is over: the lock stays held, shared with later instances.
+    void share();
+
+  private:
+    JournalOwnership(int fd, std::optional<std::string> refusal)
+        : fd_(fd), refusal_(std::move(refusal)) {}
+    int fd_ = -1;
+    std::optional<std::string> refusal_;
+};
 
 // Settles the journals an interrupted run left; only a failure to list the folder is
 // returned, everything else is reported on standard error.

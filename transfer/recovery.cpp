@@ -1,12 +1,18 @@
 #include "transfer/recovery.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "platform/common/os_error.h"
 #include "transfer/durable.h"
+#include "transfer/engine.h"
 #include "transfer/fingerprint.h"
 #include "transfer/move.h"
 #include "transfer/paths.h"
@@ -321,6 +327,63 @@ Status recover_interrupted_moves(Env& env, const std::string& journal_folder) {
         }
     }
     return {};
+}
+
+namespace {
+
+int flock_retrying(int fd, int operation) {
+    int locked;
+    do {
+        locked = ::flock(fd, operation | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked;
+}
+
+}  // namespace
+
+JournalOwnership JournalOwnership::take(const std::string& lock_path) {
+    const std::string shown = utf8_lossy(lock_path);
+    // O_NOFOLLOW and O_NONBLOCK: a link, a pipe or a folder in its place is refused at once.
+    int fd =
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return {-1, "could not open " + shown + ": " + os_error_text(errno)};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return {-1, shown + " is not a file of this user"};
+    }
+    if (flock_retrying(fd, LOCK_EX) == 0) {
+        return {fd, std::nullopt};
+    }
+    const int errnum = errno;
+    if (errnum != EWOULDBLOCK) {
+        ::close(fd);
+        return {-1, "could not lock " + shown + ": " + os_error_text(errnum)};
+    }
+    // Shared with the instances already running, so that a start after they end still
+    // leaves this one's work alone.
+    if (flock_retrying(fd, LOCK_SH) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return {fd, "another instance holds " + shown};
+}
+
+JournalOwnership::JournalOwnership(JournalOwnership&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), refusal_(std::move(other.refusal_)) {}
+
+JournalOwnership::~JournalOwnership() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void JournalOwnership::share() {
+    if (fd_ >= 0 && !refusal_) {
+        (void)flock_retrying(fd_, LOCK_SH);
+    }
 }
 
 }  // namespace vt::transfer

@@ -11,11 +11,14 @@
 #include <unistd.h>
 #include <ostream>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/startup.h"
 #include "core/settings.h"
@@ -32,6 +35,7 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::DriverProcess;
 using testing::read_file;
 using testing::TempDir;
@@ -251,6 +255,103 @@ TEST_F(DriverStart, TemporaryArchivesOfAKilledRunAreRemoved) {
     EXPECT_EQ(read_file(capture / "zip-1700000000001/Photos.zip"), "a finished archive");
     driver->send(Json{{"id", 2}, {"control", "exit"}});
     EXPECT_EQ(driver->wait(), 0);
+}
+
+// Every regular file below `root`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file()) {
+            files[fs::relative(it->path(), root).string()] = read_file(it->path());
+        }
+    }
+    return files;
+}
+
+// Where the single-instance guard cannot lock (here a folder at "instance.lock"), a second
+// launch runs as an instance of its own. Its start must leave the first one's live copies
+// and moves alone: each answer of the first is ok with the whole tree there, or a failure
+// that lost nothing.
+TEST_F(DriverStart, AnInstanceTheGuardCannotStopLeavesTheOthersWorkAlone) {
+    fs::create_directories(data() / "instance.lock");
+    const fs::path tree = root_ / "tree";
+    for (int i = 0; i < 80; ++i) {
+        write_file(tree / ("sub" + std::to_string(i % 4)) / ("file-" + std::to_string(i)),
+                   std::string(4096 + i * 131, static_cast<char>('a' + i % 26)));
+    }
+    const auto whole = tree_of(tree);
+    // Whether `at` holds the tree as it was; what is there is told when it does not.
+    auto is_whole = [&](const fs::path& at) -> ::testing::AssertionResult {
+        const auto there = tree_of(at);
+        if (there == whole) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << at << " holds " << there.size() << " of the " << whole.size() << " files"
+               << (there.size() == whole.size() ? ", some of them changed" : "");
+    };
+    auto first = launch();
+    state_of(*first);
+
+    std::atomic<bool> starting{true};
+    std::thread starts([&] {
+        for (int i = 0; i < 20; ++i) {
+            auto second = launch();
+            state_of(*second);
+            second->close_input();
+            EXPECT_EQ(second->wait(), 0);
+            EXPECT_NE(second->error_output().find(
+                          "Interrupted moves and copies are left alone: another instance holds " +
+                          (data() / "journals.lock").string()),
+                      std::string::npos)
+                << second->error_output();
+        }
+        starting = false;
+    });
+    int id = 10;
+    int rounds = 0;
+    auto run = [&](const char* command, const fs::path& from, const fs::path& dest) {
+        fs::create_directories(dest);
+        first->send(Json{{"id", ++id},
+                         {"command", command},
+                         {"args", {{"paths", {from.string()}}, {"dest", dest.string()}}}});
+        auto answer = first->answer(id, 60s);
+        EXPECT_TRUE(answer) << command << ": no answer";
+        return answer ? *answer : Json(nullptr);
+    };
+    while (starting || rounds < 3) {
+        ++rounds;
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        const fs::path copies = root_ / ("copies-" + std::to_string(rounds));
+        Json copied = run("copy_to", tree, copies);
+        if (copied.contains("ok")) {
+            EXPECT_TRUE(is_whole(copies / "tree"));
+            EXPECT_EQ(std::distance(fs::directory_iterator(copies), {}), 1);
+        }
+        EXPECT_TRUE(is_whole(tree));
+
+        const fs::path moved = root_ / ("moved-" + std::to_string(rounds));
+        Json answer = run("move_to", tree, moved);
+        if (answer.contains("ok")) {
+            EXPECT_TRUE(is_whole(moved / "tree"));
+            EXPECT_FALSE(fs::exists(tree));
+            fs::rename(moved / "tree", tree);
+        } else {
+            // Nothing lost: the tree is whole where it was, or where it went.
+            EXPECT_TRUE(is_whole(tree) || is_whole(moved / "tree")) << answer.dump();
+            if (!fs::exists(tree)) {
+                fs::rename(moved / "tree", tree);
+            }
+        }
+        EXPECT_FALSE(copied.contains("error")) << copied.dump();
+        EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    }
+    starts.join();
+    first->close_input();
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(first->error_output().find("retained"), std::string::npos) << first->error_output();
 }
 
 // ---- in-process: the hotkey rule ---------------------------------------------------------

@@ -119,7 +119,8 @@ Status UnixSingleInstanceGuard::prepare_folder(const fs::path& folder) {
         return fail(with_context(os_error(errno), "could not inspect " + folder.string()));
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
-        return fail(folder.string() + " is not a folder of this user");
+        return fail(
+            Error(ErrorKind::permission_denied, folder.string() + " is not a folder of this user"));
     }
     // Nobody else may reach the lock or the socket.
     if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
@@ -140,7 +141,19 @@ Result<InstanceRole> UnixSingleInstanceGuard::start(App& app,
         report_line("Later launches will not be handed over to this one: " + reason);
         return InstanceRole::primary;
     };
-    if (auto prepared = prepare_folder(*folder); !prepared) {
+    auto prepared = prepare_folder(*folder);
+    const bool in_runtime_dir = options_.runtime_dir && !options_.runtime_dir->empty();
+    if (!prepared && prepared.error().kind == ErrorKind::permission_denied && in_runtime_dir &&
+        options_.data_dir) {
+        // Refused in the runtime folder (another user's folder of this name there, when it is
+        // shared): the data folder serves, as without a runtime folder, so that launches
+        // still find each other.
+        if (auto data = options_.data_dir(); data && prepare_folder(*data)) {
+            folder = std::move(data);
+            prepared = {};
+        }
+    }
+    if (!prepared) {
         return without_listening(prepared.error().text);
     }
     fs::path lock_path = *folder / kLockFileName;

@@ -318,6 +318,50 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeOpenedDoesNotStopTheStart) {
     }
 }
 
+// In a shared runtime folder the socket folder's name may be taken by another user's
+// folder (or a link): launches then meet in the data folder, as without a runtime folder.
+TEST_F(SingleInstanceTest, ARefusedSocketFolderSendsLaunchesToTheDataFolder) {
+    const fs::path theirs = runtime_dir() / kIdentifier;
+    const fs::path elsewhere = folder_.path() / "elsewhere-folder";
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"another user's folder", true,
+         [&] {
+             fs::create_directories(theirs);
+             ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         }},
+        {"a symbolic link", false,
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, theirs);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;
+        }
+        fs::remove_all(theirs);
+        fs::remove_all(data_dir());
+        c.place();
+        Probe first(runtime_dir().string(), data_dir(), {}, cwd());
+        ASSERT_EQ(first.read_line(), "primary");
+        EXPECT_TRUE(fs::exists(data_dir() / "instance.sock"));
+        Probe second(runtime_dir().string(), data_dir(), {"x"}, cwd());
+        EXPECT_EQ(second.wait_exit(), 0);
+        Json told = Json::parse(first.read_line());
+        EXPECT_EQ(told["args"].back(), "x");
+        first.close_stdin();
+        EXPECT_EQ(first.wait_exit(), 0);
+        EXPECT_FALSE(fs::exists(theirs / "instance.lock"));
+        EXPECT_FALSE(fs::exists(elsewhere / "instance.lock"));
+    }
+}
+
 TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
     std::ofstream(folder_.path() / "not-a-folder") << "";
     auto blocked = options(/*with_runtime_dir=*/true);

@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "platform/common/os_error.h"
+#include "transfer/engine.h"
 #include "transfer/journal.h"
 #include "transfer/tests/test_support.h"
 
@@ -345,6 +351,60 @@ TEST_F(RecoveryTest, ListingFailureIsReturned) {
     auto done = recover_interrupted_moves(system_env(), tmp / "file");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, "Not a directory (os error 20)");
+}
+
+// Recovery needs the journal lock alone; every running instance keeps holding it, shared,
+// so a start while any of them runs leaves their journals alone, even after the first ends.
+TEST(JournalOwnershipTest, OnlyAnInstanceAloneMayRecover) {
+    TempDir tmp;
+    const std::string lock = tmp / "journals.lock";
+    const std::string held = "another instance holds " + lock;
+    std::optional<JournalOwnership> first = JournalOwnership::take(lock);
+    EXPECT_EQ(first->refusal(), std::nullopt);
+    // While the first recovers, nobody else can share the lock.
+    EXPECT_EQ(JournalOwnership::take(lock).refusal(), held);
+    first->share();
+    std::optional<JournalOwnership> second = JournalOwnership::take(lock);
+    EXPECT_EQ(second->refusal(), held);
+    first.reset();
+    EXPECT_EQ(JournalOwnership::take(lock).refusal(), held);  // the second still runs
+    second.reset();
+    EXPECT_EQ(JournalOwnership::take(lock).refusal(), std::nullopt);
+}
+
+TEST(JournalOwnershipTest, SomethingElseAtTheLockIsRefusedAndNeverFollowed) {
+    TempDir tmp;
+    const std::string lock = tmp / "journals.lock";
+    const std::string target = tmp / "elsewhere";
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a folder", false, [&] { testing::make_folder(lock); },
+         "could not open " + lock + ": " + os_error_text(EISDIR)},
+        {"a symbolic link", false,
+         [&] { std::filesystem::create_symlink(target, std::string(lock)); },
+         "could not open " + lock + ": " + os_error_text(ELOOP)},
+        {"another user's file", true,
+         [&] {
+             testing::write_file(lock, "");
+             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         },
+         lock + " is not a file of this user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;
+        }
+        std::filesystem::remove_all(std::string(lock));
+        c.plant();
+        EXPECT_EQ(JournalOwnership::take(lock).refusal(), c.refusal);
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 }  // namespace
