@@ -60,6 +60,14 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     return () => observer.disconnect();
   }, [grid]);
 
+  // A grid that just appeared mounts the rows in view first and the rows around them a task later,
+  // so neither task holds the page (and every other window of the program) for long.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
+    return () => clearTimeout(timer);
+  }, []);
+
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => grid,
@@ -68,7 +76,7 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     gap: GRID_GAP,
     paddingStart: GRID_PADDING,
     paddingEnd: GRID_PADDING,
-    overscan: OVERSCAN_ROWS,
+    overscan,
     observeElementRect: observeGridRect,
     initialRect: { width: window.innerWidth, height: window.innerHeight },
   });

@@ -756,6 +756,39 @@ async function shelfWithThousand() {
 }
 
 describe("a shelf with a thousand items at 340 x 260", () => {
+  it("opens the Actions menu within 100 ms; Ctrl+A, Delete and Ctrl+Z each within 200 ms", async () => {
+    const page = await shelfWithThousand();
+    const menu = await timed(
+      page,
+      `document.querySelector('button[aria-label="Actions"]').click()`,
+      `document.querySelector('[role=menu][aria-label="Shelf actions"]')?.getBoundingClientRect().height > 0`,
+    );
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector('[role=menu][aria-label="Shelf actions"]'));
+    const key = (init) => `window.dispatchEvent(new KeyboardEvent("keydown", ${JSON.stringify(init)}))`;
+    const chip = `document.querySelector('[data-testid="item-count"]').textContent`;
+    const selectAll = await timed(
+      page,
+      key({ key: "a", ctrlKey: true, bubbles: true, cancelable: true }),
+      `[...document.querySelectorAll("[data-tile]")].every((tile) => tile.getAttribute("aria-selected") === "true")`,
+    );
+    const remove = await timed(page, key({ key: "Delete", bubbles: true }), `${chip} === "0"`);
+    const undo = await timed(
+      page,
+      key({ key: "z", ctrlKey: true, bubbles: true, cancelable: true }),
+      `${chip} === "1000" && document.querySelectorAll("[data-tile]").length > 0`,
+    );
+    console.log(
+      `# 1,000 items: Actions menu ${menu.toFixed(0)} ms, Ctrl+A ${selectAll.toFixed(0)} ms, ` +
+        `Delete ${remove.toFixed(0)} ms, Ctrl+Z ${undo.toFixed(0)} ms`,
+    );
+    assert.ok(menu < 100, `the Actions menu took ${menu} ms`);
+    assert.ok(selectAll < 200, `Ctrl+A took ${selectAll} ms`);
+    assert.ok(remove < 200, `Delete took ${remove} ms`);
+    assert.ok(undo < 200, `Ctrl+Z took ${undo} ms`);
+    await page.close();
+  });
+
   it("moves the focus by arrow keys to tiles that were out of view", async () => {
     const page = await shelfWithThousand();
     // The drop scrolled to its last tile: the first one is not even mounted.
