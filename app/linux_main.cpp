@@ -4,6 +4,7 @@
 
 #include "app/app_main.h"
 #include "config/app_config.h"
+#include "config/app_icons.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/startup_trace.h"
 
@@ -15,6 +16,7 @@ int main() {
         vt::LinuxOptions options;
         options.identifier = configuration.identifier;
         options.product_name = configuration.product_name;
+        options.window_icon_pngs = vt::embedded_png_icons(configuration.icon_files);
         auto services = vt::make_linux_platform(options);
         if (!services) {
             std::fprintf(stderr, "error building Vantorelk: %s\n", services.error().text.c_str());

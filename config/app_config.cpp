@@ -1,5 +1,8 @@
 #include "config/app_config.h"
 
+#include <png.h>
+
+#include "config/app_icons.h"
 #include "config/app_version.h"
 
 namespace vt {
@@ -7,6 +10,7 @@ namespace {
 
 constexpr const char* kIdentifier = "com.vantorelk.app";
 constexpr const char* kVersion = VT_APP_VERSION;
+constexpr const char* kWindowIconFile = "icons/32x32.png";
 constexpr const char* kUpdateEndpoint =
     "https://releases.vantorelk.app/vshelf/releases/latest/download/latest.json";
 // The public half of the release signing key (a two-line minisign key file, base64).
@@ -52,19 +56,18 @@ const Json* AppConfiguration::plugin_section(const std::string& service) const {
 }
 
 const std::array<uint8_t, kWindowIconSide * kWindowIconSide * 4>& default_window_icon() {
-    // A rounded tile in the accent colour on a transparent ground, computed once.
+    // The pixels of the configuration's first icon file, decoded once.
     static const auto icon = [] {
         std::array<uint8_t, kWindowIconSide * kWindowIconSide * 4> pixels{};
-        for (std::size_t y = 0; y < kWindowIconSide; ++y) {
-            for (std::size_t x = 0; x < kWindowIconSide; ++x) {
-                const bool inside = x >= 3 && x < 29 && y >= 3 && y < 29 &&
-                                    !((x < 6 || x >= 26) && (y < 6 || y >= 26));
-                uint8_t* pixel = &pixels[(y * kWindowIconSide + x) * 4];
-                pixel[0] = 0x5B;
-                pixel[1] = 0x8D;
-                pixel[2] = 0xEF;
-                pixel[3] = inside ? 0xFF : 0x00;
+        auto file = embedded_icon_file(kWindowIconFile);
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        if (file && png_image_begin_read_from_memory(&image, file->data(), file->size())) {
+            image.format = PNG_FORMAT_RGBA;
+            if (image.width == kWindowIconSide && image.height == kWindowIconSide) {
+                png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr);
             }
+            png_image_free(&image);
         }
         return pixels;
     }();
@@ -82,7 +85,7 @@ std::unique_ptr<AppContext> build_app_context_with_sections(AssetBundle assets,
     configuration.security.content_security_policy = std::nullopt;
     configuration.security.freeze_prototype = false;
     configuration.security.asset_protocol_scope = {"**/*"};
-    configuration.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+    configuration.icon_files = {kWindowIconFile, "icons/128x128.png", "icons/128x128@2x.png",
                                 "icons/icon.icns", "icons/icon.ico"};
     configuration.plugin_sections = std::move(sections);
     context->assets = std::make_unique<BundleAssetProvider>(std::move(assets));

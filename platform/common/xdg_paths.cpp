@@ -29,15 +29,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(*value);
 }
 
-}  // namespace
-
-XdgPaths::XdgPaths(std::string identifier, std::optional<std::filesystem::path> data_dir_override,
-                   std::optional<std::filesystem::path> temp_dir_override)
-    : identifier_(std::move(identifier)),
-      data_dir_override_(std::move(data_dir_override)),
-      temp_dir_override_(std::move(temp_dir_override)) {}
-
-Result<std::filesystem::path> XdgPaths::home_dir() {
+Result<std::filesystem::path> user_home() {
     if (auto home = non_empty_env("HOME")) {
         return std::filesystem::path(*home);
     }
@@ -55,18 +47,38 @@ Result<std::filesystem::path> XdgPaths::home_dir() {
     return std::filesystem::path(found->pw_dir);
 }
 
+}  // namespace
+
+Result<std::filesystem::path> xdg_data_home() {
+    if (auto data_home = absolute_env("XDG_DATA_HOME")) {
+        return *data_home;
+    }
+    auto home = user_home();
+    if (!home) {
+        return fail(home.error());
+    }
+    return *home / ".local" / "share";
+}
+
+XdgPaths::XdgPaths(std::string identifier, std::optional<std::filesystem::path> data_dir_override,
+                   std::optional<std::filesystem::path> temp_dir_override)
+    : identifier_(std::move(identifier)),
+      data_dir_override_(std::move(data_dir_override)),
+      temp_dir_override_(std::move(temp_dir_override)) {}
+
+Result<std::filesystem::path> XdgPaths::home_dir() {
+    return user_home();
+}
+
 Result<std::filesystem::path> XdgPaths::app_data_dir() {
     if (data_dir_override_) {
         return *data_dir_override_;
     }
-    if (auto data_home = absolute_env("XDG_DATA_HOME")) {
-        return *data_home / identifier_;
+    auto data_home = xdg_data_home();
+    if (!data_home) {
+        return fail(data_home.error());
     }
-    auto home = home_dir();
-    if (!home) {
-        return fail(home.error());
-    }
-    return *home / ".local" / "share" / identifier_;
+    return *data_home / identifier_;
 }
 
 Result<std::filesystem::path> XdgPaths::user_temp_dir() {

@@ -8,6 +8,9 @@
 
 namespace vt {
 
+// This user's data folder: $XDG_DATA_HOME, default ~/.local/share (read at each call).
+Result<std::filesystem::path> xdg_data_home();
+
 // The XDG folders of this user, read from the environment at each call:
 // - application data: $XDG_DATA_HOME/<identifier>, default ~/.local/share/<identifier>;
 // - user temporary folder: $TMPDIR, else $XDG_CACHE_HOME (default ~/.cache), else "/tmp";

@@ -62,19 +62,65 @@ std::string mime_type_for(const std::string& path, const std::string& bytes) {
     return result;
 }
 
-// Every window made from now on shows this icon.
-void set_default_window_icon(const RgbaImage& icon) {
+GdkPixbuf* pixbuf_of_rgba(const RgbaImage& icon) {
     const std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
     if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) {
-        return;
+        return nullptr;
     }
     GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    return pixbuf;
+}
+
+GdkPixbuf* pixbuf_of_png(std::string_view png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) {
+        return nullptr;
+    }
+    bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                          png.size(), nullptr);
+    loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
+    GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) {
+        g_object_ref(pixbuf);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// Every window made from now on shows this icon, at each size given once.
+void set_default_window_icon(const std::optional<RgbaImage>& icon,
+                             const std::vector<std::string_view>& pngs) {
+    std::vector<GdkPixbuf*> sizes;
+    auto add = [&](GdkPixbuf* pixbuf) {
+        if (!pixbuf) {
+            return;
+        }
+        for (GdkPixbuf* known : sizes) {
+            if (gdk_pixbuf_get_width(known) == gdk_pixbuf_get_width(pixbuf)) {
+                g_object_unref(pixbuf);
+                return;
+            }
+        }
+        sizes.push_back(pixbuf);
+    };
+    if (icon) {
+        add(pixbuf_of_rgba(*icon));
+    }
+    for (std::string_view png : pngs) {
+        add(pixbuf_of_png(png));
+    }
+    GList* list = nullptr;
+    for (GdkPixbuf* pixbuf : sizes) {
+        list = g_list_append(list, pixbuf);
+    }
+    if (list) {
+        gtk_window_set_default_icon_list(list);
+    }
+    g_list_free_full(list, g_object_unref);
 }
 
 // The schemes are registered once per web context; they serve the newest desktop still
@@ -254,9 +300,7 @@ void LinuxDesktop::attach(App& app, LoopSetup setup) {
     queue_.adopt_current_thread();
     app_ = &app;
     setup_ = std::move(setup);
-    if (setup_.window_icon) {
-        set_default_window_icon(*setup_.window_icon);
-    }
+    set_default_window_icon(setup_.window_icon, window_icon_pngs_);
 }
 
 LoopExit LinuxDesktop::run(App& app, LoopSetup setup) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app.h"
@@ -28,6 +29,10 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
 
     // Serves the "plugin:<service>|<command>" calls that passed the permission check.
     void set_platform_commands(CommandHandler handler) { platform_commands_ = std::move(handler); }
+    // The window icon at more sizes (PNG files), shown beside the loop's own icon.
+    void set_window_icon_pngs(std::vector<std::string_view> pngs) {
+        window_icon_pngs_ = std::move(pngs);
+    }
 
     // EventLoop
     LoopExit run(App& app, LoopSetup setup) override;
@@ -135,6 +140,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
 
     App* app_ = nullptr;
     LoopSetup setup_;
+    std::vector<std::string_view> window_icon_pngs_;
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
     bool restart_after_exit_ = false;

@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "platform/common/desktop_entry.h"
+#include "platform/common/report.h"
+#include "platform/common/xdg_paths.h"
+
 namespace vt::linux_backend {
 
 LinuxLoginItem::LinuxLoginItem(std::string identifier, std::string product_name,
@@ -13,6 +17,19 @@ LinuxLoginItem::LinuxLoginItem(std::string identifier, std::string product_name,
     : identifier_(std::move(identifier)),
       product_name_(std::move(product_name)),
       executable_(std::move(executable)) {}
+
+// An installed copy makes its launcher entry and icon known here, beside the autostart
+// entry, so that both start the same program.
+Status LinuxLoginItem::initialise(App&) {
+    auto data_home = xdg_data_home();
+    auto made = data_home ? make_installation_known(executable_, identifier_, *data_home)
+                          : Result<bool>(fail(data_home.error()));
+    if (!made) {
+        report_line(fmt::format("Could not add Vantorelk to the desktop's applications: {}",
+                                made.error().text));
+    }
+    return {};  // the program runs as well without it
+}
 
 std::filesystem::path LinuxLoginItem::entry_path() const {
     // Read at each call (not GLib's cached value), so a changed environment counts.
@@ -27,34 +44,6 @@ std::filesystem::path LinuxLoginItem::entry_path() const {
     return base / "autostart" / (identifier_ + ".desktop");
 }
 
-std::string LinuxLoginItem::exec_value(const std::string& program) {
-    static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
-    bool quote = program.find_first_of(reserved) != std::string::npos;
-    std::string argument;
-    for (char c : program) {
-        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
-            argument.push_back('\\');
-        }
-        if (c == '%') {
-            argument.push_back('%');  // field codes
-        }
-        argument.push_back(c);
-    }
-    if (quote) {
-        argument = "\"" + argument + "\"";
-    }
-    // The general string escapes of the format apply on top of the Exec quoting.
-    std::string value;
-    for (char c : argument) {
-        if (c == '\\') {
-            value += "\\\\";
-        } else {
-            value.push_back(c);
-        }
-    }
-    return value;
-}
-
 Status LinuxLoginItem::enable() {
     std::filesystem::path path = entry_path();
     std::error_code error;
@@ -64,7 +53,7 @@ Status LinuxLoginItem::enable() {
             fmt::format("could not create {}: {}", path.parent_path().string(), error.message()));
     }
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + product_name_ +
-                        "\nExec=" + exec_value(executable_.string()) +
+                        "\nExec=" + desktop_exec_value(executable_.string()) +
                         "\nTerminal=false\nNoDisplay=false\nX-GNOME-Autostart-enabled=true\n";
     std::filesystem::path temporary = path;
     temporary += fmt::format(".{}.tmp", getpid());

@@ -7,17 +7,17 @@
 
 namespace vt::linux_backend {
 
-// An XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop.
+// An XDG autostart entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop. At start an
+// installed copy also makes its launcher entry and icons known to the user's desktop.
 class LinuxLoginItem final : public LoginItem {
   public:
     LinuxLoginItem(std::string identifier, std::string product_name,
                    std::filesystem::path executable);
+    Status initialise(App& app) override;
     Status enable() override;
     Status disable() override;
     Result<bool> is_enabled() override;
     std::filesystem::path entry_path() const;
-    // The Exec value for a program path, quoted as the desktop-entry format asks.
-    static std::string exec_value(const std::string& program);
 
   private:
     std::string identifier_;

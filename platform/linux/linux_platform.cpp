@@ -38,11 +38,22 @@ std::filesystem::path running_executable() {
 
 }  // namespace
 
-Status start_gtk() {
+Status start_gtk(const std::string& identifier, const std::string& product_name) {
+    // Every window's class (WM_CLASS) is the identifier, which the launcher entry names
+    // (StartupWMClass): the desktop shows the windows with the entry's name and icon. The
+    // class goes in as the toolkit's own option, which alone also reaches the hidden
+    // leader window made when the display opens.
+    g_set_prgname(identifier.c_str());
+    g_set_application_name(product_name.c_str());
+    std::string program = identifier;
+    std::string class_option = "--class=" + identifier;
+    char* arguments[] = {program.data(), class_option.data(), nullptr};
+    int argument_count = 2;
+    char** argument_list = arguments;
     // Window placement and key grabs need X11; under Wayland XWayland serves.
     gdk_set_allowed_backends("x11");
     linux_backend::trace_startup("toolkit start");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!gtk_init_check(&argument_count, &argument_list)) {
         const char* display = g_getenv("DISPLAY");
         return fail(display && *display ? fmt::format("cannot open the X11 display {}", display)
                                         : std::string("no X11 display: DISPLAY is not set"));
@@ -56,7 +67,11 @@ Result<PlatformServices> make_linux_platform(LinuxOptions options) {
     auto desktop = std::make_shared<LinuxDesktop>();
     // Read once at start: after an update's swap the same path names the new program.
     const std::filesystem::path executable = running_executable();
+    // The program the user starts: named by the launcher and autostart entries and by the
+    // notice of how to bind the hotkey, all alike.
+    const std::filesystem::path program = options.executable.value_or(executable);
     desktop->set_platform_commands(page_command_handler(*desktop, *desktop));
+    desktop->set_window_icon_pngs(options.window_icon_pngs);
 
     auto paths = std::make_shared<XdgPaths>(options.identifier);
     // Built in the order the services are declared; they are destroyed in reverse.
@@ -88,17 +103,19 @@ Result<PlatformServices> make_linux_platform(LinuxOptions options) {
     const DesktopSession session = current_desktop_session();
     services.shortcuts = std::make_shared<SessionShortcutService>(
         session, std::make_shared<LinuxShortcuts>(*desktop),
-        session.wayland ? std::make_shared<PortalShortcutsClient>() : nullptr,
-        options.executable.value_or(executable).string(), tell_user);
-    services.login_item = std::make_shared<LinuxLoginItem>(options.identifier, options.product_name,
-                                                           options.executable.value_or(executable));
+        session.wayland ? std::make_shared<PortalShortcutsClient>() : nullptr, program.string(),
+        tell_user);
+    services.login_item =
+        std::make_shared<LinuxLoginItem>(options.identifier, options.product_name, program);
     services.tray = std::make_shared<LinuxTray>(*desktop);
     services.icons = std::make_shared<LinuxFileIcons>();
     services.clock = std::make_shared<SystemClock>();
     services.processes = std::make_shared<PosixProcessRunner>();
     services.tasks = std::make_shared<ThreadTaskRuntime>();
     // Nothing above touches the display: the guard runs first.
-    services.start_toolkit = start_gtk;
+    services.start_toolkit = [identifier = options.identifier, name = options.product_name] {
+        return start_gtk(identifier, name);
+    };
     services.restart_program = executable;
     return services;
 }

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 
@@ -13,8 +15,11 @@ struct LinuxOptions {
     // single-instance endpoint are named after it.
     std::string identifier = "com.vantorelk.app";
     std::string product_name = "Vantorelk";
-    // The program the autostart entry starts; the running executable when absent.
+    // The program the launcher and autostart entries start; the running executable when
+    // absent.
     std::optional<std::filesystem::path> executable;
+    // The application icon at the sizes a window manager may show (PNG files).
+    std::vector<std::string_view> window_icon_pngs;
     // Certificates the updater trusts in place of the system's store: set only by test
     // programs, never from a user's setting.
     std::optional<std::filesystem::path> update_ca_file;

@@ -24,6 +24,17 @@ grep -q "^trusted comment: .*version:$version\b" "$work/out/$name.minisig" \
 listing="$(tar -tzf "$work/out/$name")"
 grep -qx "bin/vantorelk" <<<"$listing" || { echo "no bin/vantorelk in: $listing"; exit 1; }
 grep -qx "vantorelk-install-id" <<<"$listing" || { echo "no marker in: $listing"; exit 1; }
+# ...and what makes it known to a desktop, kept by the update's swap: the launcher entry,
+# naming the program in the configured installation folder (not cpack's staging folder),
+# and the icon at each size.
+entry="share/applications/com.vantorelk.app.desktop"
+for file in "$entry" share/icons/hicolor/{32x32,48x48,64x64,128x128,256x256}/apps/com.vantorelk.app.png \
+    share/icons/hicolor/scalable/apps/com.vantorelk.app.svg; do
+  grep -qx "$file" <<<"$listing" || { echo "no $file in: $listing"; exit 1; }
+done
+prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build_dir/CMakeCache.txt")"
+exec_line="$(tar -xzOf "$work/out/$name" "$entry" | grep '^Exec=')"
+[[ "$exec_line" == "Exec=$prefix/bin/vantorelk" ]] || { echo "the archive's entry says $exec_line"; exit 1; }
 python3 - "$work/out" "$name" "$version" "$arch" <<'PY'
 import base64, json, os, sys
 out, name, version, arch = sys.argv[1:]
