@@ -5,7 +5,9 @@ prints, per row, the medians, the ratio ours / theirs and the goal.
 Rows: zip of 10,000 small files, zip of a mixed tree, verified copy of one large file (against
 `cp -a`, and against `cp -a` plus a BLAKE3 of both sides), verified copy of the small files,
 launch to the first shelf on screen, New Shelf in a running program, memory with 1, 2 and 5
-shelves and with the settings window, and the size of the page script.
+shelves and with the settings window, a drop of 1,000 and of 10,000 files onto a shelf (from the
+tests' own drag source, through the real drag and drop) with another shelf's answer to a click
+meanwhile, and the size of the page script.
 
 The zip and copy rows go through the headless driver, timed from the command to its answer
 (the driver's start and quit are printed per run, not counted: a user copies and zips in a
@@ -41,7 +43,7 @@ WORDS = ("shelf archive folder transfer journal page window copy move lorem ipsu
          "project plan client update status error warning info request handled").split()
 
 ROW_NAMES = ["zip-small", "zip-mixed", "copy-large", "copy-small", "copy-sparse", "launch",
-             "new-shelf", "memory", "script"]
+             "new-shelf", "memory", "drop", "script"]
 
 SMALL_FILES = 10_000
 SMALL_FOLDERS = 100
@@ -753,6 +755,115 @@ def memory_row(table, args, work, display):
               one <= 140 and per_shelf <= 10)
 
 
+def screen_pixels(display, frame):
+    """The RGB bytes of a frame of the screen ((x, y, width, height))."""
+    x, y, width, height = frame
+    return subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                           "+repage", "-depth", "8", "rgb:-"], env=dict(os.environ, DISPLAY=display),
+                          capture_output=True, check=True).stdout
+
+
+def changed_pixels(before, after):
+    return sum(1 for at in range(0, min(len(before), len(after)) - 2, 3)
+               if before[at:at + 3] != after[at:at + 3])
+
+
+def xdotool(display, *steps):
+    subprocess.run(["xdotool", *map(str, steps)], env=dict(os.environ, DISPLAY=display),
+                   check=True, capture_output=True)
+
+
+def saved_items(program, label):
+    try:
+        with open(os.path.join(program.root, "data", "com.vantorelk.app", "shelves.json")) as store:
+            return len(json.load(store).get(label, {}).get("items", []))
+    except (OSError, ValueError):
+        return 0
+
+
+def drop_once(args, work, display, count):
+    """Drops `count` files from the drag source onto shelf-0 while shelf-1 stands beside it;
+    seconds from the release to every item saved (the page saves a change once, 250 ms after
+    it), and from a click on shelf-1's Actions button, made right after the release, to its
+    menu on screen."""
+    files = os.path.join(work, "data", f"drop-{count}")
+    os.makedirs(files, exist_ok=True)
+    paths = [os.path.join(files, f"photo-{n:05}.{('jpg', 'pdf', 'txt', 'odt')[n % 4]}")
+             for n in range(count)]
+    for path in paths:
+        with open(path, "w") as file:
+            file.write("x\n")
+    program = Program([os.path.join(args.build, "vantorelk")], work, display)
+    data = os.path.join(program.root, "data", "com.vantorelk.app")
+    os.makedirs(data)
+    with open(os.path.join(data, "settings.json"), "w") as settings:
+        json.dump({"persistShelves": True}, settings)
+    source = None
+    try:
+        # shelf-0 at the pointer, shelf-1 at the pointer moved away (340 x 260, centred on x,
+        # top edge 40 px above the pointer).
+        xdotool(display, "mousemove", 400, 300)
+        probe = Probe(args.build, display, "shelf-0")
+        pid = program.start()
+        probe.result(0)
+        xdotool(display, "mousemove", 900, 300)
+        probe = Probe(args.build, display, "shelf-1")
+        program.tray("new")
+        probe.result(0)
+        wait_idle(pid, time.monotonic())
+        source = subprocess.Popen([os.path.join(args.build, "vt-drag-source"), "40", "560", *paths],
+                                  env=dict(os.environ, DISPLAY=display),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.5)
+        second = (900 - 170, 300 - 40, 340, 260)
+        at_rest = screen_pixels(display, second)
+        xdotool(display, "mousemove", "--sync", 100, 620, "sleep", 0.2, "mousedown", 1,
+                "sleep", 0.2, "mousemove", 130, 630, "sleep", 0.2, "mousemove", 300, 400,
+                "sleep", 0.2, "mousemove", 380, 380, "sleep", 0.3, "mousemove", 400, 390,
+                "sleep", 0.3, "mouseup", 1)
+        released = time.monotonic()
+        xdotool(display, "mousemove", "--sync", second[0] + second[2] - 50, second[1] + 20,
+                "click", 1)
+        clicked = time.monotonic()
+        answered = None
+        while answered is None and time.monotonic() - clicked < 20:
+            if changed_pixels(at_rest, screen_pixels(display, second)) > 2000:
+                answered = time.monotonic() - clicked
+        shown = None
+        while shown is None and time.monotonic() - released < 60:
+            if saved_items(program, "shelf-0") == count:
+                shown = time.monotonic() - released
+            else:
+                time.sleep(0.02)
+        return {"shown": shown, "answered": answered}
+    finally:
+        if source:
+            source.kill()
+            source.wait()
+        program.stop()
+        shutil.rmtree(files, ignore_errors=True)
+
+
+def drop_row(table, args, work, display):
+    for count, goal in ((1_000, 1.0), (10_000, 3.0)):
+        results = []
+        for run in range(args.runs):
+            results.append(drop_once(args, work, display, count))
+            print(f"    {count} files, run {run + 1}: all saved after {results[-1]['shown']} s, "
+                  f"shelf-1's menu after {results[-1]['answered']} s", flush=True)
+        shown = [r["shown"] for r in results if r["shown"] is not None]
+        answered = [r["answered"] for r in results if r["answered"] is not None]
+        if not shown or not answered:
+            table.add(f"drop of {count:,} files onto a shelf", "never shown or never answered",
+                      "-", "-", "-", False)
+            continue
+        table.add(f"drop of {count:,} files onto a shelf, another shelf clicked meanwhile",
+                  f"all saved {median(shown):.2f} s, other shelf's menu {median(answered):.2f} s "
+                  f"(slowest {max(answered):.2f} s)", "-", "-",
+                  f"<= {goal:.0f} s shown (+0.25 s save), <= 0.20 s answer",
+                  median(shown) <= goal + 0.25 and max(answered) <= 0.2)
+
+
 def script_row(table, args):
     # The page the program embeds, built into the build tree (config/page).
     assets = os.path.join(args.build, "config", "page", "assets")
@@ -863,6 +974,7 @@ def main():
                        lambda: launch_row(table, args, work, display())),
             "new-shelf": ("New Shelf", lambda: new_shelf_row(table, args, work, display())),
             "memory": ("memory", lambda: memory_row(table, args, work, display())),
+            "drop": ("a drop of many files", lambda: drop_row(table, args, work, display())),
             "script": ("page script", lambda: script_row(table, args)),
         }
         for row in ROW_NAMES:
