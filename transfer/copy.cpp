@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "transfer/copy_journal.h"
 #include "transfer/durable.h"
@@ -22,33 +23,53 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
     return text;
 }
 
+void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity) {
+    recorded.push_back(std::move(entry));
+    made.push_back(identity);
+}
+
 namespace {
+
+// Each folder of a copy is held by its descriptor while it is filled and checked, never
+// through a link: a name renamed or linked meanwhile cannot lead a write anywhere else.
+constexpr int kHeldFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+// Readable too: a copy made inside the system is read back to take its digest.
+constexpr int kNewFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
 
 // A failed step on `from`, an item of the tree whose top is `root`: what was being done and to
 // which item, the item itself being "it" at the top (the message names it already). A path
-// grown past the system's limit on either side stops the walk as nested too deeply.
-Error tree_step_error(const std::string& root, const std::string& from, const std::string& to,
-                      const std::string& doing, const std::string& at_top, const Error& error) {
-    if (is_too_deep(from, error) || is_too_deep(to, error)) {
+// grown past the system's limit stops the walk as nested too deeply.
+Error tree_step_error(const std::string& root, const std::string& from, const std::string& doing,
+                      const std::string& at_top, const Error& error) {
+    if (is_too_deep(from, error)) {
         return nested_too_deeply_error(root, parent_of(from).value_or(root), error);
     }
     return at_stage(from == root ? at_top : doing + " " + utf8_lossy(from), error);
 }
 
+Error create_error(const std::string& root, const std::string& from, const Error& error) {
+    return tree_step_error(root, from, "could not create the copy of", "could not create the copy",
+                           error);
+}
+
 // The copy of a file's contents failed: on a full disk the write, else the copy as a whole,
 // since a read and a write fail alike.
 Error contents_error(const std::string& root, const std::string& from, const Error& error) {
-    return is_disk_full(error) ? tree_step_error(root, from, "", "could not write the copy of",
+    return is_disk_full(error) ? tree_step_error(root, from, "could not write the copy of",
                                                  "could not write the copy", error)
-                               : tree_step_error(root, from, "", "could not copy the contents of",
+                               : tree_step_error(root, from, "could not copy the contents of",
                                                  "could not copy its contents", error);
 }
 
 // Copies the rest of the source into the target (open for reading too) and gives the digest
 // of the bytes copied: inside the system and read back for large files, in one pass through
-// a buffer for the others or where the system cannot copy between the two.
-Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd, uint64_t source_size) {
-    if (source_size >= kSystemCopyMinimum) {
+// a buffer for the others or where the system cannot copy between the two. A sparse file
+// keeps its holes either way: where the system cannot copy it, its regions of data pass
+// through a buffer and the copy is read back.
+Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd,
+                                  const FileStatus& source) {
+    const bool sparse = source.allocated < source.size;
+    if (source.size >= kSystemCopyMinimum || sparse) {
         auto copied = copy_in_system_and_read_back(env, source_fd, target_fd);
         if (!copied) {
             return fail(copied.error());
@@ -57,28 +78,37 @@ Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd, uint64
             return **copied;
         }
     }
-    return copy_and_hash_file_of_length(env, source_fd, target_fd, source_size);
+    if (sparse) {
+        auto copied = copy_through_buffer_and_read_back(env, source_fd, target_fd);
+        if (!copied) {
+            return fail(copied.error());
+        }
+        if (*copied) {
+            return **copied;
+        }
+    }
+    return copy_and_hash_file_of_length(env, source_fd, target_fd, source.size);
 }
 
-// Copies an opened regular file `from` to the new file `to` and records it.
+// Copies an opened regular file `from` to the new private file `to_name` in `to_folder` and
+// records it.
 Status copy_open_file(Env& env, const std::string& root, const std::string& from, int source_fd,
-                      const FileStatus& opened, const std::string& to,
-                      std::vector<FingerprintEntry>& recorded) {
-    auto target_fd = env.open(to, O_RDWR | O_CREAT | O_EXCL, 0666);
+                      const FileStatus& opened, int to_folder, const std::string& to_name,
+                      StagedCopy& copy) {
+    auto target_fd = env.open_at(to_folder, to_name, kNewFileFlags, kPrivateFileMode);
     if (!target_fd) {
-        return fail(tree_step_error(root, from, to, "could not create the copy of",
-                                    "could not create the copy", target_fd.error()));
+        return fail(create_error(root, from, target_fd.error()));
     }
     ScopedFd target(env, *target_fd);
-    auto digest = copy_file_contents(env, source_fd, target.get(), opened.size);
+    auto made = env.status_of(target.get());
+    if (!made) {
+        return fail(create_error(root, from, made.error()));
+    }
+    auto digest = copy_file_contents(env, source_fd, target.get(), opened);
     if (!digest) {
         return fail(contents_error(root, from, digest.error()));
     }
-    if (auto moded = set_mode_retrying(env, target.get(), opened.mode); !moded) {
-        return fail(tree_step_error(root, from, to, "could not set the permissions of the copy of",
-                                    "could not set the permissions of the copy", moded.error()));
-    }
-    recorded.push_back(fingerprint_entry(root, from, opened, 0, *digest));
+    copy.add(fingerprint_entry(root, from, opened, 0, *digest), made->identity());
     return {};
 }
 
@@ -87,37 +117,37 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
 // status of its path before would only repeat it. Whatever else is there by now (the name
 // was replaced or removed since the listing), and a file that cannot be opened or inspected,
 // take the way of every other item, which tells each of them as it always did.
-Status copy_listed_file(Env& env, const std::string& root, const std::string& from,
-                        const std::string& to, std::vector<FingerprintEntry>& recorded) {
+Status copy_listed_file(Env& env, const std::string& root, const std::string& from, int to_folder,
+                        const std::string& to_name, StagedCopy& copy) {
     auto source_fd = env.open(from, kReadOnlyItemFlags | O_NOFOLLOW);
     if (!source_fd) {
-        return copy_tree_recording(env, root, from, to, recorded);
+        return copy_tree_recording(env, root, from, to_folder, to_name, copy);
     }
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
     if (!opened || !opened->is_regular()) {
         source.close();
-        return copy_tree_recording(env, root, from, to, recorded);
+        return copy_tree_recording(env, root, from, to_folder, to_name, copy);
     }
-    return copy_open_file(env, root, from, source.get(), *opened, to, recorded);
+    return copy_open_file(env, root, from, source.get(), *opened, to_folder, to_name, copy);
 }
 
-// Copies every entry of folder `from` into the existing folder `to`, in name order.
+// Copies every entry of folder `from` into the folder open as `to_folder`, in name order.
 Status copy_folder_entries(Env& env, const std::string& root, const std::string& from,
-                           const std::string& to, std::vector<FingerprintEntry>& recorded) {
+                           int to_folder, StagedCopy& copy) {
     auto listed = env.list_folder_telling_files(from);
     if (!listed) {
         return fail(
-            tree_step_error(root, from, to, "could not list", "could not list it", listed.error()));
+            tree_step_error(root, from, "could not list", "could not list it", listed.error()));
     }
     // Byte order, as sort_names.
     std::sort(listed->begin(), listed->end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& [name, regular_file] : *listed) {
         auto item_from = join_path(from, name);
-        auto item_to = join_path(to, name);
-        auto copied = regular_file ? copy_listed_file(env, root, item_from, item_to, recorded)
-                                   : copy_tree_recording(env, root, item_from, item_to, recorded);
+        auto copied = regular_file
+                          ? copy_listed_file(env, root, item_from, to_folder, name, copy)
+                          : copy_tree_recording(env, root, item_from, to_folder, name, copy);
         if (!copied) {
             return copied;
         }
@@ -125,31 +155,43 @@ Status copy_folder_entries(Env& env, const std::string& root, const std::string&
     return {};
 }
 
+// Makes the private folder `name` in `folder` and opens it; its identity is the status read
+// through that descriptor.
+Result<ScopedFd> make_held_folder(Env& env, int folder, const std::string& name, FileStatus& made) {
+    if (auto created = env.make_folder_at(folder, name, kPrivateFolderMode); !created) {
+        return fail(created.error());
+    }
+    auto fd = env.open_at(folder, name, kHeldFolderFlags);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    ScopedFd held(env, *fd);
+    auto status = env.status_of(held.get());
+    if (!status) {
+        return fail(status.error());
+    }
+    made = *status;
+    return held;
+}
+
 }  // namespace
 
 Status copy_tree_recording(Env& env, const std::string& root, const std::string& from,
-                           const std::string& to, std::vector<FingerprintEntry>& recorded) {
+                           int to_folder, const std::string& to_name, StagedCopy& copy) {
     auto status = env.status(from, false);
     if (!status) {
-        return fail(tree_step_error(root, from, to, "could not inspect", "could not inspect it",
+        return fail(tree_step_error(root, from, "could not inspect", "could not inspect it",
                                     status.error()));
     }
     if (status->is_folder()) {
-        if (auto made = env.make_folder(to, 0777); !made) {
-            return fail(tree_step_error(root, from, to, "could not create the copy of",
-                                        "could not create the copy", made.error()));
+        FileStatus made;
+        auto folder = make_held_folder(env, to_folder, to_name, made);
+        if (!folder) {
+            return fail(create_error(root, from, folder.error()));
         }
-        recorded.push_back(fingerprint_entry(root, from, *status, 1, std::nullopt));
-        if (auto copied = copy_folder_entries(env, root, from, to, recorded); !copied) {
-            return copied;
-        }
-        // Last, so that a read-only folder could still be filled.
-        if (auto moded = set_path_mode_retrying(env, to, status->mode); !moded) {
-            return fail(
-                tree_step_error(root, from, to, "could not set the permissions of the copy of",
-                                "could not set the permissions of the copy", moded.error()));
-        }
-        return {};
+        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity());
+        // Its mode is set once the whole tree was checked, just before it is put in place.
+        return copy_folder_entries(env, root, from, folder->get(), copy);
     }
     // Which item of the tree it is, as planning names a refused selection.
     auto refused = [&](const char* why) {
@@ -164,78 +206,218 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
 
     auto source_fd = env.open(from, kReadOnlyItemFlags);
     if (!source_fd) {
-        return fail(tree_step_error(root, from, to, "could not open", "could not open it",
-                                    source_fd.error()));
+        return fail(
+            tree_step_error(root, from, "could not open", "could not open it", source_fd.error()));
     }
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
     if (!opened) {
-        return fail(tree_step_error(root, from, to, "could not inspect", "could not inspect it",
+        return fail(tree_step_error(root, from, "could not inspect", "could not inspect it",
                                     opened.error()));
     }
     if (!opened->is_regular()) {
         return refused("unsupported filesystem item");
     }
-    return copy_open_file(env, root, from, source.get(), *opened, to, recorded);
-}
-
-Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
-                            const std::string& target, uint32_t initial_mode, int destination_fd) {
-    // Inside the staging folder's and the destination's own descriptors when both are held:
-    // the item then arrives in the folder that was planned, wherever the paths lead now.
-    const auto name = file_name_of(target);
-    const bool held = staging.fd() >= 0 && destination_fd >= 0 && name;
-    RenameOutcome outcome =
-        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name)
-             : rename_no_clobber(env, payload, target);
-    if (outcome.renamed()) {
-        if (auto removed = staging.remove_empty(); !removed) {
-            env.report("Vantorelk could not remove empty staging directory " +
-                       utf8_lossy(staging.path()) + ": " + removed.error().text);
-        }
-        return {};
-    }
-    Error error =
-        outcome.unsupported() ? Error(ErrorKind::other, kCannotFinalizeText) : outcome.error;
-    if (auto reset = set_path_mode_retrying(env, payload, initial_mode); !reset) {
-        error.text +=
-            "; also could not prepare the staging item for cleanup: " + reset.error().text;
-    }
-    return fail(std::move(error));  // the staging folder goes with its owner
+    return copy_open_file(env, root, from, source.get(), *opened, to_folder, to_name, copy);
 }
 
 namespace {
+
+// The staged copy, listed through its own folders' descriptors from the staging folder down,
+// against the source's fresh fingerprint (equal by now to the one recorded while copying):
+// each entry in walk order with its name, its type, its size and the digest of the bytes
+// written to it, which is known only for the item the copy made (by its identity).
+// Sealing, nothing may be missing or extra, and each item then gets its source's mode, a
+// folder after its contents, so that the tree stays private until it is whole and checked.
+// Once in place, the copy's own modes may let others add to it: only what it holds of the
+// copy is checked again.
+class StagedTreeCheck {
+  public:
+    enum class Pass { seal, in_place };
+
+    StagedTreeCheck(Env& env, const std::string& source, const std::vector<FingerprintEntry>& fresh,
+                    const StagedCopy& copy, Pass pass)
+        : env_(env), source_(source), fresh_(fresh), copy_(copy), pass_(pass) {}
+
+    // The item `name` in the folder open as `folder` is the whole copy.
+    Status check_top(int folder, const std::string& name) {
+        auto checked = check_item(folder, name);
+        return checked ? check_complete() : checked;
+    }
+    // The same for the copy's top folder, held open as `fd`.
+    Status check_top_folder(int fd) {
+        if (fresh_.empty() || fresh_[0].kind != 1 || copy_.made.empty()) {
+            return changed();
+        }
+        next_ = 1;
+        auto checked = check_open_folder(fd, 0);
+        return checked ? check_complete() : checked;
+    }
+
+  private:
+    // The item `name` in the folder open as `folder` is the next entry; with what follows it
+    // when it is a folder.
+    Status check_item(int folder, const std::string& name) {
+        if (next_ >= fresh_.size() || next_ >= copy_.made.size()) {
+            return changed();
+        }
+        const size_t index = next_++;
+        if (fresh_[index].kind == 1) {
+            auto fd = env_.open_at(folder, name, kHeldFolderFlags);
+            if (!fd) {
+                return missing_or(fd.error(), index);
+            }
+            ScopedFd held(env_, *fd);
+            return check_open_folder(held.get(), index);
+        }
+        auto status = env_.status_at(folder, name);
+        if (!status) {
+            return missing_or(status.error(), index);
+        }
+        if (!status->is_regular() || !is_the_copy(*status, index)) {
+            return changed();
+        }
+        return set_mode(
+            [&] { return set_mode_at_retrying(env_, folder, name, fresh_[index].mode); }, index);
+    }
+
+    Status check_open_folder(int fd, size_t index) {
+        auto status = env_.status_of(fd);
+        if (!status) {
+            return fail(check_error(index, status.error()));
+        }
+        if (!status->is_folder() || !is_the_copy(*status, index)) {
+            return changed();
+        }
+        auto names = env_.list_open_folder(fd);
+        if (!names) {
+            return fail(check_error(index, names.error()));
+        }
+        sort_names(*names);
+        const std::string& path = fresh_[index].relative_path;
+        // Both in the same order: each name of the copy is the next entry of this folder,
+        // or one the source lacks.
+        for (const std::string& child : *names) {
+            const std::string child_path = path.empty() ? child : path + "/" + child;
+            if (next_ < fresh_.size() && fresh_[next_].relative_path == child_path) {
+                if (auto checked = check_item(fd, child); !checked) {
+                    return checked;
+                }
+            } else if (pass_ == Pass::seal ||
+                       (next_ < fresh_.size() && is_inside(fresh_[next_].relative_path, path) &&
+                        fresh_[next_].relative_path < child_path)) {
+                return changed();  // extra, or an entry before it is missing
+            }
+        }
+        // An entry of this folder that the copy lacks would be next.
+        if (next_ < fresh_.size() && is_inside(fresh_[next_].relative_path, path)) {
+            return changed();
+        }
+        return set_mode([&] { return set_mode_retrying(env_, fd, fresh_[index].mode); }, index);
+    }
+
+    Status check_complete() const {
+        return next_ == fresh_.size() && next_ == copy_.made.size() ? Status() : changed();
+    }
+
+    template <typename SetMode>
+    Status set_mode(const SetMode& set, size_t index) const {
+        if (pass_ == Pass::in_place) {
+            return {};
+        }
+        if (auto moded = set(); !moded) {
+            return fail(tree_step_error(
+                source_, source_path(index), "could not set the permissions of the copy of",
+                "could not set the permissions of the copy", moded.error()));
+        }
+        return {};
+    }
+
+    // The item the copy made for this entry, of its source's length, and what was written to
+    // it is the source's contents.
+    bool is_the_copy(const FileStatus& status, size_t index) const {
+        const FingerprintEntry& expected = fresh_[index];
+        const FingerprintEntry& recorded = copy_.recorded[index];
+        return status.identity() == copy_.made[index] &&
+               recorded.relative_path == expected.relative_path && recorded.kind == expected.kind &&
+               (expected.kind == 1 || status.size == expected.size) &&
+               recorded.digest == expected.digest;
+    }
+
+    static bool is_inside(const std::string& path, const std::string& folder) {
+        return folder.empty() ? !path.empty()
+                              : path.size() > folder.size() && path.starts_with(folder) &&
+                                    path[folder.size()] == '/';
+    }
+
+    // A name gone, or no longer of its kind (a link now), is a difference like any other.
+    Status missing_or(const Error& error, size_t index) const {
+        if (error.kind == ErrorKind::not_found || error.os_code == ELOOP ||
+            error.os_code == ENOTDIR) {
+            return changed();
+        }
+        return fail(check_error(index, error));
+    }
+
+    Status changed() const { return fail(changed_during_transfer_error(source_)); }
+
+    std::string source_path(size_t index) const {
+        const std::string& relative = fresh_[index].relative_path;
+        return relative.empty() ? source_ : source_ + "/" + relative;
+    }
+    Error check_error(size_t index, const Error& error) const {
+        return tree_step_error(source_, source_path(index), "could not check the copy of",
+                               "could not check the copy", error);
+    }
+
+    Env& env_;
+    const std::string& source_;
+    const std::vector<FingerprintEntry>& fresh_;
+    const StagedCopy& copy_;
+    Pass pass_;
+    size_t next_ = 0;
+};
 
 // The held destination folder, where the plan holds one.
 int destination_fd(const PlannedSource& item) {
     return item.destination ? item.destination->fd() : -1;
 }
 
-Status make_payload_folder(Env& env, const UniqueFolder& staging, const std::string& payload) {
-    return staging.fd() >= 0 ? env.make_folder_at(staging.fd(), kPayloadName, 0777)
-                             : env.make_folder(payload, 0777);
-}
-
-Result<FileStatus> payload_status_of(Env& env, const UniqueFolder& staging,
-                                     const std::string& payload) {
-    return staging.fd() >= 0 ? env.status_at(staging.fd(), kPayloadName)
-                             : env.status(payload, false);
-}
-
-// Checks the staged copy against the source's fingerprint, then puts it in place.
+// Checks the source's fresh fingerprint against the one recorded and the staged copy against
+// both, sets the copy's own modes, puts it in place and checks that what is there is still
+// that copy, whole (for a folder, held open as `top_folder`).
 Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
                            const std::string& payload, uint32_t payload_mode,
-                           const std::vector<FingerprintEntry>& recorded) {
-    auto verified =
-        verify_transfer(env, item.handle.device(), item.handle.inode(), item.source, recorded);
-    if (!verified) {
-        return verified;
+                           const StagedCopy& copy, int top_folder = -1) {
+    auto fresh = fingerprint_after_transfer(env, item.handle.device(), item.handle.inode(),
+                                            item.source, copy.recorded.size());
+    if (!fresh) {
+        return fail(fresh.error());
+    }
+    if (auto same = compare_fingerprints(item.source, *fresh, copy.recorded); !same) {
+        return same;
+    }
+    StagedTreeCheck seal(env, item.source, *fresh, copy, StagedTreeCheck::Pass::seal);
+    if (auto sealed = seal.check_top(staging.fd(), kPayloadName); !sealed) {
+        return sealed;
     }
     if (auto planned = verify_destination(env, item); !planned) {
         return planned;
     }
+    // The payload checked is still the one about to be put in place.
+    auto payload_now = env.status_at(staging.fd(), kPayloadName);
+    if (!payload_now || payload_now->identity() != copy.made.front()) {
+        return fail(changed_during_transfer_error(item.source));
+    }
+    LandingCheck landed{copy.made.front(), {}};
+    if (top_folder >= 0) {
+        landed.whole = [&] {
+            StagedTreeCheck again(env, item.source, *fresh, copy, StagedTreeCheck::Pass::in_place);
+            return again.check_top_folder(top_folder);
+        };
+    }
     return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode,
-                                target_place(item).folder);
+                                target_place(item).folder, landed);
 }
 
 Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,
@@ -253,25 +435,22 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return fail(staging.error());
     }
     std::string payload = join_path(staging->path(), kPayloadName);
-    if (auto made = make_payload_folder(env, *staging, payload); !made) {
-        return fail(at_stage("could not create the copy", made.error()));
-    }
-    auto payload_status = payload_status_of(env, *staging, payload);
-    if (!payload_status) {
-        return fail(payload_status.error());
+    FileStatus payload_status;
+    auto payload_folder = make_held_folder(env, staging->fd(), kPayloadName, payload_status);
+    if (!payload_folder) {
+        return fail(at_stage("could not create the copy", payload_folder.error()));
     }
 
-    std::vector<FingerprintEntry> recorded;
-    recorded.push_back(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt));
-    if (auto copied = copy_folder_entries(env, item.source, item.source, payload, recorded);
+    StagedCopy copy;
+    copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
+             payload_status.identity());
+    if (auto copied =
+            copy_folder_entries(env, item.source, item.source, payload_folder->get(), copy);
         !copied) {
         return copied;
     }
-    if (auto moded = set_path_mode_retrying(env, payload, status->mode); !moded) {
-        return fail(at_stage("could not set the permissions of the copy", moded.error()));
-    }
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
-                               recorded);
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status.mode, copy,
+                               payload_folder->get());
 }
 
 Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
@@ -311,10 +490,7 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(staging.error());
     }
     std::string payload = join_path(staging->path(), kPayloadName);
-    // Readable too: a copy made inside the system is read back to take its digest.
-    auto payload_fd = staging->fd() >= 0 ? env.open_at(staging->fd(), kPayloadName,
-                                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)
-                                         : env.open(payload, O_RDWR | O_CREAT | O_EXCL, 0666);
+    auto payload_fd = env.open_at(staging->fd(), kPayloadName, kNewFileFlags, kPrivateFileMode);
     if (!payload_fd) {
         return fail(at_stage("could not create the copy", payload_fd.error()));
     }
@@ -324,21 +500,71 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(payload_status.error());
     }
 
-    auto digest = copy_file_contents(env, source.get(), payload_file.get(), status->size);
+    auto digest = copy_file_contents(env, source.get(), payload_file.get(), *status);
     if (!digest) {
         return fail(contents_error(item.source, item.source, digest.error()));
     }
-    if (auto moded = set_mode_retrying(env, payload_file.get(), status->mode); !moded) {
-        return fail(at_stage("could not set the permissions of the copy", moded.error()));
-    }
     payload_file.close();
-    std::vector<FingerprintEntry> recorded{
-        fingerprint_entry(item.source, item.source, *status, 0, *digest)};
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode,
-                               recorded);
+    StagedCopy copy;
+    copy.add(fingerprint_entry(item.source, item.source, *status, 0, *digest),
+             payload_status->identity());
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy);
+}
+
+// The item just put in place as `name` in `destination_fd` is the payload and still holds the
+// whole copy; otherwise the copy fails, and what is there is left as it is (it may hold what
+// others put there since).
+Status check_landed(Env& env, int destination_fd, const std::string& name,
+                    const LandingCheck& landing) {
+    auto at_target = env.status_at(destination_fd, name);
+    if (!at_target || at_target->identity() != landing.identity) {
+        return fail(ErrorKind::other, kNotPutInPlaceText);
+    }
+    if (landing.whole) {
+        if (auto whole = landing.whole(); !whole) {
+            const Error& error = whole.error();
+            return fail(error.kind, std::string(kChangedInPlaceText) +
+                                        (error.os_code != 0 ? ": " + error.text : ""));
+        }
+    }
+    return {};
 }
 
 }  // namespace
+
+Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
+                            const std::string& target, uint32_t initial_mode, int destination_fd,
+                            const std::optional<LandingCheck>& landing) {
+    // Inside the staging folder's and the destination's own descriptors when both are held:
+    // the item then arrives in the folder that was planned, wherever the paths lead now.
+    const auto name = file_name_of(target);
+    const bool held = staging.fd() >= 0 && destination_fd >= 0 && name;
+    RenameOutcome outcome =
+        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name)
+             : rename_no_clobber(env, payload, target);
+    if (outcome.renamed()) {
+        if (held && landing) {
+            if (auto whole = check_landed(env, destination_fd, *name, *landing); !whole) {
+                return whole;
+            }
+        }
+        if (auto removed = staging.remove_empty(); !removed) {
+            env.report("Vantorelk could not remove empty staging directory " +
+                       utf8_lossy(staging.path()) + ": " + removed.error().text);
+        }
+        return {};
+    }
+    Error error =
+        outcome.unsupported() ? Error(ErrorKind::other, kCannotFinalizeText) : outcome.error;
+    auto reset = staging.fd() >= 0
+                     ? set_mode_at_retrying(env, staging.fd(), kPayloadName, initial_mode)
+                     : set_path_mode_retrying(env, payload, initial_mode);
+    if (!reset) {
+        error.text +=
+            "; also could not prepare the staging item for cleanup: " + reset.error().text;
+    }
+    return fail(std::move(error));  // the staging folder goes with its owner
+}
 
 Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
                   const std::string& journal_folder) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,9 @@ namespace vt::transfer {
 inline constexpr const char* kStagingPrefix = ".vantorelk-";
 // The item's name inside its staging folder.
 inline constexpr const char* kPayloadName = "payload";
+// What a copy is made with until its own modes are set, last: no one else may open it.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr const char* kCannotFinalizeText =
     "could not finalize the staged item: the destination's file system cannot put an item in "
     "place without the risk of replacing another";
@@ -23,15 +30,39 @@ inline constexpr const char* kCannotFinalizeText =
 std::string transfer_failure_message(const std::string& verb, const std::string& item,
                                      uint64_t completed, const Error& error);
 
+// One item's copy as it is made: the fingerprint recorded of its source and, for each of its
+// entries, the identity of the item made for it in the staging folder.
+struct StagedCopy {
+    std::vector<FingerprintEntry> recorded;
+    std::vector<ItemIdentity> made;
+    void add(FingerprintEntry entry, const ItemIdentity& identity);
+};
+
+// Copies the item `from` of the tree whose top is `root` to the new item `to_name` inside the
+// folder open as `to_folder`, private (kPrivateFolderMode, kPrivateFileMode) and without its
+// mode yet; every item below it is made inside its own folder's descriptor.
 Status copy_tree_recording(Env& env, const std::string& root, const std::string& from,
-                           const std::string& to, std::vector<FingerprintEntry>& recorded);
+                           int to_folder, const std::string& to_name, StagedCopy& copy);
+
+// What an item put in place must still be once it is there: the payload (`identity`), and
+// whole, as `whole` (when given) finds it through its own descriptors.
+struct LandingCheck {
+    ItemIdentity identity;
+    std::function<Status()> whole;
+};
+inline constexpr const char* kNotPutInPlaceText =
+    "another item took the place of the copy as it was put in place";
+inline constexpr const char* kChangedInPlaceText =
+    "the copy was not found whole where it was put, and was left there as it is";
 
 // Renames the payload to the target without replacing anything. With the destination's
 // descriptor (and a staging folder made inside it), the rename is made inside the two
-// folders' descriptors rather than by path.
+// folders' descriptors rather than by path, and then `landing` is checked: when the item
+// there is not the payload, or not whole, the copy fails and the item is left as it is.
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
                             const std::string& target, uint32_t initial_mode,
-                            int destination_fd = -1);
+                            int destination_fd = -1,
+                            const std::optional<LandingCheck>& landing = std::nullopt);
 
 // The copy engine: each item built in a hidden staging folder in the destination, checked
 // against its source's fingerprint and put in place by a rename that replaces nothing.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <charconv>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <utility>
@@ -21,7 +23,13 @@
 namespace vt::transfer {
 namespace {
 
-constexpr std::string_view kRecordMagic = "vantorelk copy record 1";
+constexpr std::string_view kRecordMagic = "vantorelk copy record 2";
+// The version before named no identity; its records are still read.
+constexpr std::string_view kRecordMagicWithoutIdentity = "vantorelk copy record 1";
+// Device and inode in a fixed width, so that a record rewritten in place keeps its length;
+// an inode of 0, which names no item, stands for an identity not known yet.
+constexpr size_t kIdentityDigits = 16;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
 // A record is written under this prefix and renamed once it is whole and on the device.
 constexpr const char* kPendingPrefix = ".pending-";
 constexpr int kRecordNameAttempts = 1000;
@@ -59,7 +67,41 @@ Result<std::string> read_record_file(Env& env, const std::string& path) {
     return fail(ErrorKind::invalid_input, "not a copy journal");
 }
 
-// Removes the staging folder a record names; true when nothing of it is left.
+std::string hex_field(uint64_t value) {
+    char digits[kIdentityDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return digits;
+}
+
+std::optional<uint64_t> parse_hex_field(const std::string& text) {
+    if (text.size() != kIdentityDigits ||
+        text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return value;
+}
+
+// Whether the folder open as `fd` is the staging folder the record's copy made.
+Result<bool> made_by_the_copy(Env& env, const CopyRecord& record, int fd) {
+    if (record.identity) {
+        auto status = env.status_of(fd);
+        if (!status) {
+            return fail(status.error());
+        }
+        return status->identity() == *record.identity;
+    }
+    auto names = env.list_open_folder(fd);
+    if (!names) {
+        return fail(names.error());
+    }
+    return std::ranges::all_of(*names,
+                               [](const std::string& name) { return name == kPayloadName; });
+}
+
+// Removes the staging folder a record names; true when nothing of it is left, or when what
+// has its name is not that folder and is left alone.
 bool remove_recorded_staging(Env& env, const CopyRecord& record) {
     const std::string staging = join_path(record.destination, record.staging_name);
     auto destination_fd = env.open(record.destination, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
@@ -72,21 +114,38 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
         return false;
     }
     ScopedFd destination(env, *destination_fd);
-    auto status = env.status_at(destination.get(), record.staging_name);
-    if (!status) {
-        if (status.error().kind == ErrorKind::not_found) {
-            return true;
-        }
-        env.report("Vantorelk could not inspect staging directory " + utf8_lossy(staging) + ": " +
-                   status.error().text);
-        return false;
-    }
-    if (!status->is_folder()) {
+    auto left_in_place = [&] {
         env.report("Vantorelk left " + utf8_lossy(staging) +
                    " in place because it is not a staging directory");
         return true;
+    };
+    auto cannot_inspect = [&](const Error& error) {
+        env.report("Vantorelk could not inspect staging directory " + utf8_lossy(staging) + ": " +
+                   error.text);
+        return false;
+    };
+    auto folder_fd = env.open_at(destination.get(), record.staging_name, kFolderFlags);
+    if (!folder_fd) {
+        const Error& error = folder_fd.error();
+        if (error.kind == ErrorKind::not_found) {
+            return true;
+        }
+        if (error.os_code == ELOOP || error.os_code == ENOTDIR) {
+            return left_in_place();
+        }
+        return cannot_inspect(error);
     }
-    if (auto removed = remove_tree_at(env, destination.get(), record.staging_name); !removed) {
+    ScopedFd folder(env, *folder_fd);
+    auto ours = made_by_the_copy(env, record, folder.get());
+    if (!ours) {
+        return cannot_inspect(ours.error());
+    }
+    if (!*ours) {
+        return left_in_place();
+    }
+    if (auto removed =
+            remove_held_folder(env, destination.get(), record.staging_name, folder.get());
+        !removed) {
         env.report("Vantorelk could not remove the staging directory of an interrupted copy " +
                    utf8_lossy(staging) + ": " + removed.error().text);
         return false;
@@ -97,11 +156,14 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
 }  // namespace
 
 std::string copy_record_bytes(const CopyRecord& record) {
+    const ItemIdentity identity = record.identity.value_or(ItemIdentity{});
     std::string bytes(kRecordMagic);
-    bytes += '\0';
-    bytes += record.destination;
-    bytes += '\0';
-    bytes += record.staging_name;
+    for (const std::string& field :
+         {record.destination, record.staging_name,
+          hex_field(static_cast<uint64_t>(identity.device)), hex_field(identity.inode)}) {
+        bytes += '\0';
+        bytes += field;
+    }
     bytes += '\0';
     return bytes;
 }
@@ -117,14 +179,23 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
         fields.push_back(bytes.substr(start, end - start));
         start = end + 1;
     }
-    if (fields.size() != 3 || fields[0] != kRecordMagic) {
+    const bool without_identity = fields.size() == 3 && fields[0] == kRecordMagicWithoutIdentity;
+    if (!without_identity && (fields.size() != 5 || fields[0] != kRecordMagic)) {
         return std::nullopt;
     }
-    CopyRecord record{fields[1], fields[2]};
-    const std::string& name = record.staging_name;
-    bool staging_name = name.starts_with(kStagingPrefix) && name.size() > strlen(kStagingPrefix) &&
-                        name.find('/') == std::string::npos;
-    if (!record.destination.starts_with('/') || !staging_name) {
+    CopyRecord record{fields[1], fields[2], std::nullopt};
+    if (!without_identity) {
+        auto device = parse_hex_field(fields[3]);
+        auto inode = parse_hex_field(fields[4]);
+        if (!device || !inode) {
+            return std::nullopt;
+        }
+        if (*inode != 0) {
+            record.identity = ItemIdentity{static_cast<int64_t>(*device), *inode};
+        }
+    }
+    if (!record.destination.starts_with('/') ||
+        !is_unique_folder_name(record.staging_name, kStagingPrefix)) {
         return std::nullopt;
     }
     return record;
@@ -150,14 +221,16 @@ void CopyRunRecord::give_up(const Error& error) {
     folder_.clear();
 }
 
-void CopyRunRecord::name_staging(const std::string& destination, const std::string& staging_name) {
+void CopyRunRecord::name_staging(const std::string& destination, const std::string& staging_name,
+                                 std::optional<ItemIdentity> identity) {
     if (folder_.empty()) {
         return;
     }
-    const std::string bytes = copy_record_bytes(CopyRecord{destination, staging_name});
+    const std::string bytes = copy_record_bytes(CopyRecord{destination, staging_name, identity});
     const auto data = std::as_bytes(std::span(bytes));
     if (file_) {
-        // Every staging name has the same length, so the record is never seen half rewritten.
+        // Every staging name and identity has the same length, so the record is never seen half
+        // rewritten.
         auto start = env_.seek(file_->get(), 0, SEEK_SET);
         Status rewritten = start ? Status{} : fail(start.error());
         if (rewritten) {
@@ -198,7 +271,12 @@ Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
         record.name_staging(parent, *name);
         return {};
     };
-    return UniqueFolder::create(env, parent, kStagingPrefix, record_first, parent_fd);
+    auto staging = UniqueFolder::create(env, parent, kStagingPrefix, record_first, parent_fd,
+                                        kPrivateFolderMode);
+    if (staging && staging->identity()) {
+        record.name_staging(parent, staging->name(), *staging->identity());
+    }
+    return staging;
 }
 
 Status recover_interrupted_copies(Env& env, const std::string& journal_folder) {

@@ -15,23 +15,27 @@ namespace vt::transfer {
 inline constexpr const char* kCopyRecordPrefix = "copy-";
 inline constexpr size_t kCopyRecordSizeLimit = 64 * 1024;
 
-// What one record says: the destination folder and the staging folder's name in it.
+// What one record says: the destination folder, the staging folder's name in it and, once
+// the folder was made, its identity.
 struct CopyRecord {
     std::string destination;
     std::string staging_name;
+    std::optional<ItemIdentity> identity;
     bool operator==(const CopyRecord&) const = default;
 };
 
 std::string copy_record_bytes(const CopyRecord& record);
-// Refuses anything but a staging name with the engine's hidden prefix directly inside an
-// absolute destination.
+// Refuses anything but the name of a staging folder as the copy names them (the hidden
+// prefix and six letters or digits) directly inside an absolute destination. Records of the
+// version before, which named no identity, are read too.
 std::optional<CopyRecord> parse_copy_record(const std::string& bytes);
 
 // The record of one copy run. It names the staging folder of the item being copied, and is
-// written and flushed once, just before the run's first staging folder is made; each later
-// staging folder's name replaces the last one in place, unflushed (nothing else on the copy
-// path is flushed either). It goes when the run ends. Without a journal folder nothing is
-// recorded; a record that cannot be written is reported once and the run goes on unrecorded.
+// written and flushed once, just before the run's first staging folder is made; the folder's
+// identity once it is made, and each later staging folder's name and then identity, replace
+// what it said in place, unflushed (nothing else on the copy path is flushed either). It goes
+// when the run ends. Without a journal folder nothing is recorded; a record that cannot be
+// written is reported once and the run goes on unrecorded.
 class CopyRunRecord {
   public:
     CopyRunRecord(Env& env, std::string journal_folder);
@@ -39,8 +43,10 @@ class CopyRunRecord {
     CopyRunRecord& operator=(const CopyRunRecord&) = delete;
     ~CopyRunRecord();
 
-    // Before the staging folder `staging_name` is made in `destination`.
-    void name_staging(const std::string& destination, const std::string& staging_name);
+    // Before the staging folder `staging_name` is made in `destination`, and again with its
+    // identity once it is made.
+    void name_staging(const std::string& destination, const std::string& staging_name,
+                      std::optional<ItemIdentity> identity = std::nullopt);
 
   private:
     void give_up(const Error& error);
@@ -51,15 +57,18 @@ class CopyRunRecord {
     std::optional<ScopedFd> file_;
 };
 
-// A new staging folder in `parent` (made inside `parent_fd` when one is given), named in the
-// run's record before it exists.
+// A new private staging folder in `parent` (made inside `parent_fd` when one is given),
+// named in the run's record before it exists, and its identity recorded once it does.
 Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,
                                              const std::string& parent, int parent_fd = -1);
 
-// Removes the staging folders that interrupted copies left, then their records. Folders are
-// removed through descriptors and never through a link; a record whose folder could not
-// be removed stays, and the reason is reported. Only a failure to list the folder is
-// returned.
+// Removes the staging folders that interrupted copies left, then their records. A folder is
+// removed only when it is the one the copy made: the one with the recorded identity, or, for
+// a record that names none (written before the folder was made, or by the version before),
+// a folder holding nothing but the payload. Anything else under the recorded name is left in
+// place and the record removed, with one line. Folders are removed through descriptors and
+// never through a link; a record whose folder could not be removed stays, and the reason is
+// reported. Only a failure to list the folder is returned.
 Status recover_interrupted_copies(Env& env, const std::string& journal_folder);
 
 }  // namespace vt::transfer

@@ -63,22 +63,31 @@ RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::st
     return rename_no_clobber_at(env, AT_FDCWD, from, AT_FDCWD, to);
 }
 
-Status set_mode_retrying(Env& env, int fd, uint32_t mode) {
+namespace {
+
+// Makes the call again while a signal interrupts it.
+template <typename Call>
+Status repeated_while_interrupted(const Call& call) {
     while (true) {
-        auto changed = env.set_mode(fd, mode);
-        if (changed || changed.error().os_code != EINTR) {
-            return changed;
+        Status done = call();
+        if (done || done.error().os_code != EINTR) {
+            return done;
         }
     }
 }
 
+}  // namespace
+
+Status set_mode_retrying(Env& env, int fd, uint32_t mode) {
+    return repeated_while_interrupted([&] { return env.set_mode(fd, mode); });
+}
+
 Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode) {
-    while (true) {
-        auto changed = env.set_mode_of_path(path, mode);
-        if (changed || changed.error().os_code != EINTR) {
-            return changed;
-        }
-    }
+    return repeated_while_interrupted([&] { return env.set_mode_of_path(path, mode); });
+}
+
+Status set_mode_at_retrying(Env& env, int folder, const std::string& name, uint32_t mode) {
+    return repeated_while_interrupted([&] { return env.set_mode_at(folder, name, mode); });
 }
 
 Status flush_folder(Env& env, const std::string& folder) {
@@ -86,13 +95,7 @@ Status flush_folder(Env& env, const std::string& folder) {
     if (!fd) {
         return fail(fd.error());
     }
-    Status flushed;
-    while (true) {
-        flushed = env.sync(*fd);
-        if (flushed || flushed.error().os_code != EINTR) {
-            break;
-        }
-    }
+    Status flushed = sync_retrying(env, *fd);
     (void)env.close(*fd);
     return flushed;
 }
@@ -196,12 +199,7 @@ Status write_whole(Env& env, int fd, std::span<const std::byte> bytes) {
 }
 
 Status sync_retrying(Env& env, int fd) {
-    while (true) {
-        auto synced = env.sync(fd);
-        if (synced || synced.error().os_code != EINTR) {
-            return synced;
-        }
-    }
+    return repeated_while_interrupted([&] { return env.sync(fd); });
 }
 
 namespace {

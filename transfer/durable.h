@@ -33,6 +33,7 @@ RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string&
 // Mode changes, repeated while a signal interrupts them.
 Status set_mode_retrying(Env& env, int fd, uint32_t mode);
 Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode);
+Status set_mode_at_retrying(Env& env, int folder, const std::string& name, uint32_t mode);
 
 // Opens a folder read-only and flushes it to the device, repeating while interrupted.
 Status flush_folder(Env& env, const std::string& folder);

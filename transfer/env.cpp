@@ -168,6 +168,7 @@ FileStatus from_statx(const struct statx& sx) {
     status.inode = sx.stx_ino;
     status.mode = sx.stx_mode;
     status.size = sx.stx_size;
+    status.allocated = sx.stx_blocks * 512;
     status.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
     if (sx.stx_mask & STATX_BTIME) {
         status.created = RawTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
@@ -366,6 +367,15 @@ class SystemEnv final : public Env {
             return fail(not_a_single_name_error());
         }
         if (::mkdirat(folder, name.c_str(), mode) != 0) {
+            return last_os_error();
+        }
+        return {};
+    }
+    Status set_mode_at(int folder, const std::string& name, uint32_t mode) override {
+        if (!is_single_name(name)) {
+            return fail(not_a_single_name_error());
+        }
+        if (::fchmodat(folder, name.c_str(), mode & 07777, 0) != 0) {
             return last_os_error();
         }
         return {};

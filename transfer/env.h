@@ -21,17 +21,26 @@ struct RawTime {
     int64_t nanoseconds = 0;
 };
 
+// Which item it is: the same device and inode are the same file or folder.
+struct ItemIdentity {
+    int64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const ItemIdentity&) const = default;
+};
+
 struct FileStatus {
     int64_t device = 0;
     uint64_t inode = 0;
     uint32_t mode = 0;  // type and permission bits
     uint64_t size = 0;
+    uint64_t allocated = 0;  // bytes of storage the file takes: fewer than its size when sparse
     RawTime modified;
     std::optional<RawTime> created;  // birth time, when the file system reports one
 
     bool is_folder() const;
     bool is_regular() const;
     bool is_symlink() const;
+    ItemIdentity identity() const { return {device, inode}; }
 };
 
 // Everything the transfer engine asks of the system goes through this seam, so that
@@ -92,6 +101,10 @@ class Env : public FileSystem {
     virtual Result<int> open_at(int folder, const std::string& name, int flags,
                                 mode_t mode = 0) = 0;
     virtual Status make_folder_at(int folder, const std::string& name, mode_t mode) = 0;
+    // fchmodat: a final link is followed, as the system does for every mode change by name,
+    // so callers name only an item they found not to be a link, in a folder no one else can
+    // change.
+    virtual Status set_mode_at(int folder, const std::string& name, uint32_t mode) = 0;
     // Never follows a final link.
     virtual Result<FileStatus> status_at(int folder, const std::string& name) = 0;
     virtual Status remove_at(int folder, const std::string& name, bool is_folder) = 0;

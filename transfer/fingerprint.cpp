@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "transfer/durable.h"
 #include "transfer/parallel_digest.h"
 #include "transfer/paths.h"
 #include "transfer/plan.h"
@@ -193,11 +194,32 @@ bool refuses_system_copy(const Error& error) {
            error.os_code == EINVAL || error.os_code == ENOSYS || error.os_code == EOPNOTSUPP;
 }
 
+// Moves up to `max_bytes` from the source's offset to the target's, advancing both; 0 at the
+// end of the source.
+using RegionMover = Result<size_t> (*)(Env& env, int source_fd, int target_fd, size_t max_bytes);
+
+Result<size_t> move_inside_system(Env& env, int source_fd, int target_fd, size_t max_bytes) {
+    return env.copy_range(source_fd, target_fd, max_bytes);
+}
+
+Result<size_t> move_through_buffer(Env& env, int source_fd, int target_fd, size_t max_bytes) {
+    std::byte* buffer = thread_buffer();
+    auto got = env.read(source_fd, {buffer, std::min(max_bytes, kCopyBufferSize)});
+    if (!got || *got == 0) {
+        return got;
+    }
+    if (auto written = write_whole(env, target_fd, {buffer, *got}); !written) {
+        return fail(written.error());
+    }
+    return *got;
+}
+
 // Copies every byte from both offsets on, holes included (they arrive as written zeros).
-Result<bool> copy_every_byte(Env& env, int source_fd, int target_fd, const SystemCopyProgress& on) {
+Result<bool> copy_every_byte(Env& env, int source_fd, int target_fd, const SystemCopyProgress& on,
+                             RegionMover move) {
     uint64_t moved = 0;
     while (true) {
-        auto got = env.copy_range(source_fd, target_fd, kSystemCopyChunk);
+        auto got = move(env, source_fd, target_fd, kSystemCopyChunk);
         if (!got) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
@@ -229,16 +251,15 @@ Result<bool> nothing_copied(Env& env, int source_fd, int target_fd, uint64_t off
     return false;
 }
 
-}  // namespace
-
-Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
-                                 const SystemCopyProgress& on) {
+// copy_file_in_system with each region moved by `move`.
+Result<bool> copy_regions(Env& env, int source_fd, int target_fd, const SystemCopyProgress& on,
+                          RegionMover move) {
     // Data only, region by region, so that the copy keeps the source's holes; both files
     // must start at the same offset for the regions to land where they were.
     auto start = env.seek(source_fd, 0, SEEK_CUR);
     auto target_start = start ? env.seek(target_fd, 0, SEEK_CUR) : start;
     if (!start || !target_start || *start != *target_start) {
-        return copy_every_byte(env, source_fd, target_fd, on);
+        return copy_every_byte(env, source_fd, target_fd, on, move);
     }
     uint64_t position = *start;
     uint64_t moved = 0;
@@ -274,7 +295,7 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
                     !back) {
                     return fail(back.error());
                 }
-                return copy_every_byte(env, source_fd, target_fd, on);
+                return copy_every_byte(env, source_fd, target_fd, on, move);
             }
             return fail(data.error());
         }
@@ -293,8 +314,8 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
         }
         position = *data;
         while (position < *hole) {
-            auto got = env.copy_range(source_fd, target_fd,
-                                      std::min<uint64_t>(kSystemCopyChunk, *hole - position));
+            auto got = move(env, source_fd, target_fd,
+                            std::min<uint64_t>(kSystemCopyChunk, *hole - position));
             if (!got) {
                 if (got.error().kind == ErrorKind::interrupted) {
                     continue;
@@ -321,7 +342,9 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
     }
 }
 
-Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
+// copy_regions with the copy read back as it is written.
+Result<std::optional<Digest>> copy_and_read_back(Env& env, int source_fd, int target_fd,
+                                                 RegionMover move) {
     PieceDigest copy_digest(env, target_fd, read_back_helpers());
     uint64_t copied = 0;
     SystemCopyProgress on;
@@ -330,7 +353,7 @@ Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_
         copy_digest.readable_up_to(so_far);
     };
     on.hole = [&](uint64_t begin, uint64_t end) { copy_digest.zeros(begin, end); };
-    auto moved = copy_file_in_system(env, source_fd, target_fd, on);
+    auto moved = copy_regions(env, source_fd, target_fd, on, move);
     if (!moved) {
         return fail(moved.error());
     }
@@ -344,6 +367,22 @@ Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_
         return fail(digest.error());
     }
     return *digest;
+}
+
+}  // namespace
+
+Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
+                                 const SystemCopyProgress& on) {
+    return copy_regions(env, source_fd, target_fd, on, move_inside_system);
+}
+
+Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
+    return copy_and_read_back(env, source_fd, target_fd, move_inside_system);
+}
+
+Result<std::optional<Digest>> copy_through_buffer_and_read_back(Env& env, int source_fd,
+                                                                int target_fd) {
+    return copy_and_read_back(env, source_fd, target_fd, move_through_buffer);
 }
 
 Result<Digest> hash_file_from_start(Env& env, int fd) {
@@ -630,10 +669,13 @@ Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64
 Status compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
                             const std::vector<FingerprintEntry>& recorded) {
     if (fresh != recorded) {
-        return fail(
-            source_changed_error(source, "contents or metadata changed during the transfer"));
+        return fail(changed_during_transfer_error(source));
     }
     return {};
+}
+
+Error changed_during_transfer_error(const std::string& source) {
+    return source_changed_error(source, "contents or metadata changed during the transfer");
 }
 
 Status verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,

@@ -76,6 +76,11 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
 // bytes that were copied. None, with nothing copied, when the system cannot copy these two
 // files this way.
 Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd);
+// The same for a sparse file where the system cannot copy between the two files (another
+// file system, or none that copies): each region of data read and written through a buffer,
+// the holes left unwritten (a final one set by the target's length), and the copy read back.
+Result<std::optional<Digest>> copy_through_buffer_and_read_back(Env& env, int source_fd,
+                                                                int target_fd);
 // The digest of a whole file read from its start, the descriptor's offset left alone: for
 // a copy made by copy_file_in_system, the digest of exactly the bytes it copied.
 Result<Digest> hash_file_from_start(Env& env, int fd);
@@ -92,6 +97,8 @@ Result<std::vector<FingerprintEntry>> fingerprint_after_transfer(Env& env, int64
                                                                  size_t expected_entries = 0);
 Status compare_fingerprints(const std::string& source, const std::vector<FingerprintEntry>& fresh,
                             const std::vector<FingerprintEntry>& recorded);
+// What a verification that finds a difference fails with.
+Error changed_during_transfer_error(const std::string& source);
 
 Status verify_transfer(Env& env, int64_t device, uint64_t inode, const std::string& source,
                        const std::vector<FingerprintEntry>& recorded);

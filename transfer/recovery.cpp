@@ -17,6 +17,7 @@
 #include "transfer/move.h"
 #include "transfer/paths.h"
 #include "transfer/plan.h"
+#include "transfer/unique_folder.h"
 
 namespace vt::transfer {
 
@@ -38,18 +39,7 @@ bool is_plain_absolute_path(std::string_view path) {
 }
 
 bool is_quarantine_container_name(std::string_view name) {
-    std::string_view prefix(kQuarantinePrefix);
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) {
-        return false;
-    }
-    for (char c : name.substr(prefix.size())) {
-        bool letter_or_digit =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!letter_or_digit) {
-            return false;
-        }
-    }
-    return true;
+    return is_unique_folder_name(name, kQuarantinePrefix);
 }
 
 Result<Presence> probe_path(Env& env, const std::string& path) {

@@ -86,6 +86,35 @@ Status remove_tree_at(Env& env, int folder, const std::string& name) {
     return remove_entry(env, folder, name, 0);
 }
 
+Status check_still_the_folder(Env& env, int folder, const std::string& name,
+                              const ItemIdentity& identity) {
+    auto now = env.status_at(folder, name);
+    if (!now) {
+        return fail(now.error());
+    }
+    if (!now->is_folder() || now->identity() != identity) {
+        return fail(ErrorKind::other, kNameTakenText);
+    }
+    return {};
+}
+
+Status remove_held_folder(Env& env, int folder, const std::string& name, int fd) {
+    auto held = env.status_of(fd);
+    if (!held) {
+        return fail(held.error());
+    }
+    Status emptied = remove_contents(env, fd, 0);
+    if (auto same = check_still_the_folder(env, folder, name, held->identity()); !same) {
+        // A name that is gone (renamed away meanwhile) leaves nothing more to remove here.
+        return same.error().kind == ErrorKind::not_found ? emptied : same;
+    }
+    auto removed = env.remove_at(folder, name, true);
+    if (!emptied) {
+        return emptied;
+    }
+    return gone(removed) ? Status() : removed;
+}
+
 Status remove_tree(Env& env, const std::string& path) {
     auto parent = parent_of(path);
     auto name = file_name_of(path);

@@ -8,15 +8,28 @@
 
 namespace vt::transfer {
 
+namespace {
+
+constexpr std::string_view kNameLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kDrawnLetters = 6;
+
+}  // namespace
+
+bool is_unique_folder_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kDrawnLetters) {
+        return false;
+    }
+    return name.substr(prefix.size()).find_first_not_of(kNameLetters) == std::string_view::npos;
+}
+
 Result<UniqueFolder> UniqueFolder::create(
     Env& env, const std::string& parent, const std::string& prefix,
-    const std::function<Status(const std::string&)>& before_make, int parent_fd) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::function<Status(const std::string&)>& before_make, int parent_fd, mode_t mode) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         std::string name = prefix;
-        for (int i = 0; i < 6; ++i) {
-            name += kAlphabet[env.random_below(sizeof kAlphabet - 1)];
+        for (size_t i = 0; i < kDrawnLetters; ++i) {
+            name += kNameLetters[env.random_below(kNameLetters.size())];
         }
         std::string path = join_path(parent, name);
         if (before_make) {
@@ -24,20 +37,25 @@ Result<UniqueFolder> UniqueFolder::create(
                 return fail(std::move(ready.error()));
             }
         }
-        auto made = parent_fd >= 0 ? env.make_folder_at(parent_fd, name, 0777)
-                                   : env.make_folder(path, 0777);
+        auto made = parent_fd >= 0 ? env.make_folder_at(parent_fd, name, mode)
+                                   : env.make_folder(path, mode);
         if (made) {
             if (parent_fd < 0) {
-                return UniqueFolder(env, std::move(path), std::move(name), -1, -1);
+                return UniqueFolder(env, std::move(path), std::move(name), -1, -1, std::nullopt);
             }
             auto fd = env.open_at(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (!fd) {
+            auto status = fd ? env.status_of(*fd) : Result<FileStatus>(fail(fd.error()));
+            if (!status) {
+                if (fd) {
+                    (void)env.close(*fd);
+                }
                 (void)env.remove_at(parent_fd, name, true);
-                Error error = fd.error();
+                Error error = status.error();
                 error.text += " at path \"" + utf8_lossy(path) + "\"";
                 return fail(std::move(error));
             }
-            return UniqueFolder(env, std::move(path), std::move(name), parent_fd, *fd);
+            return UniqueFolder(env, std::move(path), std::move(name), parent_fd, *fd,
+                                status->identity());
         }
         if (made.error().kind == ErrorKind::already_exists) {
             continue;
@@ -56,6 +74,7 @@ UniqueFolder::UniqueFolder(UniqueFolder&& other) noexcept
       name_(std::move(other.name_)),
       parent_fd_(other.parent_fd_),
       fd_(std::exchange(other.fd_, -1)),
+      identity_(other.identity_),
       owned_(std::exchange(other.owned_, false)) {}
 
 UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
@@ -67,6 +86,7 @@ UniqueFolder& UniqueFolder::operator=(UniqueFolder&& other) noexcept {
         name_ = std::move(other.name_);
         parent_fd_ = other.parent_fd_;
         fd_ = std::exchange(other.fd_, -1);
+        identity_ = other.identity_;
         owned_ = std::exchange(other.owned_, false);
     }
     return *this;
@@ -84,9 +104,10 @@ void UniqueFolder::remove_owned() {
         return;
     }
     owned_ = false;
-    close_fd();
-    if (parent_fd_ >= 0) {
-        (void)remove_tree_at(*env_, parent_fd_, name_);
+    if (fd_ >= 0) {
+        // Through its own descriptor: a folder swapped in under its name is not ours to empty.
+        (void)remove_held_folder(*env_, parent_fd_, name_, fd_);
+        close_fd();
     } else {
         remove_tree_quietly(*env_, path_);
     }
@@ -95,7 +116,13 @@ void UniqueFolder::remove_owned() {
 Status UniqueFolder::remove_empty() {
     owned_ = false;
     close_fd();
-    return parent_fd_ >= 0 ? env_->remove_at(parent_fd_, name_, true) : env_->remove_folder(path_);
+    if (parent_fd_ < 0) {
+        return env_->remove_folder(path_);
+    }
+    if (auto same = check_still_the_folder(*env_, parent_fd_, name_, *identity_); !same) {
+        return same;
+    }
+    return env_->remove_at(parent_fd_, name_, true);
 }
 
 void UniqueFolder::discard() {

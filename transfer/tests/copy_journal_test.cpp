@@ -160,6 +160,103 @@ TEST(CopyJournalRecovery, TouchesOnlyRecordedStagingFolders) {
     }
 }
 
+// A record names the staging folder the copy made, and nothing else: not a move's quarantine
+// container (the user's only copy of a moved item), not a folder that has taken the staging
+// folder's name since it was made. A record of the version before, which named no identity,
+// still removes a folder that is plainly a staging folder: the hidden name, holding nothing
+// but the payload.
+TEST(CopyJournalRecovery, DeletesNothingButTheStagingFolderTheCopyMade) {
+    auto previous_version_record = [](const std::string& destination, const std::string& name) {
+        using namespace std::string_literals;
+        return "vantorelk copy record 1\0"s + destination + '\0' + name + '\0';
+    };
+    auto identity_of = [](const std::string& path) {
+        return ItemIdentity{static_cast<int64_t>(testing::device_of(path)),
+                            testing::inode_of(path)};
+    };
+    struct Case {
+        const char* name;
+        // Plants the folder and returns the record's bytes.
+        std::function<std::string(TempDir&)> plant;
+        std::string named;  // the folder the record names, in the destination
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"a move's quarantine container",
+         [](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123");
+             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123/source");
+             testing::write_file(tmp / "dest/.vantorelk-move-AbC123/source/file", "keep");
+             return copy_record_bytes({tmp / "dest", ".vantorelk-move-AbC123", std::nullopt});
+         },
+         ".vantorelk-move-AbC123", false},
+        {"a move's quarantine container, in a record of the version before",
+         [&](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123");
+             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123/source");
+             testing::write_file(tmp / "dest/.vantorelk-move-AbC123/source/file", "keep");
+             return previous_version_record(tmp / "dest", ".vantorelk-move-AbC123");
+         },
+         ".vantorelk-move-AbC123", false},
+        {"a folder that took the staging folder's name",
+         [&](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-DDDDDD");
+             const ItemIdentity made = identity_of(tmp / "dest/.vantorelk-DDDDDD");
+             testing::make_folder(tmp / "dest/other");
+             testing::make_folder(tmp / "dest/other/payload");
+             testing::write_file(tmp / "dest/other/payload/file", "keep");
+             EXPECT_EQ(
+                 ::rename((tmp / "dest/other").c_str(), (tmp / "dest/.vantorelk-DDDDDD").c_str()),
+                 0);
+             return copy_record_bytes({tmp / "dest", ".vantorelk-DDDDDD", made});
+         },
+         ".vantorelk-DDDDDD", false},
+        {"a staging-named folder holding more than a payload, in a record without identity",
+         [&](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-EEEEEE");
+             testing::make_folder(tmp / "dest/.vantorelk-EEEEEE/payload");
+             testing::write_file(tmp / "dest/.vantorelk-EEEEEE/notes.txt", "keep");
+             return previous_version_record(tmp / "dest", ".vantorelk-EEEEEE");
+         },
+         ".vantorelk-EEEEEE", false},
+        {"the staging folder the copy made",
+         [&](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-FFFFFF");
+             testing::make_folder(tmp / "dest/.vantorelk-FFFFFF/payload");
+             testing::write_file(tmp / "dest/.vantorelk-FFFFFF/payload/part", "half");
+             return copy_record_bytes(
+                 {tmp / "dest", ".vantorelk-FFFFFF", identity_of(tmp / "dest/.vantorelk-FFFFFF")});
+         },
+         ".vantorelk-FFFFFF", true},
+        {"a staging folder, in a record of the version before",
+         [&](TempDir& tmp) {
+             testing::make_folder(tmp / "dest/.vantorelk-GGGGGG");
+             testing::make_folder(tmp / "dest/.vantorelk-GGGGGG/payload");
+             testing::write_file(tmp / "dest/.vantorelk-GGGGGG/payload/part", "half");
+             return previous_version_record(tmp / "dest", ".vantorelk-GGGGGG");
+         },
+         ".vantorelk-GGGGGG", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        testing::make_folder(tmp / "dest");
+        testing::make_folder(tmp / "journal");
+        const std::string bytes = c.plant(tmp);
+        std::ofstream(tmp / "journal/copy-1-1-0", std::ios::binary) << bytes;
+        const auto before = testing::tree_snapshot(tmp / ("dest/" + c.named));
+        RecordingEnv env;
+        ASSERT_TRUE(recover_interrupted_copies(env, tmp / "journal"));
+        if (c.removed) {
+            EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+            EXPECT_TRUE(env.reports.empty()) << env.reports.front();
+        } else {
+            EXPECT_EQ(testing::tree_snapshot(tmp / ("dest/" + c.named)), before);
+            EXPECT_EQ(env.reports.size(), 1u);
+        }
+    }
+}
+
 TEST(CopyJournalRecovery, RemovesARecordedStagingFolderAndItsRecord) {
     TempDir tmp;
     testing::make_folder(tmp / "dest");

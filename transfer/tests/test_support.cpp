@@ -390,6 +390,13 @@ Status RecordingEnv::make_folder_at(int folder, const std::string& name, mode_t 
     return inner_.make_folder_at(folder, name, mode);
 }
 
+Status RecordingEnv::set_mode_at(int folder, const std::string& name, uint32_t mode) {
+    if (auto e = enter({"chmod", path_at(folder, name), ""})) {
+        return fail(*e);
+    }
+    return inner_.set_mode_at(folder, name, mode);
+}
+
 Result<FileStatus> RecordingEnv::status_at(int folder, const std::string& name) {
     if (auto e = enter({"lstatat", path_of(folder) + "/" + name, ""})) {
         return fail(*e);

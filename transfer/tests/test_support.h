@@ -97,6 +97,7 @@ class RecordingEnv final : public Env {
     Result<std::vector<std::string>> list_folder(const std::string& path) override;
     Result<int> open_at(int folder, const std::string& name, int flags, mode_t mode) override;
     Status make_folder_at(int folder, const std::string& name, mode_t mode) override;
+    Status set_mode_at(int folder, const std::string& name, uint32_t mode) override;
     Result<FileStatus> status_at(int folder, const std::string& name) override;
     Status remove_at(int folder, const std::string& name, bool is_folder) override;
     Result<std::vector<std::string>> list_open_folder(int folder) override;
