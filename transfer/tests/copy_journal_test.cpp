@@ -24,18 +24,6 @@ namespace {
 using testing::RecordingEnv;
 using testing::TempDir;
 
-// A tree's snapshot without inode numbers: a copy has the contents, not the inodes.
-std::map<std::string, std::string> contents_of(const std::string& root) {
-    auto snapshot = testing::tree_snapshot(root);
-    for (auto& [path, entry] : snapshot) {
-        auto first = entry.find(' ');
-        auto second = entry.find(' ', first + 1);
-        entry = entry.substr(0, first) +
-                (second == std::string::npos ? std::string() : entry.substr(second));
-    }
-    return snapshot;
-}
-
 struct KillCase {
     const char* name;
     bool folder;
@@ -70,7 +58,7 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
             testing::write_file(here / "second", "second");
             sources.push_back(here / "second");
         }
-        const auto original = contents_of(source);
+        const auto original = testing::contents_of(source);
         const std::string context = "killed at change " + std::to_string(kill_at);
 
         bool killed = testing::run_killed_at(kill_at, false, [&](Env& env) {
@@ -88,7 +76,7 @@ TEST_P(CopyKillTest, KilledAtEveryChangeLeavesNothingAfterRecovery) {
                     left == (std::vector<std::string>{"item", "second"}))
             << context;
         if (!left.empty()) {
-            EXPECT_EQ(contents_of(dest + "/item"), original) << context;
+            EXPECT_EQ(testing::contents_of(dest + "/item"), original) << context;
         }
         if (left.size() == 2) {
             EXPECT_EQ(testing::read_file(dest + "/second"), "second") << context;
@@ -170,6 +158,11 @@ TEST(CopyJournalRecovery, DeletesNothingButTheStagingFolderTheCopyMade) {
         using namespace std::string_literals;
         return "vantorelk copy record 1\0"s + destination + '\0' + name + '\0';
     };
+    auto plant_quarantine = [](TempDir& tmp) {
+        testing::make_folder(tmp / "dest/.vantorelk-move-AbC123");
+        testing::make_folder(tmp / "dest/.vantorelk-move-AbC123/source");
+        testing::write_file(tmp / "dest/.vantorelk-move-AbC123/source/file", "keep");
+    };
     auto identity_of = [](const std::string& path) {
         return ItemIdentity{static_cast<int64_t>(testing::device_of(path)),
                             testing::inode_of(path)};
@@ -183,18 +176,14 @@ TEST(CopyJournalRecovery, DeletesNothingButTheStagingFolderTheCopyMade) {
     };
     const std::vector<Case> cases = {
         {"a move's quarantine container",
-         [](TempDir& tmp) {
-             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123");
-             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123/source");
-             testing::write_file(tmp / "dest/.vantorelk-move-AbC123/source/file", "keep");
+         [&](TempDir& tmp) {
+             plant_quarantine(tmp);
              return copy_record_bytes({tmp / "dest", ".vantorelk-move-AbC123", std::nullopt});
          },
          ".vantorelk-move-AbC123", false},
         {"a move's quarantine container, in a record of the version before",
          [&](TempDir& tmp) {
-             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123");
-             testing::make_folder(tmp / "dest/.vantorelk-move-AbC123/source");
-             testing::write_file(tmp / "dest/.vantorelk-move-AbC123/source/file", "keep");
+             plant_quarantine(tmp);
              return previous_version_record(tmp / "dest", ".vantorelk-move-AbC123");
          },
          ".vantorelk-move-AbC123", false},

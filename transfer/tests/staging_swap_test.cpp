@@ -26,18 +26,6 @@ namespace {
 using testing::RecordingEnv;
 using testing::TempDir;
 
-// A tree's snapshot without inode numbers: a copy has the contents, not the inodes.
-std::map<std::string, std::string> contents_of(const std::string& root) {
-    auto snapshot = testing::tree_snapshot(root);
-    for (auto& [path, entry] : snapshot) {
-        auto first = entry.find(' ');
-        auto second = entry.find(' ', first + 1);
-        entry = entry.substr(0, first) +
-                (second == std::string::npos ? std::string() : entry.substr(second));
-    }
-    return snapshot;
-}
-
 void write_box(const std::string& box, mode_t file_mode = 0644, mode_t folder_mode = 0755) {
     testing::make_folder(box, folder_mode);
     testing::write_file(box + "/a", "alpha", file_mode);
@@ -93,7 +81,7 @@ TEST(StagingSwap, AFolderOfTheStagedCopySwappedForALinkAtAnyStepNeverLosesAnEntr
             write_box(tmp / "box");
             testing::make_folder(tmp / "dest");
             testing::make_folder(tmp / "elsewhere");
-            const auto original = contents_of(tmp / "box");
+            const auto original = testing::contents_of(tmp / "box");
             RecordingEnv env;
             int call = 0;
             bool swapped = false;
@@ -115,7 +103,7 @@ TEST(StagingSwap, AFolderOfTheStagedCopySwappedForALinkAtAnyStepNeverLosesAnEntr
             EXPECT_TRUE(testing::names_in(tmp / "elsewhere").empty());
             if (done) {
                 ++landed;
-                EXPECT_EQ(contents_of(tmp / "dest/box"), original);
+                EXPECT_EQ(testing::contents_of(tmp / "dest/box"), original);
                 continue;
             }
             // Failed before it was put in place: nothing at the target, and what the copy had

@@ -141,6 +141,17 @@ std::map<std::string, std::string> tree_snapshot(const std::string& root) {
     return out;
 }
 
+std::map<std::string, std::string> contents_of(const std::string& root) {
+    auto snapshot = tree_snapshot(root);
+    for (auto& [path, entry] : snapshot) {
+        auto first = entry.find(' ');
+        auto second = entry.find(' ', first + 1);
+        entry = entry.substr(0, first) +
+                (second == std::string::npos ? std::string() : entry.substr(second));
+    }
+    return snapshot;
+}
+
 Error errno_error(int code) {
     return os_error(code);
 }

@@ -38,6 +38,8 @@ dev_t device_of(const std::string& path);
 std::vector<std::string> names_in(const std::string& folder);  // sorted
 // Every path under root (relative, sorted) with a type letter and contents for files.
 std::map<std::string, std::string> tree_snapshot(const std::string& root);
+// The same without inode numbers: a copy has the contents, not the inodes.
+std::map<std::string, std::string> contents_of(const std::string& root);
 void remove_all(const std::string& path);
 
 // Wraps the real system: records every call, can fail any of them or act before it.
