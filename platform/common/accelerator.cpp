@@ -128,10 +128,10 @@ std::vector<std::string_view> split_on_plus(std::string_view text) {
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
     auto refuse = [&](std::string reason) {
-        return fail("invalid shortcut " + quoted(text) + ": " + reason);
+        return fail(ErrorKind::invalid_input, "invalid shortcut " + quoted(text) + ": " + reason);
     };
     if (text.find_first_not_of(" \t") == std::string_view::npos) {
-        return fail(std::string("invalid shortcut: the text is empty"));
+        return fail(ErrorKind::invalid_input, "invalid shortcut: the text is empty");
     }
 
     Accelerator accelerator;

@@ -23,7 +23,7 @@ Status write_whole(FileSystem& files, int fd, std::string_view bytes) {
             return fail(written.error());
         }
         if (*written == 0) {
-            return fail("failed to write whole buffer");
+            return fail(ErrorKind::other, "failed to write whole buffer");
         }
         left = left.subspan(*written);
     }

@@ -52,13 +52,15 @@ const Json* CommandArgs::find(std::string_view key) const {
 
 std::unexpected<Error> CommandArgs::missing(std::string_view key) const {
     return fail(
+        ErrorKind::invalid_input,
         fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                     command_, command_, key));
 }
 
 std::unexpected<Error> CommandArgs::invalid(std::string_view key, std::string_view expected,
                                             const Json& found) const {
-    return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
+    return fail(ErrorKind::invalid_input,
+                fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
                             key, command_, describe(found), expected));
 }
 

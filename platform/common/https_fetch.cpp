@@ -52,7 +52,7 @@ Status perform(const HttpsRequest& request, const BodySink& sink) {
     ensure_curl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
-        return fail("could not start an HTTPS request");
+        return fail(ErrorKind::other, "could not start an HTTPS request");
     }
     std::string accept_header = "Accept: " + request.accept;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -96,22 +96,25 @@ Status perform(const HttpsRequest& request, const BodySink& sink) {
         return fail(*body.sink_failure);
     }
     if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        return fail(fmt::format("the answer from {} is larger than {} bytes", request.url,
+        return fail(ErrorKind::limit_exceeded,
+                    fmt::format("the answer from {} is larger than {} bytes", request.url,
                                 request.max_bytes));
     }
     // The same code ends a transfer that fell below the speed floor: only the whole
     // request's limit, once reached, is named as such.
     if (code == CURLE_OPERATION_TIMEDOUT && request.total_timeout.count() > 0 &&
         elapsed_us / 1000 >= request.total_timeout.count()) {
-        return fail(fmt::format("the download from {} did not finish within {}", request.url,
+        return fail(ErrorKind::timed_out,
+                    fmt::format("the download from {} did not finish within {}", request.url,
                                 duration_text(request.total_timeout)));
     }
     if (code != CURLE_OK && !(code == CURLE_HTTP_RETURNED_ERROR && status != 0)) {
-        return fail(fmt::format("the request to {} failed: {}", request.url,
+        return fail(ErrorKind::other,
+                    fmt::format("the request to {} failed: {}", request.url,
                                 error_text[0] ? error_text : curl_easy_strerror(code)));
     }
     if (status < 200 || status > 299) {
-        return fail(fmt::format(kRequestStatusFailure, status));
+        return fail(ErrorKind::other, fmt::format(kRequestStatusFailure, status));
     }
     return {};
 }

@@ -171,12 +171,14 @@ Status place_entry(archive_entry* entry, const fs::path& destination, ExtractedL
     const char* raw_name = archive_entry_pathname(entry);
     fs::path name = raw_name ? fs::path(raw_name) : fs::path();
     if (name.is_absolute() || has_dot_dot(name) || !inside_root(name)) {
-        return fail(fmt::format("the update archive holds an unsafe path: {}", name.string()));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the update archive holds an unsafe path: {}", name.string()));
     }
     fs::path relative = *inside_root(name);
     // Every entry is written where its name says, never through a link the archive made.
     if (links.passes_through_link(relative)) {
         return fail(
+            ErrorKind::invalid_input,
             fmt::format("the update archive holds an entry inside a link: {}", name.string()));
     }
     mode_t type = archive_entry_filetype(entry);
@@ -187,6 +189,7 @@ Status place_entry(archive_entry* entry, const fs::path& destination, ExtractedL
         if (target.is_absolute() || has_dot_dot(target) || !inside_root(target) ||
             inside_root(target)->empty() || links.passes_through_link(*inside_root(target))) {
             return fail(
+                ErrorKind::invalid_input,
                 fmt::format("the update archive holds a link leading outside: {}", name.string()));
         }
         // A hard link to a symbolic link is one more symbolic link, read from its own folder.
@@ -199,11 +202,13 @@ Status place_entry(archive_entry* entry, const fs::path& destination, ExtractedL
         if (target.empty() || target.is_absolute() ||
             !inside_root(relative.parent_path() / target)) {
             return fail(
+                ErrorKind::invalid_input,
                 fmt::format("the update archive holds a link leading outside: {}", name.string()));
         }
         new_link = target;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
         return fail(
+            ErrorKind::invalid_input,
             fmt::format("the update archive holds an entry of an unknown kind: {}", name.string()));
     }
     links.placed(relative);
@@ -211,6 +216,7 @@ Status place_entry(archive_entry* entry, const fs::path& destination, ExtractedL
         links.add(relative, *new_link);
         if (links.first_leading_outside()) {
             return fail(
+                ErrorKind::invalid_input,
                 fmt::format("the update archive holds a link leading outside: {}", name.string()));
         }
     }
@@ -246,19 +252,20 @@ Status check_install_folder(const fs::path& folder, const std::string& identifie
     std::error_code error;
     fs::path marker = folder / kInstallMarkerName;
     if (!fs::is_regular_file(fs::symlink_status(marker, error))) {
-        return fail(fmt::format("{} has no installation marker \"{}\"", folder.string(),
-                                kInstallMarkerName));
+        return fail(ErrorKind::not_found, fmt::format("{} has no installation marker \"{}\"",
+                                                      folder.string(), kInstallMarkerName));
     }
     if (read_first_line(marker) != identifier) {
-        return fail(fmt::format("the installation marker in {} names another application",
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the installation marker in {} names another application",
                                 folder.string()));
     }
     fs::path program = folder / kInstalledProgram;
     struct stat info {};
     if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         (info.st_mode & S_IXUSR) == 0) {
-        return fail(
-            fmt::format("{} holds no executable \"{}\"", folder.string(), kInstalledProgram));
+        return fail(ErrorKind::not_found, fmt::format("{} holds no executable \"{}\"",
+                                                      folder.string(), kInstalledProgram));
     }
     return {};
 }
@@ -268,33 +275,41 @@ Result<fs::path> find_install_folder(const fs::path& executable, const std::stri
     // A folder that other programs share is never replaced whole, marker or not.
     for (const char* shared : {"/", "/usr", "/usr/local", "/opt"}) {
         if (folder == shared) {
-            return fail(fmt::format(
-                "Vantorelk is installed in the shared folder {}, which an update cannot "
-                "replace; install the new version by hand",
-                folder.string()));
+            return fail(
+                ErrorKind::unsupported,
+                fmt::format(
+                    "Vantorelk is installed in the shared folder {}, which an update cannot "
+                    "replace; install the new version by hand",
+                    folder.string()));
         }
     }
     if (executable.parent_path().filename() != "bin" || folder.empty()) {
-        return fail(fmt::format(
-            "Vantorelk is not running from an installation folder ({} is not in a \"bin\" "
-            "folder); install the new version by hand",
-            executable.string()));
+        return fail(
+            ErrorKind::unsupported,
+            fmt::format(
+                "Vantorelk is not running from an installation folder ({} is not in a \"bin\" "
+                "folder); install the new version by hand",
+                executable.string()));
     }
     if (auto checked = check_install_folder(folder, identifier); !checked) {
-        return fail(fmt::format(
-            "Vantorelk is not running from an installation folder ({}); install the new "
-            "version by hand",
-            checked.error().text));
+        return fail(
+            ErrorKind::unsupported,
+            fmt::format(
+                "Vantorelk is not running from an installation folder ({}); install the new "
+                "version by hand",
+                checked.error().text));
     }
     return folder;
 }
 
 Status check_install_folder_replaceable(const fs::path& folder) {
     auto refused = [&](const fs::path& blocking) {
-        return fail(fmt::format(
-            "{} cannot be replaced by an update: this user may not change {}; install the "
-            "new version by hand",
-            folder.string(), blocking.string()));
+        return fail(
+            ErrorKind::permission_denied,
+            fmt::format(
+                "{} cannot be replaced by an update: this user may not change {}; install the "
+                "new version by hand",
+                folder.string(), blocking.string()));
     };
     // The swap writes in the parent; removing the old copy afterwards empties every
     // folder in it.
@@ -331,13 +346,14 @@ Status extract_archive_into(std::string_view bytes, const fs::path& destination)
     ReadArchive reader(archive_read_new(), archive_read_free);
     WriteArchive writer(archive_write_disk_new(), archive_write_free);
     if (!reader || !writer) {
-        return fail("could not start reading the update archive");
+        return fail(ErrorKind::other, "could not start reading the update archive");
     }
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     archive_write_disk_set_options(writer.get(), kExtractFlags);
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail("the update is not a tar.gz archive: " + archive_text(reader.get()));
+        return fail(ErrorKind::invalid_input,
+                    "the update is not a tar.gz archive: " + archive_text(reader.get()));
     }
     archive_entry* entry = nullptr;
     ExtractedLinks links;
@@ -347,7 +363,8 @@ Status extract_archive_into(std::string_view bytes, const fs::path& destination)
             break;
         }
         if (read != ARCHIVE_OK) {
-            return fail("the update archive is damaged: " + archive_text(reader.get()));
+            return fail(ErrorKind::invalid_input,
+                        "the update archive is damaged: " + archive_text(reader.get()));
         }
         if (auto placed = place_entry(entry, destination, links); !placed) {
             return placed;
@@ -367,7 +384,8 @@ Status extract_archive_into(std::string_view bytes, const fs::path& destination)
                 }
             }
             if (status != ARCHIVE_EOF) {
-                return fail("the update archive is damaged: " + archive_text(reader.get()));
+                return fail(ErrorKind::invalid_input,
+                            "the update archive is damaged: " + archive_text(reader.get()));
             }
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
@@ -375,7 +393,8 @@ Status extract_archive_into(std::string_view bytes, const fs::path& destination)
         }
     }
     if (auto outside = links.first_leading_outside()) {
-        return fail(fmt::format("the update archive holds a link leading outside: {}", *outside));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the update archive holds a link leading outside: {}", *outside));
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         return fail(extraction_failure(writer.get()));

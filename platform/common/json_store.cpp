@@ -325,7 +325,7 @@ Result<std::string> read_store_text(const fs::path& file) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return fail("not a regular file");
+        return fail(ErrorKind::invalid_input, "not a regular file");
     }
     constexpr std::size_t kCap = JsonStoreService::kMaxStoreBytes;
     auto too_big = [] {
@@ -476,14 +476,15 @@ Result<std::shared_ptr<Store>> JsonStoreService::open(std::string_view name) {
         return fail(*error);
     }
     if (!is_plain_file_name(name)) {
-        return fail("invalid store name \"" + std::string(name) + "\"");
+        return fail(ErrorKind::invalid_input, "invalid store name \"" + std::string(name) + "\"");
     }
     std::lock_guard lock(shared_->mutex);
     if (auto found = shared_->stores.find(name); found != shared_->stores.end()) {
         return std::shared_ptr<Store>(found->second);
     }
-    auto folder = shared_->data_dir ? shared_->data_dir()
-                                    : Result<fs::path>(fail("no application data folder"));
+    auto folder = shared_->data_dir
+                      ? shared_->data_dir()
+                      : Result<fs::path>(fail(ErrorKind::not_found, "no application data folder"));
     if (!folder) {
         return fail(folder.error());
     }

@@ -70,14 +70,16 @@ std::string encode_base64(std::string_view bytes) {
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {
     auto lines = split_lines(file_text);
     if (lines.size() != 2 || !starts_with(lines[0], kUntrustedPrefix)) {
-        return fail("the public key is not a two-line minisign public key");
+        return fail(ErrorKind::invalid_input,
+                    "the public key is not a two-line minisign public key");
     }
     auto bytes = decode_base64(lines[1]);
     if (!bytes || bytes->size() != kPublicKeyBytes) {
-        return fail("the public key line is not a base64 minisign key");
+        return fail(ErrorKind::invalid_input, "the public key line is not a base64 minisign key");
     }
     if (bytes->substr(0, 2) != "Ed") {
-        return fail("the public key is not an Ed25519 (\"Ed\") minisign key");
+        return fail(ErrorKind::unsupported,
+                    "the public key is not an Ed25519 (\"Ed\") minisign key");
     }
     MinisignPublicKey key;
     std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
@@ -88,7 +90,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) 
 Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_file) {
     auto file = decode_base64(base64_file);
     if (!file) {
-        return fail("the public key is not base64 text");
+        return fail(ErrorKind::invalid_input, "the public key is not base64 text");
     }
     return parse_minisign_public_key(*file);
 }
@@ -97,25 +99,27 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
     auto lines = split_lines(file_text);
     if (lines.size() != 4 || !starts_with(lines[0], kUntrustedPrefix) ||
         !starts_with(lines[2], kTrustedPrefix)) {
-        return fail("the signature is not a minisign signature file");
+        return fail(ErrorKind::invalid_input, "the signature is not a minisign signature file");
     }
     auto bytes = decode_base64(lines[1]);
     if (!bytes || bytes->size() != kSignatureBytes) {
-        return fail("the signature line is not a base64 minisign signature");
+        return fail(ErrorKind::invalid_input,
+                    "the signature line is not a base64 minisign signature");
     }
     MinisignSignature signature;
     std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
     if (algorithm == "ED") {
         signature.prehashed = true;
     } else if (algorithm != "Ed") {
-        return fail("the signature uses an unknown algorithm");
+        return fail(ErrorKind::unsupported, "the signature uses an unknown algorithm");
     }
     std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
     std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
     signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
     auto global = decode_base64(lines[3]);
     if (!global || global->size() != 64) {
-        return fail("the global signature line is not a base64 signature");
+        return fail(ErrorKind::invalid_input,
+                    "the global signature line is not a base64 signature");
     }
     std::copy_n(global->begin(), 64, signature.global_signature.begin());
     return signature;
@@ -124,14 +128,15 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
 Status verify_minisign_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
     ensure_sodium();
     if (signature.key_id != key.key_id) {
-        return fail("the update was signed with another key");
+        return fail(ErrorKind::invalid_input, "the update was signed with another key");
     }
     std::string covered(signature.signature.begin(), signature.signature.end());
     covered += signature.trusted_comment;
     if (crypto_sign_verify_detached(signature.global_signature.data(),
                                     reinterpret_cast<const unsigned char*>(covered.data()),
                                     covered.size(), key.key.data()) != 0) {
-        return fail("the signature's trusted comment is not signed by the update key");
+        return fail(ErrorKind::invalid_input,
+                    "the signature's trusted comment is not signed by the update key");
     }
     return {};
 }
@@ -151,7 +156,7 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
     }
     if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
                                     key.key.data()) != 0) {
-        return fail("the update's signature does not match its content");
+        return fail(ErrorKind::invalid_input, "the update's signature does not match its content");
     }
     return {};
 }

@@ -120,33 +120,36 @@ std::string update_platform_key() {
 Result<bool> is_newer_version(const std::string& offered, const std::string& current) {
     auto offered_version = parse_semantic_version(offered);
     if (!offered_version) {
-        return fail(fmt::format("the release manifest's version \"{}\" is not a version", offered));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the release manifest's version \"{}\" is not a version", offered));
     }
     auto current_version = parse_semantic_version(current);
     if (!current_version) {
-        return fail(fmt::format("the running version \"{}\" is not a version", current));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the running version \"{}\" is not a version", current));
     }
     return *offered_version > *current_version;
 }
 
 Result<UpdaterSection> read_updater_section(const Json* section) {
     if (!section || !section->is_object()) {
-        return fail("the \"updater\" configuration is missing");
+        return fail(ErrorKind::invalid_input, "the \"updater\" configuration is missing");
     }
     auto endpoints = section->find("endpoints");
     if (endpoints == section->end() || !endpoints->is_array() || endpoints->size() != 1 ||
         !(*endpoints)[0].is_string()) {
-        return fail("the \"updater\" configuration needs one endpoint");
+        return fail(ErrorKind::invalid_input, "the \"updater\" configuration needs one endpoint");
     }
     UpdaterSection read;
     read.endpoint = (*endpoints)[0].get<std::string>();
     if (read.endpoint.substr(0, kHttpsScheme.size()) != kHttpsScheme ||
         read.endpoint.size() == kHttpsScheme.size()) {
-        return fail(fmt::format("the update endpoint must be an https address: {}", read.endpoint));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the update endpoint must be an https address: {}", read.endpoint));
     }
     auto pubkey = section->find("pubkey");
     if (pubkey == section->end() || !pubkey->is_string()) {
-        return fail("the \"updater\" configuration has no public key");
+        return fail(ErrorKind::invalid_input, "the \"updater\" configuration has no public key");
     }
     auto key = decode_minisign_public_key(pubkey->get<std::string>());
     if (!key) {
@@ -167,21 +170,22 @@ Result<std::optional<AvailableUpdate>> read_release_manifest(std::string_view te
             return fail(ErrorKind::limit_exceeded,
                         "the release manifest is " + manifest.error().text);
         }
-        return fail("the release manifest is not a JSON object");
+        return fail(ErrorKind::invalid_input, "the release manifest is not a JSON object");
     }
     if (!manifest->is_object()) {
-        return fail("the release manifest is not a JSON object");
+        return fail(ErrorKind::invalid_input, "the release manifest is not a JSON object");
     }
     auto version = manifest->find(kVersionField);
     if (version == manifest->end()) {
-        return fail("the release manifest names no version");
+        return fail(ErrorKind::invalid_input, "the release manifest names no version");
     }
     if (!version->is_string()) {
         std::string shown = version->dump();
         if (shown.size() > kShownValueLength) {
             shown = shown.substr(0, kShownValueLength) + "…";
         }
-        return fail(fmt::format("the release manifest's version is not a text: {}", shown));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the release manifest's version is not a text: {}", shown));
     }
     AvailableUpdate update;
     update.version = version->get<std::string>();
@@ -197,19 +201,22 @@ Result<std::optional<AvailableUpdate>> read_release_manifest(std::string_view te
     auto platforms = manifest->find("platforms");
     if (platforms == manifest->end() || !platforms->is_object() ||
         !platforms->contains(platform_key) || !(*platforms)[platform_key].is_object()) {
-        return fail(fmt::format("the release manifest offers nothing for {}", platform_key));
+        return fail(ErrorKind::not_found,
+                    fmt::format("the release manifest offers nothing for {}", platform_key));
     }
     const Json& entry = (*platforms)[platform_key];
     update.url = text_member(entry, "url");
     update.signature = text_member(entry, "signature");
     if (auto size = entry.find("size"); size != entry.end()) {
         if (!size->is_number_unsigned()) {
-            return fail("the release manifest's size is not a number of bytes");
+            return fail(ErrorKind::invalid_input,
+                        "the release manifest's size is not a number of bytes");
         }
         update.size = size->get<uint64_t>();
     }
     if (update.url.substr(0, kHttpsScheme.size()) != kHttpsScheme) {
-        return fail(fmt::format("the update's address is not an https address: {}", update.url));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the update's address is not an https address: {}", update.url));
     }
     return std::optional<AvailableUpdate>(std::move(update));
 }
@@ -233,7 +240,7 @@ Status SignedUpdater::set_up(const UpdaterConfiguration& configuration) {
 Result<std::shared_ptr<const SignedUpdater::Settings>> SignedUpdater::settings() {
     std::lock_guard lock(mutex_);
     if (!settings_) {
-        return fail("the signed updater is not set up");
+        return fail(ErrorKind::other, "the signed updater is not set up");
     }
     return settings_;
 }
@@ -245,7 +252,7 @@ Status SignedUpdater::check_signature_names(const Settings& settings, const Avai
                                             MinisignSignature* signature_out) {
     auto file = decode_base64(update.signature);
     if (!file) {
-        return fail("the update's signature is not base64 text");
+        return fail(ErrorKind::invalid_input, "the update's signature is not base64 text");
     }
     auto signature = parse_minisign_signature(*file);
     if (!signature) {
@@ -256,7 +263,8 @@ Status SignedUpdater::check_signature_names(const Settings& settings, const Avai
     }
     std::string signed_version = trusted_comment_field(signature->trusted_comment, kVersionField);
     if (signed_version != update.version) {
-        return fail(fmt::format("the signed version (\"{}\") is not the offered version \"{}\"",
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the signed version (\"{}\") is not the offered version \"{}\"",
                                 signed_version, update.version));
     }
     if (signature_out) {

@@ -105,7 +105,7 @@ Result<fs::path> UnixSingleInstanceGuard::folder_location() {
         return *options_.runtime_dir / options_.identifier;
     }
     if (!options_.data_dir) {
-        return fail("the application data folder could not be determined");
+        return fail(ErrorKind::not_found, "the application data folder could not be determined");
     }
     return options_.data_dir();
 }

@@ -42,7 +42,7 @@ Result<std::filesystem::path> user_home() {
         buffer.resize(buffer.size() * 2);
     }
     if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return fail(kNoHomeFolder);
+        return fail(ErrorKind::not_found, kNoHomeFolder);
     }
     return std::filesystem::path(found->pw_dir);
 }

@@ -131,7 +131,8 @@ Status HeadlessDesktop::create_window(const WindowAttributes& attributes) {
     }
     std::lock_guard lock(mutex_);
     if (find(attributes.label) != nullptr) {
-        return fail("a window labelled \"" + attributes.label + "\" already exists");
+        return fail(ErrorKind::already_exists,
+                    "a window labelled \"" + attributes.label + "\" already exists");
     }
     const double primary_scale = monitors_.empty() ? 1.0 : monitors_.front().scale_factor;
     HeadlessWindowState state;
@@ -640,7 +641,7 @@ Status HeadlessDesktop::start(App& app, LoopSetup setup) {
     {
         std::lock_guard lock(mutex_);
         if (started_) {
-            return fail("the event loop is already running");
+            return fail(ErrorKind::other, "the event loop is already running");
         }
         started_ = true;
         main_thread_ = std::this_thread::get_id();

@@ -51,7 +51,7 @@ void HeadlessTray::on_menu_event(std::function<void(const std::string& item_id)>
 Status HeadlessTray::set_accelerator(const std::string& item_id, const std::string& accelerator) {
     std::lock_guard lock(mutex_);
     if (!state_) {
-        return fail("no status-bar icon was created");
+        return fail(ErrorKind::not_found, "no status-bar icon was created");
     }
     for (TrayMenuItem& item : state_->menu) {
         if (!item.separator && item.id == item_id) {
@@ -59,7 +59,7 @@ Status HeadlessTray::set_accelerator(const std::string& item_id, const std::stri
             return {};
         }
     }
-    return fail("the status-bar menu has no item " + item_id);
+    return fail(ErrorKind::not_found, "the status-bar menu has no item " + item_id);
 }
 
 std::optional<HeadlessTrayState> HeadlessTray::state() {
@@ -72,10 +72,10 @@ Status HeadlessTray::activate(const std::string& item_id) {
     {
         std::lock_guard lock(mutex_);
         if (!state_) {
-            return fail("no status-bar icon was created");
+            return fail(ErrorKind::not_found, "no status-bar icon was created");
         }
         if (!handler_) {
-            return fail("the status-bar menu has no handler");
+            return fail(ErrorKind::not_found, "the status-bar menu has no handler");
         }
         handler = handler_;
     }
@@ -104,7 +104,8 @@ Status HeadlessShortcuts::register_shortcut(const Accelerator& accelerator,
     }
     std::lock_guard lock(mutex_);
     if (std::ranges::find(taken_, accelerator) != taken_.end()) {
-        return fail("the shortcut " + text + " is already taken by another program");
+        return fail(ErrorKind::already_exists,
+                    "the shortcut " + text + " is already taken by another program");
     }
     for (auto& registration : registrations_) {
         if (registration.accelerator == accelerator) {
@@ -131,7 +132,7 @@ Status HeadlessShortcuts::unregister_shortcut(const Accelerator& accelerator) {
             return {};
         }
     }
-    return fail("the shortcut " + text + " is not registered");
+    return fail(ErrorKind::not_found, "the shortcut " + text + " is not registered");
 }
 
 bool HeadlessShortcuts::is_registered(const Accelerator& accelerator) {
@@ -166,7 +167,8 @@ Status HeadlessShortcuts::send(const Accelerator& accelerator, ShortcutState sta
         }
     }
     if (!handler) {
-        return fail("the shortcut " + format_accelerator(accelerator) + " is not registered");
+        return fail(ErrorKind::not_found,
+                    "the shortcut " + format_accelerator(accelerator) + " is not registered");
     }
     return desktop_->run_on_main_thread([handler, state] { handler(state); });
 }
@@ -316,7 +318,7 @@ Status HeadlessDragOut::finish(DragOutcome outcome, std::optional<std::size_t> i
             }
         }
         if (!index || *index >= drags_.size() || drags_[*index].finished) {
-            return fail("no such unfinished drag");
+            return fail(ErrorKind::not_found, "no such unfinished drag");
         }
         drags_[*index].finished = true;
         drags_[*index].outcome = outcome;
@@ -450,7 +452,7 @@ Status HeadlessDialogs::answer_message(std::size_t index, bool ok) {
     std::lock_guard lock(mutex_);
     if (index >= dialogs_.size() || dialogs_[index].answered ||
         dialogs_[index].kind != HeadlessDialog::Kind::message) {
-        return fail("no unanswered message dialog " + std::to_string(index));
+        return fail(ErrorKind::not_found, "no unanswered message dialog " + std::to_string(index));
     }
     dialogs_[index].answered = true;
     dialogs_[index].ok = ok;
@@ -462,7 +464,7 @@ Status HeadlessDialogs::answer_folder(std::size_t index, std::optional<std::stri
     std::lock_guard lock(mutex_);
     if (index >= dialogs_.size() || dialogs_[index].answered ||
         dialogs_[index].kind != HeadlessDialog::Kind::pick_folder) {
-        return fail("no unanswered folder chooser " + std::to_string(index));
+        return fail(ErrorKind::not_found, "no unanswered folder chooser " + std::to_string(index));
     }
     dialogs_[index].answered = true;
     dialogs_[index].folder = folder;

@@ -125,10 +125,11 @@ Status LinuxDesktop::create_window(const WindowAttributes& attributes) {
 
 Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     if (attributes.label.empty()) {
-        return fail("a window needs a label");
+        return fail(ErrorKind::invalid_input, "a window needs a label");
     }
     if (find(attributes.label)) {
-        return fail(fmt::format("a window labelled `{}` already exists", attributes.label));
+        return fail(ErrorKind::already_exists,
+                    fmt::format("a window labelled `{}` already exists", attributes.label));
     }
     auto native = std::make_unique<NativeWindow>();
     NativeWindow* window = native.get();
@@ -498,7 +499,7 @@ Status LinuxDesktop::start_window_move(const std::string& label) {
     return on_window_status(label, [](NativeWindow& window) -> Status {
         GdkEvent* press = window.last_press;
         if (!press) {
-            return fail("no pointer press to start a window drag from");
+            return fail(ErrorKind::not_found, "no pointer press to start a window drag from");
         }
         // Only while the button is still down: a move started after the release would
         // follow the pointer until the next click.
@@ -536,7 +537,7 @@ Status LinuxDesktop::center(const std::string& label) {
             monitor = gdk_display_get_monitor(display, 0);
         }
         if (!monitor) {
-            return fail("no monitor to centre the window on");
+            return fail(ErrorKind::not_found, "no monitor to centre the window on");
         }
         GdkRectangle work{};
         gdk_monitor_get_workarea(monitor, &work);
@@ -601,7 +602,7 @@ Result<CursorPosition> LinuxDesktop::cursor_position() {
     auto ran = queue_.run([&] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) {
-            result = fail("no display");
+            result = fail(ErrorKind::unsupported, "no display");
             return;
         }
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));

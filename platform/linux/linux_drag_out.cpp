@@ -109,7 +109,7 @@ Status LinuxDragOut::start_drag(const std::string& window_label,
                                 const std::filesystem::path& icon_png,
                                 std::function<void(DragOutcome)> done) {
     if (paths.empty()) {
-        return fail("nothing to drag");
+        return fail(ErrorKind::invalid_input, "nothing to drag");
     }
     Status status;
     auto ran = desktop_.run_on_main_thread([&] {
@@ -125,7 +125,8 @@ Status LinuxDragOut::start_drag(const std::string& window_label,
             gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
             if (!uri) {
                 delete state;
-                status = fail(fmt::format("not an absolute path: {}", path));
+                status =
+                    fail(ErrorKind::invalid_input, fmt::format("not an absolute path: {}", path));
                 return;
             }
             state->uris.emplace_back(uri);
@@ -145,7 +146,7 @@ Status LinuxDragOut::start_drag(const std::string& window_label,
         if (!state->context) {
             state->done = nullptr;
             state->finish(DragOutcome::cancelled);
-            status = fail("the drag could not be started");
+            status = fail(ErrorKind::other, "the drag could not be started");
             return;
         }
         if (GdkPixbuf* icon = drag_icon_from(icon_png)) {

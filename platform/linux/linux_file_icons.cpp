@@ -10,7 +10,7 @@ namespace vt::linux_backend {
 
 Result<std::string> LinuxFileIcons::render_png(const std::string& path, uint32_t size) {
     if (size == 0 || size > 1024) {
-        return fail(fmt::format("unsupported icon size {}", size));
+        return fail(ErrorKind::unsupported, fmt::format("unsupported icon size {}", size));
     }
     // The type comes from the name and the file's kind alone: reading the content to
     // guess it would open the user's file on the main thread, where a FIFO or a stalled
@@ -45,20 +45,20 @@ Result<std::string> LinuxFileIcons::render_png(const std::string& path, uint32_t
         info = gtk_icon_theme_lookup_icon(theme, fallback, pixels, GTK_ICON_LOOKUP_FORCE_SIZE);
     }
     if (!info) {
-        return fail(fmt::format("no icon found for {}", path));
+        return fail(ErrorKind::not_found, fmt::format("no icon found for {}", path));
     }
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
     g_object_unref(info);
     if (!pixbuf) {
-        return fail(take_error(error, "could not load the icon"));
+        return fail(ErrorKind::other, take_error(error, "could not load the icon"));
     }
     gchar* buffer = nullptr;
     gsize length = 0;
     bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved) {
-        return fail(take_error(error, "could not encode the icon"));
+        return fail(ErrorKind::other, take_error(error, "could not encode the icon"));
     }
     std::string png(buffer, length);
     g_free(buffer);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/common/desktop_entry.h"
+#include "platform/common/os_error.h"
 #include "platform/common/report.h"
 #include "platform/common/xdg_paths.h"
 
@@ -50,6 +51,7 @@ Status LinuxLoginItem::enable() {
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
         return fail(
+            kind_of_errno(error.value()),
             fmt::format("could not create {}: {}", path.parent_path().string(), error.message()));
     }
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + product_name_ +
@@ -63,18 +65,21 @@ Status LinuxLoginItem::enable() {
         out.flush();
         if (!out) {
             std::filesystem::remove(temporary, error);
-            return fail(fmt::format("could not write {}", temporary.string()));
+            return fail(ErrorKind::other, fmt::format("could not write {}", temporary.string()));
         }
     }
     std::filesystem::rename(temporary, path, error);
     if (error) {
-        std::filesystem::remove(temporary, error);
-        return fail(fmt::format("could not write {}: {}", path.string(), error.message()));
+        std::error_code ignored;  // the rename's reason is the one told
+        std::filesystem::remove(temporary, ignored);
+        return fail(kind_of_errno(error.value()),
+                    fmt::format("could not write {}: {}", path.string(), error.message()));
     }
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
     if (!info) {
         std::filesystem::remove(path, error);
-        return fail(fmt::format("the autostart entry {} is not valid", path.string()));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the autostart entry {} is not valid", path.string()));
     }
     g_object_unref(info);
     return {};
@@ -84,7 +89,8 @@ Status LinuxLoginItem::disable() {
     std::error_code error;
     std::filesystem::remove(entry_path(), error);
     if (error) {
-        return fail(fmt::format("could not remove {}: {}", entry_path().string(), error.message()));
+        return fail(kind_of_errno(error.value()),
+                    fmt::format("could not remove {}: {}", entry_path().string(), error.message()));
     }
     return {};
 }

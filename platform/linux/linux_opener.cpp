@@ -13,17 +13,17 @@ namespace vt::linux_backend {
 Status LinuxOpener::open_url(const std::string& url) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        return fail(take_error(error, fmt::format("could not open {}", url)));
+        return fail(ErrorKind::other, take_error(error, fmt::format("could not open {}", url)));
     }
     return {};
 }
 
 Status LinuxOpener::open_path(const std::string& path) {
     if (path.empty() || path.front() != '/') {
-        return fail(fmt::format("not an absolute path: {}", path));
+        return fail(ErrorKind::invalid_input, fmt::format("not an absolute path: {}", path));
     }
     if (access(path.c_str(), F_OK) != 0) {
-        return fail(fmt::format("no such file or folder: {}", path));
+        return fail(ErrorKind::not_found, fmt::format("no such file or folder: {}", path));
     }
     GFile* file = g_file_new_for_path(path.c_str());
     gchar* uri = g_file_get_uri(file);
@@ -58,7 +58,7 @@ Status LinuxOpener::reveal_items(const std::vector<std::string>& paths) {
     }
     for (const auto& path : paths) {
         if (path.empty() || path.front() != '/') {
-            return fail(fmt::format("not an absolute path: {}", path));
+            return fail(ErrorKind::invalid_input, fmt::format("not an absolute path: {}", path));
         }
     }
     if (GDBusConnection* bus = existing_session_bus()) {

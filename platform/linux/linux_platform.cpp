@@ -55,7 +55,8 @@ Status start_gtk(const std::string& identifier, const std::string& product_name)
     linux_backend::trace_startup("toolkit start");
     if (!gtk_init_check(&argument_count, &argument_list)) {
         const char* display = g_getenv("DISPLAY");
-        return fail(display && *display ? fmt::format("cannot open the X11 display {}", display)
+        return fail(ErrorKind::unsupported,
+                    display && *display ? fmt::format("cannot open the X11 display {}", display)
                                         : std::string("no X11 display: DISPLAY is not set"));
     }
     linux_backend::trace_startup("toolkit ready");

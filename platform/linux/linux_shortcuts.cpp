@@ -85,15 +85,16 @@ Result<LinuxShortcuts::Combination> LinuxShortcuts::combination_for(
     const Accelerator& accelerator) {
     Display* display = x_display();
     if (!display) {
-        return fail("global shortcuts need an X11 display");
+        return fail(ErrorKind::unsupported, "global shortcuts need an X11 display");
     }
     KeySym keysym = XStringToKeysym(keysym_name(accelerator.key).c_str());
     if (keysym == NoSymbol) {
-        return fail(fmt::format("unknown key {}", accelerator.key));
+        return fail(ErrorKind::invalid_input, fmt::format("unknown key {}", accelerator.key));
     }
     KeyCode keycode = XKeysymToKeycode(display, keysym);
     if (!keycode) {
-        return fail(fmt::format("the key {} is not on this keyboard", accelerator.key));
+        return fail(ErrorKind::unsupported,
+                    fmt::format("the key {} is not on this keyboard", accelerator.key));
     }
     Combination combination;
     combination.keycode = keycode;
@@ -119,9 +120,11 @@ Status LinuxShortcuts::grab(const Combination& combination) {
     if (error) {
         ungrab(combination);
         if (error == BadAccess) {
-            return fail("shortcut taken: another application already uses this key combination");
+            return fail(ErrorKind::already_exists,
+                        "shortcut taken: another application already uses this key combination");
         }
-        return fail(fmt::format("the key combination could not be grabbed (X error {})", error));
+        return fail(ErrorKind::other,
+                    fmt::format("the key combination could not be grabbed (X error {})", error));
     }
     return {};
 }
@@ -186,7 +189,8 @@ Status LinuxShortcuts::unregister_shortcut(const Accelerator& accelerator) {
         }
         auto existing = grabs_.find(*combination);
         if (existing == grabs_.end()) {
-            status = fail(fmt::format("{} is not registered", format_accelerator(accelerator)));
+            status = fail(ErrorKind::not_found,
+                          fmt::format("{} is not registered", format_accelerator(accelerator)));
             return;
         }
         if (--existing->second.count == 0) {

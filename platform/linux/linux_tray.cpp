@@ -232,7 +232,8 @@ Status LinuxTray::set_accelerator(const std::string& item_id, const std::string&
             item ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(item), kAcceleratorLabelKey))
                  : nullptr;
         if (!label) {
-            status = fail(fmt::format("the status-bar menu has no item {}", item_id));
+            status = fail(ErrorKind::not_found,
+                          fmt::format("the status-bar menu has no item {}", item_id));
             return;
         }
         gtk_label_set_text(GTK_LABEL(label), accelerator_display_text(accelerator).c_str());
@@ -310,7 +311,7 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
                                  const std::string& icon_png, bool is_template,
                                  const std::string& tooltip) {
     if (indicator_) {
-        return fail("the status-bar icon exists already");
+        return fail(ErrorKind::already_exists, "the status-bar icon exists already");
     }
     // The icon: a PNG of our own. Panels are light or dark and the indicator draws the
     // image as it is, so a template glyph (black with alpha) is drawn dark inside a light
@@ -323,7 +324,8 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
     if (!pixbuf) {
         std::string text = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return fail(fmt::format("the status-bar icon is not a readable PNG: {}", text));
+        return fail(ErrorKind::invalid_input,
+                    fmt::format("the status-bar icon is not a readable PNG: {}", text));
     }
     if (is_template && gdk_pixbuf_get_has_alpha(pixbuf) && gdk_pixbuf_get_n_channels(pixbuf) == 4) {
         GdkPixbuf* rimmed = tray_icon_image(pixbuf);
@@ -338,7 +340,7 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
     if (!saved) {
         std::string text = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return fail(fmt::format("could not write the status-bar icon: {}", text));
+        return fail(ErrorKind::other, fmt::format("could not write the status-bar icon: {}", text));
     }
 
     menu_ = GTK_MENU(gtk_menu_new());

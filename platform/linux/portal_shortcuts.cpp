@@ -153,7 +153,7 @@ void PortalShortcutsClient::call(const char* name, const char* path, const char*
                 return;
             }
             if (!reply) {
-                call->done(fail(take_error(error, "no answer")));
+                call->done(fail(ErrorKind::other, take_error(error, "no answer")));
                 return;
             }
             call->done(reply);

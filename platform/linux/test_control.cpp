@@ -24,7 +24,7 @@ Result<int> open_test_control_fifo(const std::filesystem::path& path) {
         return fail(os_error(errno));
     }
     if (!is_private_fifo(before)) {
-        return fail("not a private FIFO");
+        return fail(ErrorKind::permission_denied, "not a private FIFO");
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -35,7 +35,7 @@ Result<int> open_test_control_fifo(const std::filesystem::path& path) {
     if (::fstat(fd, &opened) != 0 || !is_private_fifo(opened) || opened.st_dev != before.st_dev ||
         opened.st_ino != before.st_ino) {
         ::close(fd);
-        return fail("not a private FIFO");
+        return fail(ErrorKind::permission_denied, "not a private FIFO");
     }
     return fd;
 }

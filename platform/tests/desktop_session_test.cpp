@@ -68,7 +68,7 @@ class FakeGrabs final : public ShortcutService {
     }
     Status unregister_shortcut(const Accelerator& accelerator) override {
         if (!held.erase(format_accelerator(accelerator))) {
-            return fail("not registered");
+            return fail(ErrorKind::not_found, "not registered");
         }
         return {};
     }

@@ -284,8 +284,9 @@ TEST_F(JsonStoreTest, ADataFolderThatCannotBeUsedIsToldAndOpensNoStore) {
 }
 
 TEST_F(JsonStoreTest, OpenFailsWithoutADataFolderOrByInjection) {
-    JsonStoreService without_folder(
-        []() -> Result<fs::path> { return fail("the home folder could not be determined"); });
+    JsonStoreService without_folder([]() -> Result<fs::path> {
+        return fail(ErrorKind::not_found, "the home folder could not be determined");
+    });
     auto refused = without_folder.open("settings.json");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "the home folder could not be determined");

@@ -249,17 +249,17 @@ class SignedFeed : public ::testing::Test {
     Result<std::string> update(SignedUpdater& updater) {
         auto offered = updater.check();
         if (!offered) {
-            return fail("check: " + offered.error().text);
+            return fail(with_context(offered.error(), "check"));
         }
         if (!offered->has_value()) {
             return std::string("none offered");
         }
         auto archive = updater.download(**offered);
         if (!archive) {
-            return fail("download: " + archive.error().text);
+            return fail(with_context(archive.error(), "download"));
         }
         if (auto installed = updater.install(**archive); !installed) {
-            return fail("install: " + installed.error().text);
+            return fail(with_context(installed.error(), "install"));
         }
         return std::string("installed ") + (*offered)->version;
     }

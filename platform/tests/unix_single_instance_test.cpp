@@ -382,7 +382,7 @@ TEST_F(SingleInstanceTest, OnlyAnUndecidableStartIsAnError) {
 
     auto no_data = options(/*with_runtime_dir=*/false);
     no_data.data_dir = []() -> Result<fs::path> {
-        return fail("the home folder could not be determined");
+        return fail(ErrorKind::not_found, "the home folder could not be determined");
     };
     UnixSingleInstanceGuard without_folder(no_data);
     auto undecided = without_folder.start(*app_, launches_.callback());

@@ -153,7 +153,7 @@ TEST_F(HeadlessTest, RunEndsWithTheCodeOfTheFirstExitRequestThatIsNotRefused) {
 
 TEST_F(HeadlessTest, ASetupFailureEndsRunWithStatusOneAndTheMessage) {
     LoopSetup setup;
-    setup.setup = [](App&) -> Status { return fail("no capture folder"); };
+    setup.setup = [](App&) -> Status { return fail(ErrorKind::other, "no capture folder"); };
     testing::CapturedReports reports;
     EXPECT_EQ(desktop().run(*app_, std::move(setup)), (LoopExit{1, false}));
     EXPECT_EQ(reports.text(), "Failed to setup app: no capture folder\n");

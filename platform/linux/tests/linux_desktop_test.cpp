@@ -41,7 +41,7 @@ Result<T> answer_of(const std::function<void(std::function<void(Result<T>)>)>& r
     std::optional<Result<T>> answer;
     request([&](Result<T> result) { answer = std::move(result); });
     Harness::get()->pump_until([&] { return answer.has_value(); }, 10s);
-    return answer ? std::move(*answer) : fail("the read never answered");
+    return answer ? std::move(*answer) : fail(ErrorKind::timed_out, "the read never answered");
 }
 
 // ---- toolkit-free helpers -------------------------------------------------------------
@@ -711,7 +711,7 @@ TEST(Clipboard, ImageFromAnotherProcessReadsBackPixelForPixel) {
         spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file});
     ASSERT_GT(owner, 0);
     Clipboard& clipboard = harness->app().clipboard();
-    Result<RgbaImage> read = fail("not read");
+    Result<RgbaImage> read = fail(ErrorKind::other, "not read");
     harness->pump_until(
         [&] {
             read = answer_of<RgbaImage>([&](auto done) { clipboard.request_image(done); });
