@@ -47,8 +47,8 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
         if (in_array_) {
             index = array_count_++;
             if (index >= kMemberNames.size()) {
-                return fail("invalid length " + std::to_string(index + 1) +
-                            ", expected fewer elements in array");
+                return reject("invalid length " + std::to_string(index + 1) +
+                              ", expected fewer elements in array");
             }
         } else {
             if (!current_) {
@@ -78,7 +78,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
         for (size_t i = 0; i < kMemberNames.size(); ++i) {
             if (name == kMemberNames[i]) {
                 if (seen_[i]) {
-                    return fail(std::string("duplicate field `") + kMemberNames[i] + "`");
+                    return reject(std::string("duplicate field `") + kMemberNames[i] + "`");
                 }
                 current_ = i;
             }
@@ -90,7 +90,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 0) {
             for (size_t i = 0; i < kMemberNames.size(); ++i) {
                 if (!seen_[i]) {
-                    return fail(std::string("missing field `") + kMemberNames[i] + "`");
+                    return reject(std::string("missing field `") + kMemberNames[i] + "`");
                 }
             }
         }
@@ -110,19 +110,19 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     bool end_array() override {
         --depth_;
         if (depth_ == 0 && array_count_ < kMemberNames.size()) {
-            return fail("invalid length " + std::to_string(array_count_) +
-                        ", expected struct MoveJournalRecord with 4 elements");
+            return reject("invalid length " + std::to_string(array_count_) +
+                          ", expected struct MoveJournalRecord with 4 elements");
         }
         close_value();
         return true;
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
-        return fail(ex.what());
+        return reject(ex.what());
     }
 
   private:
-    bool fail(std::string text) {
+    bool reject(std::string text) {
         if (!error) {
             error = std::move(text);
         }
@@ -131,14 +131,14 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     // A scalar at the top level or as a member's value.
     bool value(const std::string& what) {
         if (depth_ == 0) {
-            return fail("invalid type: " + what + ", expected struct MoveJournalRecord");
+            return reject("invalid type: " + what + ", expected struct MoveJournalRecord");
         }
         if (depth_ == 1 && skip_depth_ == 0) {
             if (in_array_) {
-                return fail("invalid type: " + what + ", expected a string");
+                return reject("invalid type: " + what + ", expected a string");
             }
             if (current_) {
-                return fail("invalid type: " + what + ", expected a string");
+                return reject("invalid type: " + what + ", expected a string");
             }
         }
         return true;
@@ -150,7 +150,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
             return true;
         }
         if (in_array_ || current_) {
-            return fail("invalid type: " + what + ", expected a string");
+            return reject("invalid type: " + what + ", expected a string");
         }
         skip_depth_ = 1;
         return true;
@@ -175,7 +175,7 @@ Result<std::string> journal_json(const MoveJournalRecord& record) {
     for (const auto* path :
          {&record.original, &record.quarantine, &record.container, &record.target}) {
         if (!is_valid_utf8(*path)) {
-            return vt::fail("path contains invalid UTF-8 characters");
+            return vt::fail(ErrorKind::invalid_input, "path contains invalid UTF-8 characters");
         }
     }
     nlohmann::ordered_json json;
@@ -186,7 +186,7 @@ Result<std::string> journal_json(const MoveJournalRecord& record) {
     try {
         return json.dump();
     } catch (const nlohmann::json::exception&) {
-        return vt::fail("path contains invalid UTF-8 characters");
+        return vt::fail(ErrorKind::invalid_input, "path contains invalid UTF-8 characters");
     }
 }
 
@@ -196,13 +196,13 @@ Result<MoveJournalRecord> parse_journal(std::string_view text) {
     try {
         accepted = nlohmann::json::sax_parse(text, &reader);
     } catch (const nlohmann::json::exception& ex) {
-        return vt::fail(std::string(ex.what()));
+        return vt::fail(ErrorKind::invalid_input, std::string(ex.what()));
     }
     if (reader.error) {
-        return vt::fail(*reader.error);
+        return vt::fail(ErrorKind::invalid_input, *reader.error);
     }
     if (!accepted) {
-        return vt::fail("could not parse move journal");
+        return vt::fail(ErrorKind::invalid_input, "could not parse move journal");
     }
     return reader.record;
 }

@@ -289,6 +289,7 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
 
         if (auto planned = verify_destination(env, item); !planned) {
             return vt::fail(
+                planned.error().kind,
                 rollback_failed_error(env, item, quarantine, completed, planned.error()));
         }
         // Into the held destination folder itself: a path that leads elsewhere by now cannot
@@ -299,7 +300,8 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
                                                  : arrive.error;
-            return vt::fail(rollback_failed_error(env, item, quarantine, completed, refused));
+            return vt::fail(refused.kind,
+                            rollback_failed_error(env, item, quarantine, completed, refused));
         }
         auto synced = sync_into_destination(env, item, quarantine_path);
 
@@ -317,7 +319,8 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             }
         }
         if (mismatch) {
-            return vt::fail(roll_back_unverified_target(env, item, quarantine, *mismatch));
+            return vt::fail(ErrorKind::other,
+                            roll_back_unverified_target(env, item, quarantine, *mismatch));
         }
         if (!synced) {
             env.report("Vantorelk completed the move to " + utf8_lossy(item.target) +

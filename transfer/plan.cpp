@@ -202,28 +202,27 @@ std::optional<std::pair<size_t, size_t>> first_nested_pair(const std::vector<Pla
 
 Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std::string>& paths,
                                                  const std::string& destination) {
-    auto refuse = [](std::string text) { return vt::fail(std::move(text)); };
     if (paths.empty()) {
-        return refuse("nothing selected");
+        return vt::fail(ErrorKind::invalid_input, "nothing selected");
     }
 
     auto canonical_destination = env.real_path(destination);
     if (!canonical_destination) {
-        return refuse("destination is unavailable: " + canonical_destination.error().text);
+        return vt::fail(with_context(canonical_destination.error(), "destination is unavailable"));
     }
     auto destination_status = env.status(*canonical_destination, true);
     if (!destination_status || !destination_status->is_folder()) {
-        return refuse("destination is not a folder");
+        return vt::fail(ErrorKind::not_a_directory, "destination is not a folder");
     }
     auto destination_fd =
         env.open(*canonical_destination, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
     if (!destination_fd) {
-        return refuse("destination is unavailable: " + destination_fd.error().text);
+        return vt::fail(with_context(destination_fd.error(), "destination is unavailable"));
     }
     auto held = env.status_of(*destination_fd);
     if (!held || !held->is_folder()) {
         (void)env.close(*destination_fd);
-        return refuse("destination is not a folder");
+        return vt::fail(ErrorKind::not_a_directory, "destination is not a folder");
     }
     auto destination_handle =
         std::make_shared<const RetainedHandle>(env, *destination_fd, held->device, held->inode);
@@ -247,10 +246,11 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
     if (auto available = env.descriptors_available();
         available && paths.size() + kDescriptorsKeptFree > *available) {
         uint64_t room = *available > kDescriptorsKeptFree ? *available - kDescriptorsKeptFree : 0;
-        return refuse("cannot transfer " + std::to_string(paths.size()) +
-                      " items at once: the system's limit on open files leaves room for " +
-                      std::to_string(room) +
-                      "; transfer them in smaller groups or inside a folder");
+        return vt::fail(ErrorKind::too_many_open_files,
+                        "cannot transfer " + std::to_string(paths.size()) +
+                            " items at once: the system's limit on open files leaves room for " +
+                            std::to_string(room) +
+                            "; transfer them in smaller groups or inside a folder");
     }
 
     // A selection is mostly items of one folder: its canonical form is found once, and an
@@ -282,60 +282,65 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         const std::string shown = utf8_lossy(requested);
         auto status = env.status(requested, false);
         if (!status) {
-            return refuse(shown + ": " + status.error().text);
+            return vt::fail(with_context(status.error(), shown));
         }
         if (status->is_symlink()) {
-            return refuse(shown + ": symbolic links are not supported");
+            return vt::fail(ErrorKind::unsupported, shown + ": symbolic links are not supported");
         }
 
         auto source = canonical_of(requested);
         if (!source) {
-            return refuse(shown + ": " + source.error().text);
+            return vt::fail(with_context(source.error(), shown));
         }
 
         auto fd = env.open(*source, kReadOnlyItemFlags);
         if (!fd) {
-            return refuse("could not retain " + shown + " for transfer: " + fd.error().text);
+            return vt::fail(
+                with_context(fd.error(), "could not retain " + shown + " for transfer"));
         }
         auto pinned = env.status_of(*fd);
         if (!pinned) {
             (void)env.close(*fd);
-            return refuse("could not retain " + shown + " for transfer: " + pinned.error().text);
+            return vt::fail(
+                with_context(pinned.error(), "could not retain " + shown + " for transfer"));
         }
         RetainedHandle handle(env, *fd, pinned->device, pinned->inode);
 
         auto name = file_name_of(requested);
         if (!name) {
-            return refuse(shown + " has no file name");
+            return vt::fail(ErrorKind::invalid_input, shown + " has no file name");
         }
 
         bool is_folder = status->is_folder();
         if (is_folder && (is_inside_or_equal(*canonical_destination, *source) ||
                           destination_ancestry.contains({pinned->device, pinned->inode}))) {
-            return refuse("cannot copy or move " + shown + " into itself");
+            return vt::fail(ErrorKind::invalid_input,
+                            "cannot copy or move " + shown + " into itself");
         }
 
         std::string target = join_path(*canonical_destination, *name);
         auto existing = env.status(target, false);
         if (existing) {
-            return refuse(utf8_lossy(target) + " already exists");
+            return vt::fail(ErrorKind::already_exists, utf8_lossy(target) + " already exists");
         }
         if (existing.error().kind != ErrorKind::not_found) {
-            return refuse("could not inspect destination " + utf8_lossy(target) + ": " +
-                          existing.error().text);
+            return vt::fail(with_context(existing.error(),
+                                         "could not inspect destination " + utf8_lossy(target)));
         }
 
         if (!taken_names.insert(unicode_lower(utf8_lossy(target))).second) {
-            return refuse("multiple selected items would create " + utf8_lossy(target));
+            return vt::fail(ErrorKind::invalid_input,
+                            "multiple selected items would create " + utf8_lossy(target));
         }
         plan.push_back(PlannedSource{std::move(*source), std::move(target), std::move(handle),
                                      is_folder, destination_handle});
     }
 
     if (auto pair = first_nested_pair(plan)) {
-        return refuse("cannot transfer " + utf8_lossy(plan[pair->first].source) + " and " +
-                      utf8_lossy(plan[pair->second].source) +
-                      " together because one contains the other");
+        return vt::fail(ErrorKind::invalid_input,
+                        "cannot transfer " + utf8_lossy(plan[pair->first].source) + " and " +
+                            utf8_lossy(plan[pair->second].source) +
+                            " together because one contains the other");
     }
     return plan;
 }

@@ -744,7 +744,7 @@ vt::Result<std::string> build_zip_archive(const std::vector<std::string>& paths,
                                           const ZipJobOptions& options) {
     Env& env = *options.env;
     if (paths.empty()) {
-        return vt::fail(kNothingToCompressText);
+        return vt::fail(ErrorKind::invalid_input, kNothingToCompressText);
     }
     auto capture = options.capture_folder();
     if (!capture) {
