@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "lifecycle/exit_requests.h"
 #include "platform/common/open_file_limit.h"
+#include "platform/common/os_error.h"
 #include "platform/common/relaunch.h"
 #include "platform/common/report.h"
 #include "shelves/shelf_windows.h"
@@ -50,12 +51,14 @@ Result<std::unique_ptr<AppContext>> build_context_thread(AssetBundle assets) {
     int error = pthread_create(&thread, &attributes, build_context_on_thread, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        return fail(fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
+        return fail(kind_of_errno(error),
+                    fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
                                 std::strerror(error), error));
     }
     pthread_join(thread, nullptr);
     if (job.failed || !job.context) {
-        return fail("the generated application context failed during its creation");
+        return fail(ErrorKind::other,
+                    "the generated application context failed during its creation");
     }
     return std::move(job.context);
 }

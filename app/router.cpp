@@ -28,9 +28,9 @@ auto run_guarded(std::string_view failed, const Work& work) -> decltype(work()) 
     try {
         return work();
     } catch (const std::exception& error) {
-        return fail(one_line(fmt::format("{}: {}", failed, error.what())));
+        return fail(ErrorKind::other, one_line(fmt::format("{}: {}", failed, error.what())));
     } catch (...) {
-        return fail(std::string(failed));
+        return fail(ErrorKind::other, std::string(failed));
     }
 }
 

@@ -65,7 +65,7 @@ Result<BlockingJob> start_move_to(App& app, const Json& args) {
     // Located before the admission: without a home folder nothing is admitted.
     auto data_dir = app.paths().app_data_dir();
     if (!data_dir) {
-        return fail(kUnknownPath);
+        return fail(ErrorKind::not_found, kUnknownPath);
     }
     std::string journal_folder = (*data_dir / kMoveJournalFolderName).string();
     return admitted_transfer(app,

@@ -16,7 +16,7 @@ Status change_lifecycle_and_advance(App& app, AppState& app_state, Change change
     {
         auto locked = app_state.lifecycle.lock();
         if (!locked) {
-            return fail(kLifecycleUnavailable);
+            return fail(ErrorKind::other, kLifecycleUnavailable);
         }
         change(**locked);
     }
@@ -35,16 +35,16 @@ Result<Json> answer(Status status) {
 
 Status shelf_ready(App& app, const std::string& label) {
     if (!is_shelf_label(label) || !app.windows().has_window(label)) {
-        return fail("unknown shelf window");
+        return fail(ErrorKind::not_found, "unknown shelf window");
     }
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kShelfStateUnavailable);
+        return fail(ErrorKind::other, kShelfStateUnavailable);
     }
     {
         auto forgotten = app_state->forgotten_shelves.lock();
         if (!forgotten) {
-            return fail(kShelfStateUnavailable);
+            return fail(ErrorKind::other, kShelfStateUnavailable);
         }
         (*forgotten)->erase(label);
     }
@@ -57,17 +57,17 @@ Status shelf_ready(App& app, const std::string& label) {
 
 Status finish_shelf_flush(App& app, const std::string& label, uint64_t generation) {
     if (!is_shelf_label(label)) {
-        return fail("invalid shelf label");
+        return fail(ErrorKind::invalid_input, "invalid shelf label");
     }
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
     bool counts = false;
     {
         auto locked = app_state->lifecycle.lock();
         if (!locked) {
-            return fail(kLifecycleUnavailable);
+            return fail(ErrorKind::other, kLifecycleUnavailable);
         }
         LifecycleState& state = **locked;
         if (generation == state.generation && state.action != LifecycleAction::none) {
@@ -84,7 +84,7 @@ Status finish_shelf_flush(App& app, const std::string& label, uint64_t generatio
 Status settings_ready(App& app) {
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
     return change_lifecycle_and_advance(app, *app_state, [](LifecycleState& state) {
         state.gone_pages.erase(kSettingsLabel);
@@ -101,11 +101,11 @@ Status finish_settings(App& app, const std::optional<std::string>& action,
     } else if (action && *action == "install") {
         confirmed = LifecycleAction::update_install;
     } else if (action && *action != "close") {
-        return fail("unknown lifecycle action: " + *action);
+        return fail(ErrorKind::invalid_input, "unknown lifecycle action: " + *action);
     }
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
 
     if (confirmed == LifecycleAction::none) {
@@ -113,7 +113,7 @@ Status finish_settings(App& app, const std::optional<std::string>& action,
         {
             auto locked = app_state->lifecycle.lock();
             if (!locked) {
-                return fail(kLifecycleUnavailable);
+                return fail(ErrorKind::other, kLifecycleUnavailable);
             }
             (*locked)->settings_requested = false;
             (*locked)->settings_finished = true;
@@ -147,10 +147,10 @@ Status finish_settings(App& app, const std::optional<std::string>& action,
     {
         auto locked = app_state->lifecycle.lock();
         if (!locked) {
-            return fail(kLifecycleUnavailable);
+            return fail(ErrorKind::other, kLifecycleUnavailable);
         }
         if (!generation) {
-            return fail("lifecycle generation is required");
+            return fail(ErrorKind::invalid_input, "lifecycle generation is required");
         }
         LifecycleState& state = **locked;
         if (*generation != state.generation || state.action == LifecycleAction::none) {
@@ -223,7 +223,7 @@ Result<Json> cancel_lifecycle_command(App& app, const Json& args) {
 Status close_shelf_in_lifecycle(App& app, const std::string& label) {
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
     return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
         state.ready_shelves.erase(label);
@@ -236,7 +236,7 @@ Status close_shelf_in_lifecycle(App& app, const std::string& label) {
 Status page_gone_in_lifecycle(App& app, const std::string& label) {
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
     return change_lifecycle_and_advance(app, *app_state, [&](LifecycleState& state) {
         state.gone_pages.insert(label);

@@ -54,7 +54,7 @@ std::expected<void, UpdateInstallFailure> finish_update_phase(
         return failure(UpdateInstallFailure::Kind::cancelled,
                        "Update installation was cancelled before Vantorelk was ready to exit.");
     }
-    Status installed = fail("the update installation failed");
+    Status installed = fail(ErrorKind::other, "the update installation failed");
     try {
         installed = install();
     } catch (...) {

@@ -50,13 +50,13 @@ void begin_lifecycle_phase(LifecycleState& state, LifecycleAction action) {
 Result<bool> cancel_lifecycle_phase(App& app, std::optional<uint64_t> generation) {
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
     uint64_t cancelled = 0;
     {
         auto locked = app_state->lifecycle.lock();
         if (!locked) {
-            return fail(kLifecycleUnavailable);
+            return fail(ErrorKind::other, kLifecycleUnavailable);
         }
         LifecycleState& state = **locked;
         if (generation && *generation != state.generation) {

@@ -43,15 +43,15 @@ void TransferGuard::release() {
 Result<TransferGuard> admit_transfer(App& app) {
     auto app_state = find_app_state(app);
     if (!app_state) {
-        return fail(kLifecycleUnavailable);
+        return fail(ErrorKind::other, kLifecycleUnavailable);
     }
     {
         auto locked = app_state->lifecycle.lock();
         if (!locked) {
-            return fail(kLifecycleUnavailable);
+            return fail(ErrorKind::other, kLifecycleUnavailable);
         }
         if ((*locked)->phase_active || app_state->exit_approved.load()) {
-            return fail(kTransferRefused);
+            return fail(ErrorKind::other, kTransferRefused);
         }
         // Raised under the lock, after the checks: a phase that begins later sees it.
         app_state->active_transfers.fetch_add(1);

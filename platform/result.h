@@ -38,9 +38,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string text) {
-    return std::unexpected(Error{ErrorKind::other, std::move(text), 0});
-}
+// Every failure names its kind; there is no form without one.
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
     return std::unexpected(Error{kind, std::move(text), 0});
 }

@@ -92,14 +92,16 @@ Result<std::filesystem::path> capture_dir(App& app) {
     }
     const std::string shown = utf8_lossy(folder.string());
     if (S_ISLNK(info.st_mode)) {
-        return fail(fmt::format("the capture folder {} is a symbolic link", shown));
+        return fail(ErrorKind::permission_denied,
+                    fmt::format("the capture folder {} is a symbolic link", shown));
     }
     if (!S_ISDIR(info.st_mode)) {
         // What creating the folder says about a file in the way.
         return fail(os_error(EEXIST));
     }
     if (info.st_uid != ::geteuid()) {
-        return fail(fmt::format("the capture folder {} belongs to another user", shown));
+        return fail(ErrorKind::permission_denied,
+                    fmt::format("the capture folder {} belongs to another user", shown));
     }
     // A folder others may write lets them plant files we would then open.
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {

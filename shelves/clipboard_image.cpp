@@ -27,19 +27,20 @@ void report_png_error(png_structp png, png_const_charp message) {
 Result<std::string> encode_png(const RgbaImage& image) {
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-        return fail("the image has no pixels or the wrong number of them");
+        return fail(ErrorKind::invalid_input,
+                    "the image has no pixels or the wrong number of them");
     }
     std::string out;
     std::string error;
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, report_png_error, nullptr);
     if (!png) {
-        return fail("could not start the PNG encoder");
+        return fail(ErrorKind::other, "could not start the PNG encoder");
     }
     png_infop info = png_create_info_struct(png);
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return fail(error.empty() ? "could not encode the PNG image" : error);
+        return fail(ErrorKind::other, error.empty() ? "could not encode the PNG image" : error);
     }
     png_set_write_fn(png, &out, append_bytes, nullptr);
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,

@@ -1,6 +1,5 @@
 #include "shelves/hotkey.h"
 
-#include <fmt/format.h>
 #include <optional>
 
 #include "core/app_state.h"
@@ -15,11 +14,11 @@ constexpr const char* kHotkeyKey = "hotkey";
 
 Result<std::optional<std::string>> read_current_hotkey(AppState* state) {
     if (!state) {
-        return fail(kHotkeyStateUnavailable);
+        return fail(ErrorKind::other, kHotkeyStateUnavailable);
     }
     auto current = state->current_hotkey.lock();
     if (!current) {
-        return fail(kHotkeyStateUnavailable);
+        return fail(ErrorKind::other, kHotkeyStateUnavailable);
     }
     return **current;
 }
@@ -31,7 +30,8 @@ Status on_main_thread(App& app, std::function<Status()> work) {
     if (windows.is_main_thread()) {
         return work();
     }
-    Status outcome = fail("the main thread did not run the shortcut change");
+    Status outcome =
+        fail(ErrorKind::interrupted, "the main thread did not run the shortcut change");
     if (auto handed = windows.run_on_main_thread([&] { outcome = work(); }); !handed) {
         return handed;
     }
@@ -89,13 +89,12 @@ Status replace_global_shortcut(App& app, const std::string& accelerator) {
             (void)on_main_thread(app, [&app, accelerator = *parsed] {
                 return app.shortcuts().unregister_shortcut(accelerator);
             });
-            return fail(
-                fmt::format("could not replace the existing shortcut: {}", released.error().text));
+            return fail(with_context(released.error(), "could not replace the existing shortcut"));
         }
     }
     auto current = state->current_hotkey.lock();
     if (!current) {
-        return fail(kHotkeyStateUnavailable);
+        return fail(ErrorKind::other, kHotkeyStateUnavailable);
     }
     **current = accelerator;
     // Before the status-bar icon exists there is no menu to update: it starts with the

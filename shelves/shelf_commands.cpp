@@ -164,12 +164,12 @@ Result<Json> forget_shelf_command(App& app, const Json& args) {
     }
     auto state = find_app_state(app);
     if (!state) {
-        return fail(kShelfStateUnavailable);
+        return fail(ErrorKind::other, kShelfStateUnavailable);
     }
     {
         auto forgotten = state->forgotten_shelves.lock();
         if (!forgotten) {
-            return fail(kShelfStateUnavailable);
+            return fail(ErrorKind::other, kShelfStateUnavailable);
         }
         (*forgotten)->insert(*label);
     }
@@ -220,7 +220,7 @@ Result<Json> stash_text_command(App& app, const Json& args) {
         return fail(folder.error());
     }
     if (!is_valid_stash_extension(*ext)) {
-        return fail("invalid file extension");
+        return fail(ErrorKind::invalid_input, "invalid file extension");
     }
     const bool desktop_entry = [&] {
         std::string lowered = *ext;

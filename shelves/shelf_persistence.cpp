@@ -26,12 +26,12 @@ Json SavedShelf::to_json() const {
 Status save_shelf_state(App& app, const std::string& label, Json items) {
     auto state = find_app_state(app);
     if (!state) {
-        return fail(kShelfStateUnavailable);
+        return fail(ErrorKind::other, kShelfStateUnavailable);
     }
     {
         auto forgotten = state->forgotten_shelves.lock();
         if (!forgotten) {
-            return fail(kShelfStateUnavailable);
+            return fail(ErrorKind::other, kShelfStateUnavailable);
         }
         // A shelf that is closing for good must not put its entry back.
         if ((*forgotten)->contains(label)) {

@@ -135,7 +135,7 @@ std::optional<std::string> show_shelf_at_cursor(App& app) {
 Result<std::optional<std::string>> shelf_at_cursor(App& app) {
     const std::vector<std::string> shelves = collect_shelf_windows(app);
     if (shelves.empty()) {
-        return fail(kNoShelfWindow);
+        return fail(ErrorKind::not_found, kNoShelfWindow);
     }
     WindowLayer& windows = app.windows();
     auto pointer = windows.cursor_position();

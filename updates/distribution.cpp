@@ -54,11 +54,11 @@ std::optional<DistributionConfig> read_config(const Json& section) {
 
 Result<DistributionConfig> read_distribution_config(const Json* section) {
     if (!section) {
-        return fail(kPolicyMissing);
+        return fail(ErrorKind::not_found, kPolicyMissing);
     }
     auto config = read_config(*section);
     if (!config) {
-        return fail(kPolicyInvalid);
+        return fail(ErrorKind::invalid_input, kPolicyInvalid);
     }
     return *config;
 }

@@ -41,7 +41,7 @@ TEST(ServiceRegistration, AllStartWhenNoneFails) {
     TestApp test;
     EXPECT_EQ(initialise_services(test.app()), std::nullopt);
     for (const std::string& name : kServiceOrder) {
-        EXPECT_EQ(test.faults().calls("initialise", name), 1u) << name;
+        EXPECT_EQ(test.faults().calls(Fault::initialise, name), 1u) << name;
     }
 }
 
@@ -50,7 +50,7 @@ class FailingService : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(FailingService, EndsTheBuildWith101AndStartsNothingAfterIt) {
     const std::size_t position = GetParam();
     TestApp test;
-    test.faults().fail_always("initialise", "it broke", kServiceOrder[position]);
+    test.faults().fail_always(Fault::initialise, "it broke", kServiceOrder[position]);
     testing::CapturedReports reports;
     auto status = initialise_services(test.app());
     const std::string errors = reports.text();
@@ -58,7 +58,7 @@ TEST_P(FailingService, EndsTheBuildWith101AndStartsNothingAfterIt) {
     EXPECT_THAT(errors, ::testing::HasSubstr("error building Vantorelk"));
     EXPECT_THAT(errors, ::testing::HasSubstr("it broke"));
     for (std::size_t later = position + 1; later < kServiceOrder.size(); ++later) {
-        EXPECT_EQ(test.faults().calls("initialise", kServiceOrder[later]), 0u)
+        EXPECT_EQ(test.faults().calls(Fault::initialise, kServiceOrder[later]), 0u)
             << kServiceOrder[later] << " started after " << kServiceOrder[position] << " failed";
     }
 }

@@ -132,7 +132,7 @@ Result<Json> decode(Kind kind, const Json& args) {
         case Kind::any:
             return wrap(decoder.any("key"));
     }
-    return fail("unreachable");
+    return fail(ErrorKind::other, "unreachable");
 }
 
 class ArgumentKinds : public ::testing::TestWithParam<DecodeCase> {};

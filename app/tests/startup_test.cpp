@@ -387,7 +387,7 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
     if (c.default_taken) {
         shortcuts.mark_taken(*shortcuts.parse(kDefaultHotkey));
     }
-    const std::size_t saves_before = test.faults().calls("store.save", kSettingsStore);
+    const std::size_t saves_before = test.faults().calls(Fault::store_save, kSettingsStore);
 
     testing::CapturedReports reports;
     auto started = test.start();
@@ -412,7 +412,8 @@ TEST_P(HotkeyAtStart, FollowsTheFallbackRule) {
             EXPECT_GT(lines[i].size(), prefix.size());
         }
     }
-    EXPECT_EQ(test.faults().calls("store.save", kSettingsStore) - saves_before, c.saved ? 1u : 0u);
+    EXPECT_EQ(test.faults().calls(Fault::store_save, kSettingsStore) - saves_before,
+              c.saved ? 1u : 0u);
     if (c.saved || c.stored) {
         Json file = Json::parse(read_file(test.data() / kSettingsStore));
         EXPECT_EQ(file.contains("hotkey") ? std::optional<Json>(file["hotkey"]) : std::nullopt,

@@ -103,10 +103,12 @@ class NoDataDirPaths final : public Paths {
   public:
     explicit NoDataDirPaths(std::shared_ptr<Paths> inner) : inner_(std::move(inner)) {}
     Result<fs::path> app_data_dir() override {
-        return fail("the home folder could not be determined");
+        return fail(ErrorKind::not_found, "the home folder could not be determined");
     }
     Result<fs::path> user_temp_dir() override { return inner_->user_temp_dir(); }
-    Result<fs::path> home_dir() override { return fail("the home folder could not be determined"); }
+    Result<fs::path> home_dir() override {
+        return fail(ErrorKind::not_found, "the home folder could not be determined");
+    }
 
   private:
     std::shared_ptr<Paths> inner_;

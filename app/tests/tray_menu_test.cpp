@@ -89,7 +89,7 @@ TEST(StatusBar, TheShowEntryShowsTheHotkeyInEffect) {
     EXPECT_TRUE(test.call("shelf-0", "set_hotkey", {{"accelerator", "Alt+K"}}).first);
     EXPECT_EQ(shown(), "Alt+K");
     // A change that cannot be saved is undone, and so is the menu's text.
-    test.faults().fail_once("store.save", "disk full", kSettingsStore);
+    test.faults().fail_once(Fault::store_save, "disk full", kSettingsStore);
     EXPECT_FALSE(test.call("shelf-0", "set_hotkey", {{"accelerator", "Super+Space"}}).first);
     EXPECT_EQ(shown(), "Alt+K");
 }
@@ -132,7 +132,7 @@ TEST(StatusBar, AMissingOrInvalidPolicyStopsStartUpWithItsText) {
 
 TEST(StatusBar, ATrayServiceFailureStopsStartUp) {
     TestApp test;
-    test.faults().fail_once("tray.create", "no status notifier host");
+    test.faults().fail_once(Fault::tray_create, "no status notifier host");
     auto started = test.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text, "no status notifier host");
@@ -242,7 +242,7 @@ TEST_F(TrayMenu, ClearGoesToEveryWindowWithNull) {
     EXPECT_EQ(cleared[0].window, std::nullopt);
     EXPECT_EQ(cleared[0].payload, Json(nullptr));
     // A failed emit is dropped.
-    test_.faults().fail_once("emit", "bridge is gone", "shelf:clear");
+    test_.faults().fail_once(Fault::emit, "bridge is gone", "shelf:clear");
     choose("clear");
 }
 

@@ -103,7 +103,7 @@ TEST(SettingsReaders, SeeAPageWriteBeforeItIsSaved) {
 
 TEST(SettingsReaders, FallBackWhenTheStoreCannotBeOpened) {
     TestApp test;
-    test.faults().fail_always("store.open", "no data folder", kSettingsStore);
+    test.faults().fail_always(Fault::store_open, "no data folder", kSettingsStore);
     EXPECT_EQ(read_setting(test.app(), "hotkey"), std::nullopt);
     EXPECT_FALSE(read_persist_shelves(test.app()));
     EXPECT_DOUBLE_EQ(read_setting_number(test.app(), "shelfHeight", 260), 260);

@@ -127,7 +127,7 @@ TEST_F(LifecycleFixture, FinishSettingsCloseWithNoPhaseClosesTheWindow) {
 TEST_F(LifecycleFixture, FinishSettingsCloseThatFailsKeepsTheWindowForTheNextPhase) {
     open_windows({"settings"});
     ASSERT_TRUE(command("settings_ready"));
-    faults().fail_once("close", "window is busy", "settings");
+    faults().fail_once(Fault::close, "window is busy", "settings");
     auto answer = command("finish_settings");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().text, "window is busy");
@@ -246,7 +246,7 @@ TEST_F(LifecycleFixture, UnusableLockGivesTheTextsEverywhere) {
     EXPECT_EQ(state().active_transfers.load(), 0u);
     EXPECT_TRUE(lifecycle_busy(app()));
     EXPECT_EQ(close_shelf_in_lifecycle(app(), "shelf-0"),
-              Status(fail("lifecycle state is unavailable")));
+              Status(fail(ErrorKind::other, "lifecycle state is unavailable")));
     reset_settings_window_flags(app());  // skipped, no failure
 
     CapturedReports captured;

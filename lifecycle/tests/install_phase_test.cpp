@@ -110,7 +110,7 @@ TEST_F(LifecycleFixture, UpdateRefusedWhileAnotherPhaseIsPending) {
 }
 
 TEST_F(LifecycleFixture, UpdateAnnouncementFailureCancelsTheNewPhase) {
-    faults().fail_once("emit", "no pages", "app:lifecycle-starting");
+    faults().fail_once(Fault::emit, "no pages", "app:lifecycle-starting");
     auto phase = begin_update_phase(app());
     ASSERT_FALSE(phase.has_value());
     EXPECT_EQ(phase.error().kind, Kind::announcement_failed);
@@ -145,8 +145,8 @@ TEST_F(LifecycleFixture, UpdateCancelledWhileWaiting) {
 TEST_F(LifecycleFixture, UpdateInstallationFailureCancelsThePhase) {
     auto phase = begin_update_phase(app());
     ASSERT_TRUE(phase.has_value());
-    auto done =
-        finish_update_phase(app(), std::move(*phase), []() -> Status { return fail("disk full"); });
+    auto done = finish_update_phase(app(), std::move(*phase),
+                                    []() -> Status { return fail(ErrorKind::other, "disk full"); });
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().kind, Kind::installation_failed);
     EXPECT_EQ(done.error().text, "disk full");

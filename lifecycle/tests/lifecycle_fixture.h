@@ -162,7 +162,7 @@ class LifecycleFixture : public ::testing::Test {
                 return entry.work(*app_, args);
             }
         }
-        return fail("no such command: " + std::string(name));
+        return fail(ErrorKind::not_found, "no such command: " + std::string(name));
     }
 
     // A holder that fails midway leaves the lifecycle lock unusable.

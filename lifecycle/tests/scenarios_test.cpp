@@ -90,7 +90,8 @@ Action persist_shelves(Json value) {
 }
 
 Action fail_emit(std::string target, std::string text) {
-    return [target, text](LifecycleFixture& f) { f.faults().fail_always("emit", text, target); };
+    return
+        [target, text](LifecycleFixture& f) { f.faults().fail_always(Fault::emit, text, target); };
 }
 
 // The event loop's report that the page of `label` ended with its web process.
@@ -312,7 +313,7 @@ const Scenario kScenarios[] = {
     {.name = "the start announcement fails: no phase, a transfer is admitted, next is 2",
      .windows = {"shelf-0"},
      .steps = {[](LifecycleFixture& f) {
-                   f.faults().fail_once("emit", "no listeners", "app:lifecycle-starting");
+                   f.faults().fail_once(Fault::emit, "no listeners", "app:lifecycle-starting");
                },
                exit_request(0), admit(), release(), exit_request(0)},
      .events = {kCancelled1, "app:lifecycle-starting@* {\"generation\":2}"},

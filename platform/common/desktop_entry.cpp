@@ -9,6 +9,7 @@
 
 #include "platform/common/atomic_file.h"
 #include "platform/common/install_folder.h"
+#include "platform/common/os_error.h"
 #include "platform/common/regular_file.h"
 
 namespace vt {
@@ -23,7 +24,11 @@ constexpr std::string_view kExecKey = "Exec=";
 Result<std::string> read_desktop_file(const fs::path& path) {
     auto bytes = read_regular_file(path, kMaxDesktopFileBytes);
     if (!bytes) {
-        return fail(fmt::format("could not read {}: {}", path.string(), bytes.error().text));
+        const FileReadFailure::Kind why = bytes.error().kind;
+        const ErrorKind kind = why == FileReadFailure::Kind::not_found   ? ErrorKind::not_found
+                               : why == FileReadFailure::Kind::too_large ? ErrorKind::limit_exceeded
+                                                                         : ErrorKind::other;
+        return fail(kind, fmt::format("could not read {}: {}", path.string(), bytes.error().text));
     }
     return std::move(*bytes);
 }
@@ -82,6 +87,7 @@ Status copy_atomically(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path(), error);
     if (error) {
         return fail(
+            kind_of_errno(error.value()),
             fmt::format("could not create {}: {}", to.parent_path().string(), error.message()));
     }
     if (auto written = write_file_atomically(to, *bytes, 0644); !written) {
@@ -158,6 +164,7 @@ Result<bool> make_installation_known(const fs::path& program, const std::string&
     fs::create_directories(entry.parent_path(), error);
     if (error) {
         return fail(
+            kind_of_errno(error.value()),
             fmt::format("could not create {}: {}", entry.parent_path().string(), error.message()));
     }
     if (auto written = write_file_atomically(entry, with_exec(*installed, exec), 0644); !written) {

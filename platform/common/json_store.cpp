@@ -43,7 +43,7 @@ struct JsonStoreService::Shared {
     std::condition_variable due_changed;
     std::set<std::string, std::less<>> told_troubles;  // folders that could not be used
 
-    std::optional<std::string> fault(std::string_view operation, std::string_view name) {
+    std::optional<Error> fault(StoreOperation operation, std::string_view name) {
         StoreFaultHook hook;
         {
             std::lock_guard lock(mutex);
@@ -182,7 +182,7 @@ class JsonStore : public Store {
 
     Status save_now() {
         if (auto service = service_.lock()) {
-            if (auto error = service->fault("save", name_)) {
+            if (auto error = service->fault(StoreOperation::save, name_)) {
                 return fail(*error);
             }
         }
@@ -472,7 +472,7 @@ JsonStoreService::~JsonStoreService() {
 }
 
 Result<std::shared_ptr<Store>> JsonStoreService::open(std::string_view name) {
-    if (auto error = shared_->fault("open", name)) {
+    if (auto error = shared_->fault(StoreOperation::open, name)) {
         return fail(*error);
     }
     if (!is_plain_file_name(name)) {

@@ -17,10 +17,12 @@
 
 namespace vt {
 
-// Consulted before "open" and "save" of a store; an error text makes that operation
-// fail with it (tests and the headless backend).
-using StoreFaultHook = std::function<std::optional<std::string>(std::string_view operation,
-                                                                std::string_view store_name)>;
+enum class StoreOperation { open, save };
+
+// Consulted before the open and the save of a store; an error makes that operation fail
+// with it (tests and the headless backend).
+using StoreFaultHook =
+    std::function<std::optional<Error>(StoreOperation operation, std::string_view store_name)>;
 
 using DataDirSource = std::function<Result<std::filesystem::path>()>;
 

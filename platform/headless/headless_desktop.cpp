@@ -112,9 +112,9 @@ double HeadlessDesktop::scale_at(PhysicalPosition position) const {
 }
 
 template <class F>
-auto HeadlessDesktop::with_window(const std::string& label, std::string_view operation, F&& f)
+auto HeadlessDesktop::with_window(const std::string& label, Fault fault, F&& f)
     -> decltype(f(std::declval<HeadlessWindowState&>())) {
-    if (auto failure = faults_->check(operation, {label})) {
+    if (auto failure = faults_->check(fault, {label})) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -126,7 +126,7 @@ auto HeadlessDesktop::with_window(const std::string& label, std::string_view ope
 }
 
 Status HeadlessDesktop::create_window(const WindowAttributes& attributes) {
-    if (auto failure = faults_->check("create_window", {attributes.label})) {
+    if (auto failure = faults_->check(Fault::create_window, {attributes.label})) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -187,23 +187,22 @@ bool HeadlessDesktop::has_window(const std::string& label) {
 }
 
 Status HeadlessDesktop::show(const std::string& label) {
-    return with_window(label, "show", [](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::show, [](HeadlessWindowState& state) -> Status {
         state.visible = true;
         return {};
     });
 }
 
 Status HeadlessDesktop::hide(const std::string& label) {
-    return with_window(label, "hide", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::hide, [&](HeadlessWindowState& state) -> Status {
         state.visible = false;
         state.focused = false;
         return {};
     });
 }
 
-Status HeadlessDesktop::remove_window(const std::string& label, bool ask_first,
-                                      std::string_view operation) {
-    if (auto failure = faults_->check(operation, {label})) {
+Status HeadlessDesktop::remove_window(const std::string& label, bool ask_first, Fault fault) {
+    if (auto failure = faults_->check(fault, {label})) {
         return fail(std::move(*failure));
     }
     bool last_window_gone = false;
@@ -227,15 +226,15 @@ Status HeadlessDesktop::remove_window(const std::string& label, bool ask_first,
 }
 
 Status HeadlessDesktop::close(const std::string& label) {
-    return remove_window(label, true, "close");
+    return remove_window(label, true, Fault::close);
 }
 
 Status HeadlessDesktop::destroy(const std::string& label) {
-    return remove_window(label, false, "destroy");
+    return remove_window(label, false, Fault::destroy);
 }
 
 Status HeadlessDesktop::set_focus(const std::string& label) {
-    return with_window(label, "set_focus", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::set_focus, [&](HeadlessWindowState& state) -> Status {
         clear_focus();
         state.focused = true;
         return {};
@@ -243,42 +242,44 @@ Status HeadlessDesktop::set_focus(const std::string& label) {
 }
 
 Result<bool> HeadlessDesktop::is_visible(const std::string& label) {
-    return with_window(label, "is_visible",
+    return with_window(label, Fault::is_visible,
                        [](HeadlessWindowState& state) -> Result<bool> { return state.visible; });
 }
 
 Result<PhysicalPosition> HeadlessDesktop::outer_position(const std::string& label) {
-    return with_window(label, "outer_position",
+    return with_window(label, Fault::outer_position,
                        [](HeadlessWindowState& state) -> Result<PhysicalPosition> {
                            return state.outer_position;
                        });
 }
 
 Result<PhysicalSize> HeadlessDesktop::outer_size(const std::string& label) {
-    return with_window(label, "outer_size", [](HeadlessWindowState& state) -> Result<PhysicalSize> {
-        PhysicalSize size = state.inner_size;
-        if (state.attributes.decorations) {
-            size.width += frame_width;
-            size.height += frame_height;
-        }
-        return size;
-    });
+    return with_window(label, Fault::outer_size,
+                       [](HeadlessWindowState& state) -> Result<PhysicalSize> {
+                           PhysicalSize size = state.inner_size;
+                           if (state.attributes.decorations) {
+                               size.width += frame_width;
+                               size.height += frame_height;
+                           }
+                           return size;
+                       });
 }
 
 Result<PhysicalSize> HeadlessDesktop::inner_size(const std::string& label) {
-    return with_window(label, "inner_size", [](HeadlessWindowState& state) -> Result<PhysicalSize> {
-        return state.inner_size;
-    });
+    return with_window(
+        label, Fault::inner_size,
+        [](HeadlessWindowState& state) -> Result<PhysicalSize> { return state.inner_size; });
 }
 
 Result<double> HeadlessDesktop::scale_factor(const std::string& label) {
-    return with_window(label, "scale_factor", [&](HeadlessWindowState& state) -> Result<double> {
-        return scale_at(state.outer_position);
-    });
+    return with_window(label, Fault::scale_factor,
+                       [&](HeadlessWindowState& state) -> Result<double> {
+                           return scale_at(state.outer_position);
+                       });
 }
 
 Status HeadlessDesktop::set_outer_position(const std::string& label, PhysicalPosition position) {
-    return with_window(label, "set_outer_position", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::set_outer_position, [&](HeadlessWindowState& state) -> Status {
         state.outer_position = position;
         return {};
     });
@@ -287,14 +288,14 @@ Status HeadlessDesktop::set_outer_position(const std::string& label, PhysicalPos
 Status HeadlessDesktop::set_inner_size(const std::string& label, PhysicalSize size) {
     // Recorded as given: the layer does not enforce the minimum size, so callers' own
     // clamping stays visible to tests.
-    return with_window(label, "set_inner_size", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::set_inner_size, [&](HeadlessWindowState& state) -> Status {
         state.inner_size = size;
         return {};
     });
 }
 
 Status HeadlessDesktop::set_inner_size_logical(const std::string& label, LogicalSize size) {
-    return with_window(label, "set_inner_size", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::set_inner_size, [&](HeadlessWindowState& state) -> Status {
         double scale = scale_at(state.outer_position);
         state.inner_size = {to_unsigned_pixel(size.width * scale),
                             to_unsigned_pixel(size.height * scale)};
@@ -303,14 +304,14 @@ Status HeadlessDesktop::set_inner_size_logical(const std::string& label, Logical
 }
 
 Status HeadlessDesktop::set_always_on_top(const std::string& label, bool value) {
-    return with_window(label, "set_always_on_top", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::set_always_on_top, [&](HeadlessWindowState& state) -> Status {
         state.always_on_top = value;
         return {};
     });
 }
 
 Status HeadlessDesktop::set_visible_on_all_workspaces(const std::string& label, bool value) {
-    return with_window(label, "set_visible_on_all_workspaces",
+    return with_window(label, Fault::set_visible_on_all_workspaces,
                        [&](HeadlessWindowState& state) -> Status {
                            state.visible_on_all_workspaces = value;
                            return {};
@@ -318,14 +319,14 @@ Status HeadlessDesktop::set_visible_on_all_workspaces(const std::string& label, 
 }
 
 Status HeadlessDesktop::set_backdrop(const std::string& label, double corner_radius) {
-    return with_window(label, "set_backdrop", [&](HeadlessWindowState& state) -> Status {
+    return with_window(label, Fault::set_backdrop, [&](HeadlessWindowState& state) -> Status {
         state.backdrop_radii.push_back(corner_radius);
         return {};
     });
 }
 
 Result<CursorPosition> HeadlessDesktop::cursor_position() {
-    if (auto failure = faults_->check("cursor_position")) {
+    if (auto failure = faults_->check(Fault::cursor_position)) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -333,14 +334,14 @@ Result<CursorPosition> HeadlessDesktop::cursor_position() {
 }
 
 Result<std::optional<Monitor>> HeadlessDesktop::current_monitor(const std::string& label) {
-    return with_window(label, "current_monitor",
+    return with_window(label, Fault::current_monitor,
                        [&](HeadlessWindowState& state) -> Result<std::optional<Monitor>> {
                            return monitor_at(state.outer_position.x, state.outer_position.y);
                        });
 }
 
 Result<std::optional<Monitor>> HeadlessDesktop::monitor_from_point(double x, double y) {
-    if (auto failure = faults_->check("monitor_from_point")) {
+    if (auto failure = faults_->check(Fault::monitor_from_point)) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -348,7 +349,7 @@ Result<std::optional<Monitor>> HeadlessDesktop::monitor_from_point(double x, dou
 }
 
 Result<std::vector<Monitor>> HeadlessDesktop::available_monitors() {
-    if (auto failure = faults_->check("available_monitors")) {
+    if (auto failure = faults_->check(Fault::available_monitors)) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -356,7 +357,7 @@ Result<std::vector<Monitor>> HeadlessDesktop::available_monitors() {
 }
 
 Result<std::optional<Monitor>> HeadlessDesktop::primary_monitor() {
-    if (auto failure = faults_->check("primary_monitor")) {
+    if (auto failure = faults_->check(Fault::primary_monitor)) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -433,7 +434,7 @@ void HeadlessDesktop::enqueue(std::function<void()> work) {
 }
 
 Status HeadlessDesktop::post_to_main_thread(std::function<void()> work) {
-    if (auto failure = faults_->check("post_to_main_thread")) {
+    if (auto failure = faults_->check(Fault::post_to_main_thread)) {
         return fail(std::move(*failure));
     }
     std::lock_guard lock(mutex_);
@@ -445,7 +446,7 @@ Status HeadlessDesktop::post_to_main_thread(std::function<void()> work) {
 }
 
 Status HeadlessDesktop::run_on_main_thread(std::function<void()> work) {
-    if (auto failure = faults_->check("run_on_main_thread")) {
+    if (auto failure = faults_->check(Fault::run_on_main_thread)) {
         return fail(std::move(*failure));
     }
     if (loop_has_ended()) {
@@ -734,7 +735,7 @@ void HeadlessDesktop::dispatch(const std::string& label, const std::string& name
 }
 
 Status HeadlessDesktop::emit_all(const std::string& event, const Json& payload) {
-    if (auto failure = faults_->check("emit", {event})) {
+    if (auto failure = faults_->check(Fault::emit, {event})) {
         return fail(std::move(*failure));
     }
     EmittedEvent emitted{event, std::nullopt, payload};
@@ -751,7 +752,7 @@ Status HeadlessDesktop::emit_all(const std::string& event, const Json& payload) 
 
 Status HeadlessDesktop::emit_to(const std::string& label, const std::string& event,
                                 const Json& payload) {
-    if (auto failure = faults_->check("emit", {event, label})) {
+    if (auto failure = faults_->check(Fault::emit, {event, label})) {
         return fail(std::move(*failure));
     }
     EmittedEvent emitted{event, label, payload};

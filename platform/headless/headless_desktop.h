@@ -197,9 +197,9 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     void clear_focus();                      // with mutex_ held
     std::optional<Monitor> monitor_at(double x, double y) const;
     double scale_at(PhysicalPosition position) const;
-    Status remove_window(const std::string& label, bool ask_first, std::string_view operation);
+    Status remove_window(const std::string& label, bool ask_first, Fault fault);
     template <class F>
-    auto with_window(const std::string& label, std::string_view operation, F&& f)
+    auto with_window(const std::string& label, Fault fault, F&& f)
         -> decltype(f(std::declval<HeadlessWindowState&>()));
     void enqueue(std::function<void()> work);
     bool loop_has_ended();

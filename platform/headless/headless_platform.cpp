@@ -15,14 +15,16 @@ HeadlessStoreService::HeadlessStoreService(std::shared_ptr<Faults> faults,
                                            std::shared_ptr<JsonStoreService> stores)
     : faults_(std::move(faults)), stores_(std::move(stores)) {
     stores_->set_fault_hook(
-        [faults = faults_](std::string_view operation,
-                           std::string_view store_name) -> std::optional<std::string> {
-            return faults->check("store." + std::string(operation), {store_name});
+        [faults = faults_](StoreOperation operation,
+                           std::string_view store_name) -> std::optional<Error> {
+            return faults->check(
+                operation == StoreOperation::open ? Fault::store_open : Fault::store_save,
+                {store_name});
         });
 }
 
 Status HeadlessStoreService::initialise(App& app) {
-    if (auto failed = faults_->status("initialise", {service_name::store}); !failed) {
+    if (auto failed = faults_->status(Fault::initialise, {service_name::store}); !failed) {
         return failed;
     }
     return stores_->initialise(app);
@@ -44,7 +46,8 @@ HeadlessSingleInstance::HeadlessSingleInstance(std::shared_ptr<Faults> faults,
 
 Result<InstanceRole> HeadlessSingleInstance::start(App& app,
                                                    SecondInstanceCallback on_second_launch) {
-    if (auto failed = faults_->status("initialise", {service_name::single_instance}); !failed) {
+    if (auto failed = faults_->status(Fault::initialise, {service_name::single_instance});
+        !failed) {
         return fail(failed.error());
     }
     {

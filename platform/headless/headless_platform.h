@@ -38,8 +38,8 @@ struct HeadlessOptions {
     bool store_save_timer = true;
 };
 
-// The store service with the headless fault hooks: "initialise" ("store") and the
-// store's own "store.open" and "store.save" (target: the store's name).
+// The store service with the headless fault hooks: Fault::initialise ("store") and the
+// store's own Fault::store_open and Fault::store_save (target: the store's name).
 class HeadlessStoreService final : public StoreService {
   public:
     HeadlessStoreService(std::shared_ptr<Faults> faults, std::shared_ptr<JsonStoreService> stores);
@@ -53,7 +53,7 @@ class HeadlessStoreService final : public StoreService {
     std::shared_ptr<JsonStoreService> stores_;
 };
 
-// The single-instance guard seen through the fault injector: an "initialise" fault for
+// The single-instance guard seen through the fault injector: a Fault::initialise for
 // "single-instance" makes start() fail (the guard could not decide). Without an inner
 // guard every launch is the primary one. The factory's inner guard is the Unix-socket
 // guard in HeadlessOptions::instance_dir (else the data folder).
@@ -80,7 +80,7 @@ class HeadlessSingleInstance final : public SingleInstanceGuard {
 //   platform.desktop->start(app, setup);          // or run(app, setup) on a thread of its own
 //   auto answer = platform.desktop->deliver_command("shelf-0", "new_shelf", Json::object());
 //   platform.desktop->pump();                     // runs queued main-thread work
-//   platform.faults->fail_once("outer_position", "gone", "shelf-0");
+//   platform.faults->fail_once(Fault::outer_position, "gone", "shelf-0");
 //   platform.desktop->events();                   // what was sent to the pages
 // With HeadlessOptions::manual_tasks, platform.manual_tasks->drain() runs background work.
 struct HeadlessPlatform {

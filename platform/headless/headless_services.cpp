@@ -12,7 +12,7 @@ namespace vt {
 namespace {
 
 Status check_initialise(Faults& faults, const char* name) {
-    return faults.status("initialise", {name});
+    return faults.status(Fault::initialise, {name});
 }
 
 std::string lower_extension(const std::string& path) {
@@ -35,7 +35,7 @@ HeadlessTray::HeadlessTray(std::shared_ptr<Faults> faults, std::shared_ptr<Headl
 Status HeadlessTray::create(const std::string& id, const std::vector<TrayMenuItem>& menu,
                             const std::string& icon_png, bool is_template, bool menu_on_left_click,
                             const std::string& tooltip) {
-    if (auto failed = faults_->status("tray.create", {id}); !failed) {
+    if (auto failed = faults_->status(Fault::tray_create, {id}); !failed) {
         return failed;
     }
     std::lock_guard lock(mutex_);
@@ -99,7 +99,7 @@ Result<Accelerator> HeadlessShortcuts::parse(std::string_view text) {
 Status HeadlessShortcuts::register_shortcut(const Accelerator& accelerator,
                                             ShortcutHandler handler) {
     std::string text = format_accelerator(accelerator);
-    if (auto failed = faults_->status("shortcut.register", {text}); !failed) {
+    if (auto failed = faults_->status(Fault::shortcut_register, {text}); !failed) {
         return failed;
     }
     std::lock_guard lock(mutex_);
@@ -120,7 +120,7 @@ Status HeadlessShortcuts::register_shortcut(const Accelerator& accelerator,
 
 Status HeadlessShortcuts::unregister_shortcut(const Accelerator& accelerator) {
     std::string text = format_accelerator(accelerator);
-    if (auto failed = faults_->status("shortcut.unregister", {text}); !failed) {
+    if (auto failed = faults_->status(Fault::shortcut_unregister, {text}); !failed) {
         return failed;
     }
     std::lock_guard lock(mutex_);
@@ -207,7 +207,7 @@ void HeadlessClipboard::answer_later(std::function<void(Result<T>)> done, Result
 
 void HeadlessClipboard::request_image(ClipboardImageAnswer done) {
     Result<RgbaImage> result = fail(ErrorKind::not_found, "the clipboard holds no image");
-    if (auto failed = faults_->status("clipboard.read_image"); !failed) {
+    if (auto failed = faults_->status(Fault::clipboard_read_image); !failed) {
         result = fail(failed.error());
     } else {
         std::lock_guard lock(mutex_);
@@ -222,7 +222,7 @@ void HeadlessClipboard::request_image(ClipboardImageAnswer done) {
 
 void HeadlessClipboard::request_text(ClipboardTextAnswer done) {
     Result<std::string> result = fail(ErrorKind::not_found, "the clipboard holds no text");
-    if (auto failed = faults_->status("clipboard.read_text"); !failed) {
+    if (auto failed = faults_->status(Fault::clipboard_read_text); !failed) {
         result = fail(failed.error());
     } else {
         std::lock_guard lock(mutex_);
@@ -241,7 +241,7 @@ void HeadlessClipboard::set_owner_silent(bool silent) {
 }
 
 Status HeadlessClipboard::write_text(const std::string& text) {
-    if (auto failed = faults_->status("clipboard.write_text"); !failed) {
+    if (auto failed = faults_->status(Fault::clipboard_write_text); !failed) {
         return failed;
     }
     std::lock_guard lock(mutex_);
@@ -279,7 +279,7 @@ Status HeadlessDragOut::start_drag(const std::string& window_label,
                                    const std::vector<std::string>& paths,
                                    const std::filesystem::path& icon_png,
                                    std::function<void(DragOutcome)> done) {
-    if (auto failed = faults_->status("drag.start", {window_label}); !failed) {
+    if (auto failed = faults_->status(Fault::drag_start, {window_label}); !failed) {
         return failed;
     }
     if (!desktop_->has_window(window_label)) {
@@ -398,7 +398,7 @@ void HeadlessDialogs::callback_loop() {
 }
 
 void HeadlessDialogs::show_message(MessageDialog dialog, std::function<void(bool ok)> done) {
-    bool fault = faults_->check("dialog.message").has_value();
+    bool fault = faults_->check(Fault::dialog_message).has_value();
     std::lock_guard lock(mutex_);
     HeadlessDialog record;
     record.kind = HeadlessDialog::Kind::message;
@@ -418,7 +418,7 @@ void HeadlessDialogs::show_message(MessageDialog dialog, std::function<void(bool
 
 void HeadlessDialogs::pick_folder(std::optional<std::string> parent_window, std::string title,
                                   std::function<void(std::optional<std::string>)> done) {
-    bool fault = faults_->check("dialog.pick_folder").has_value();
+    bool fault = faults_->check(Fault::dialog_pick_folder).has_value();
     std::lock_guard lock(mutex_);
     HeadlessDialog record;
     record.kind = HeadlessDialog::Kind::pick_folder;
@@ -490,9 +490,8 @@ Status HeadlessOpener::initialise(App&) {
     return check_initialise(*faults_, service_name::opener);
 }
 
-Status HeadlessOpener::record(OpenerCall::Kind kind, std::string_view operation,
-                              const std::string& target) {
-    if (auto failed = faults_->status(operation, {target}); !failed) {
+Status HeadlessOpener::record(OpenerCall::Kind kind, Fault fault, const std::string& target) {
+    if (auto failed = faults_->status(fault, {target}); !failed) {
         return failed;
     }
     std::lock_guard lock(mutex_);
@@ -501,15 +500,15 @@ Status HeadlessOpener::record(OpenerCall::Kind kind, std::string_view operation,
 }
 
 Status HeadlessOpener::open_url(const std::string& url) {
-    return record(OpenerCall::Kind::url, "opener.open_url", url);
+    return record(OpenerCall::Kind::url, Fault::opener_open_url, url);
 }
 
 Status HeadlessOpener::open_path(const std::string& path) {
-    return record(OpenerCall::Kind::path, "opener.open_path", path);
+    return record(OpenerCall::Kind::path, Fault::opener_open_path, path);
 }
 
 Status HeadlessOpener::reveal_item_in_dir(const std::string& path) {
-    return record(OpenerCall::Kind::reveal, "opener.reveal", path);
+    return record(OpenerCall::Kind::reveal, Fault::opener_reveal, path);
 }
 
 std::vector<OpenerCall> HeadlessOpener::calls() {
@@ -526,7 +525,7 @@ Status HeadlessLoginItem::initialise(App&) {
 }
 
 Status HeadlessLoginItem::enable() {
-    if (auto failed = faults_->status("autostart.enable"); !failed) {
+    if (auto failed = faults_->status(Fault::autostart_enable); !failed) {
         return failed;
     }
     enabled_ = true;
@@ -534,7 +533,7 @@ Status HeadlessLoginItem::enable() {
 }
 
 Status HeadlessLoginItem::disable() {
-    if (auto failed = faults_->status("autostart.disable"); !failed) {
+    if (auto failed = faults_->status(Fault::autostart_disable); !failed) {
         return failed;
     }
     enabled_ = false;
@@ -542,7 +541,7 @@ Status HeadlessLoginItem::disable() {
 }
 
 Result<bool> HeadlessLoginItem::is_enabled() {
-    if (auto failed = faults_->status("autostart.is_enabled"); !failed) {
+    if (auto failed = faults_->status(Fault::autostart_is_enabled); !failed) {
         return fail(failed.error());
     }
     return enabled_.load();
@@ -570,7 +569,7 @@ const std::string& HeadlessFileIcons::default_png() {
 
 Result<std::string> HeadlessFileIcons::render_png(const std::string& path, uint32_t) {
     std::string extension = lower_extension(path);
-    if (auto failed = faults_->status("icons.render", {extension}); !failed) {
+    if (auto failed = faults_->status(Fault::icons_render, {extension}); !failed) {
         return fail(failed.error());
     }
     std::unique_lock lock(mutex_);
@@ -612,7 +611,7 @@ Status HeadlessUpdater::initialise(App&) {
 }
 
 Status HeadlessUpdater::set_up(const UpdaterConfiguration& configuration) {
-    if (auto failed = faults_->status("updater.set_up"); !failed) {
+    if (auto failed = faults_->status(Fault::updater_set_up); !failed) {
         return failed;
     }
     if (auto section = read_updater_section(configuration.section); !section) {
@@ -627,7 +626,7 @@ Result<std::optional<AvailableUpdate>> HeadlessUpdater::check() {
         ++checks_;
         checks_released_.wait_for(lock, std::chrono::seconds(10), [this] { return !checks_held_; });
     }
-    if (auto failed = faults_->status("updater.check"); !failed) {
+    if (auto failed = faults_->status(Fault::updater_check); !failed) {
         return fail(failed.error());
     }
     std::lock_guard lock(mutex_);
@@ -653,7 +652,7 @@ class InMemoryUpdateArchive final : public UpdateArchive {
 }  // namespace
 
 Result<std::unique_ptr<UpdateArchive>> HeadlessUpdater::download(const AvailableUpdate& update) {
-    if (auto failed = faults_->status("updater.download"); !failed) {
+    if (auto failed = faults_->status(Fault::updater_download); !failed) {
         return fail(failed.error());
     }
     std::lock_guard lock(mutex_);
@@ -670,7 +669,7 @@ Result<std::unique_ptr<UpdateArchive>> HeadlessUpdater::download(const Available
 }
 
 Status HeadlessUpdater::install(const UpdateArchive&) {
-    if (auto failed = faults_->status("updater.install"); !failed) {
+    if (auto failed = faults_->status(Fault::updater_install); !failed) {
         return failed;
     }
     std::lock_guard lock(mutex_);

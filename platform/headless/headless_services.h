@@ -21,7 +21,7 @@
 
 namespace vt {
 
-// Service names, as the services are registered and as "initialise" faults name them.
+// Service names, as the services are registered and as Fault::initialise targets name them.
 namespace service_name {
 inline constexpr const char* single_instance = "single-instance";
 inline constexpr const char* drag = "drag";
@@ -236,7 +236,7 @@ class HeadlessOpener final : public Opener {
     std::vector<OpenerCall> calls();
 
   private:
-    Status record(OpenerCall::Kind kind, std::string_view operation, const std::string& target);
+    Status record(OpenerCall::Kind kind, Fault fault, const std::string& target);
     std::shared_ptr<Faults> faults_;
     std::mutex mutex_;
     std::vector<OpenerCall> calls_;
@@ -292,7 +292,7 @@ class HeadlessUpdater final : public Updater {
     explicit HeadlessUpdater(std::shared_ptr<Faults> faults);
     Status initialise(App&) override;
     // Reads the section as the desktop service does (one https endpoint, a minisign key);
-    // "updater.set_up" fails it.
+    // Fault::updater_set_up fails it.
     Status set_up(const UpdaterConfiguration& configuration) override;
     // Each check takes the next scripted result; with none left, no update is available.
     Result<std::optional<AvailableUpdate>> check() override;

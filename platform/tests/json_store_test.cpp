@@ -47,10 +47,11 @@ class JsonStoreTest : public ::testing::Test {
             using namespace std::chrono;
             return sys_days{year{2026} / 12 / 16} + 12h + 30min + 5s;
         };
-        options.fault_hook = [this](std::string_view operation,
-                                    std::string_view name) -> std::optional<std::string> {
+        options.fault_hook = [this](StoreOperation operation,
+                                    std::string_view name) -> std::optional<Error> {
             if (operation == fail_operation_ && name == fail_name_) {
-                return "injected " + std::string(operation) + " failure";
+                const char* shown = operation == StoreOperation::open ? "open" : "save";
+                return Error{ErrorKind::other, std::string("injected ") + shown + " failure", 0};
             }
             return std::nullopt;
         };
@@ -66,7 +67,7 @@ class JsonStoreTest : public ::testing::Test {
     testing::TempDir folder_;
     std::vector<std::string> reports_;
     SteadyTime now_ = SteadyTime{} + 1h;
-    std::string fail_operation_;
+    std::optional<StoreOperation> fail_operation_;
     std::string fail_name_;
 };
 
@@ -190,7 +191,7 @@ TEST_F(JsonStoreTest, SaveAllWritesChangedStoresAndIgnoresFailures) {
     auto untouched = open(*service, "c.json");
     failing->set("k", 1);
     changed->set("k", 2);
-    fail_operation_ = "save";
+    fail_operation_ = StoreOperation::save;
     fail_name_ = "a.json";
     service->save_all();
     EXPECT_FALSE(fs::exists(data_dir() / "a.json"));
@@ -198,7 +199,7 @@ TEST_F(JsonStoreTest, SaveAllWritesChangedStoresAndIgnoresFailures) {
     EXPECT_FALSE(fs::exists(data_dir() / "c.json"));
 
     // The failed store still counts as changed; the next save-all writes it.
-    fail_operation_.clear();
+    fail_operation_.reset();
     service->save_all();
     EXPECT_EQ(read_file(data_dir() / "a.json"), "{\n  \"k\": 1\n}");
 }
@@ -292,14 +293,14 @@ TEST_F(JsonStoreTest, OpenFailsWithoutADataFolderOrByInjection) {
     EXPECT_EQ(refused.error().text, "the home folder could not be determined");
 
     auto service = make_service();
-    fail_operation_ = "open";
+    fail_operation_ = StoreOperation::open;
     fail_name_ = "settings.json";
     auto injected = service->open("settings.json");
     ASSERT_FALSE(injected.has_value());
     EXPECT_EQ(injected.error().text, "injected open failure");
     EXPECT_TRUE(service->open("shelves.json").has_value());
 
-    fail_operation_ = "save";
+    fail_operation_ = StoreOperation::save;
     auto store = open(*service, "settings.json");
     EXPECT_EQ(store->save().error().text, "injected save failure");
 }

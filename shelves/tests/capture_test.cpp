@@ -242,7 +242,7 @@ TEST_F(Capture, ClipboardWithoutImageCreatesNothing) {
     clipboard().set_text("only text");
     EXPECT_EQ(stash(), CommandAnswer(true, nullptr));
     clipboard().set_image(sample_image(1, 1, 0));
-    test.faults().fail_once("clipboard.read_image", "the clipboard is unavailable");
+    test.faults().fail_once(Fault::clipboard_read_image, "the clipboard is unavailable");
     EXPECT_EQ(stash(), CommandAnswer(true, nullptr));
     EXPECT_FALSE(std::filesystem::exists(folder()));
 }

@@ -172,14 +172,14 @@ TEST_F(FileIcon, BlockedMainThreadGivesNullAfterTwoSecondsAndCachesNothing) {
 }
 
 TEST_F(FileIcon, FailedRenderingGivesNullAtOnce) {
-    test.faults().fail_always("icons.render", "no icon for this type", "xyz");
+    test.faults().fail_always(Fault::icons_render, "no icon for this type", "xyz");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(icon("/a/thing.xyz"), Json(nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_TRUE(cache().empty());
 
     // A renderer that drops its end unanswered: the posted work is discarded unrun.
-    test.faults().fail_once("post_to_main_thread", "the loop has ended");
+    test.faults().fail_once(Fault::post_to_main_thread, "the loop has ended");
     EXPECT_EQ(icon("/a/thing.pdf"), Json(nullptr));
     EXPECT_TRUE(cache().empty());
 }

@@ -54,7 +54,7 @@ TEST_F(Hotkey, FailuresAtEachStep) {
 
     // The old one cannot be released: the new one is removed again.
     shortcuts().calls.clear();
-    faults().fail_once("shortcut.unregister", "grab lost", "Ctrl+Shift+D");
+    faults().fail_once(Fault::shortcut_unregister, "grab lost", "Ctrl+Shift+D");
     EXPECT_EQ(replace_global_shortcut(app(), "Alt+J").error().text,
               "could not replace the existing shortcut: grab lost");
     EXPECT_EQ(shortcuts().changes(),
@@ -83,7 +83,7 @@ TEST_F(Hotkey, SetHotkeyStoresAndSaves) {
     start_with("CmdOrCtrl+Shift+D");
     EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Super+Space"}}), Json(nullptr));
     EXPECT_EQ(stored(), Json("Super+Space"));
-    EXPECT_EQ(faults().calls("store.save", kSettingsStore), 1u);
+    EXPECT_EQ(faults().calls(Fault::store_save, kSettingsStore), 1u);
     EXPECT_EQ(registered(), Strings{"Super+Space"});
 }
 
@@ -93,7 +93,7 @@ TEST_F(Hotkey, SetHotkeyWithTheCurrentTextOnlyWritesTheSetting) {
     EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Ctrl+Shift+D"}}), Json(nullptr));
     EXPECT_TRUE(shortcuts().calls.empty());
     EXPECT_EQ(stored(), Json("Ctrl+Shift+D"));
-    EXPECT_EQ(faults().calls("store.save", kSettingsStore), 1u);
+    EXPECT_EQ(faults().calls(Fault::store_save, kSettingsStore), 1u);
 }
 
 TEST_F(Hotkey, SetHotkeyWithoutAnyShortcutRegistersOnly) {
@@ -105,7 +105,7 @@ TEST_F(Hotkey, SetHotkeyWithoutAnyShortcutRegistersOnly) {
 TEST_F(Hotkey, AFailedSaveWithAPreviousShortcutPutsItBack) {
     start_with("Ctrl+Shift+D");
     set_setting("hotkey", "Ctrl+Shift+D");
-    faults().fail_once("store.save", "disk full", kSettingsStore);
+    faults().fail_once(Fault::store_save, "disk full", kSettingsStore);
     EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text, "disk full");
     EXPECT_EQ(shortcuts().changes(), (Strings{"register Alt+K", "unregister Ctrl+Shift+D",
                                               "register Ctrl+Shift+D", "unregister Alt+K"}));
@@ -115,7 +115,7 @@ TEST_F(Hotkey, AFailedSaveWithAPreviousShortcutPutsItBack) {
 }
 
 TEST_F(Hotkey, AFailedOpenWithoutAPreviousShortcutLeavesNone) {
-    faults().fail_once("store.open", "no data folder", kSettingsStore);
+    faults().fail_once(Fault::store_open, "no data folder", kSettingsStore);
     EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text, "no data folder");
     EXPECT_EQ(shortcuts().changes(), (Strings{"register Alt+K", "unregister Alt+K"}));
     EXPECT_TRUE(registered().empty());
@@ -124,10 +124,10 @@ TEST_F(Hotkey, AFailedOpenWithoutAPreviousShortcutLeavesNone) {
 
 TEST_F(Hotkey, AFailureBeforeTheStoreIsAnsweredUnchanged) {
     start_with("Ctrl+Shift+D");
-    faults().fail_once("shortcut.register", "refused by the server", "Alt+K");
+    faults().fail_once(Fault::shortcut_register, "refused by the server", "Alt+K");
     EXPECT_EQ(set_hotkey_command(app(), {{"accelerator", "Alt+K"}}).error().text,
               "refused by the server");
-    EXPECT_EQ(faults().calls("store.open", kSettingsStore), 0u);
+    EXPECT_EQ(faults().calls(Fault::store_open, kSettingsStore), 0u);
     EXPECT_FALSE(set_hotkey_command(app(), {{"accelerator", 5}}));
 }
 
@@ -154,7 +154,7 @@ TEST_F(Hotkey, APressDuringAPhaseDoesNothing) {
 TEST_F(Hotkey, StoreHotkeySettingDoesNotSave) {
     store_hotkey_setting(store(kSettingsStore), Json("Alt+K"));
     EXPECT_EQ(stored(), Json("Alt+K"));
-    EXPECT_EQ(faults().calls("store.save", kSettingsStore), 0u);
+    EXPECT_EQ(faults().calls(Fault::store_save, kSettingsStore), 0u);
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST_F(PlaceNearCursor, WithoutAnyMonitorThePositionIsNotClamped) {
     // 160 - 170.5 = -10.5 rounds away from zero.
     EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{-11, -3040}));
 
-    faults().fail_always("available_monitors", "no monitors");
-    faults().fail_always("current_monitor", "no monitors");
+    faults().fail_always(Fault::available_monitors, "no monitors");
+    faults().fail_always(Fault::current_monitor, "no monitors");
     desktop().set_cursor({181, 40});
     ASSERT_TRUE(desktop().set_outer_position("shelf-1", {0, 0}));
     place_near_cursor(app(), "shelf-1");
@@ -113,22 +113,22 @@ TEST_F(PlaceNearCursor, FailedQueriesFallBack) {
     add_window("shelf-1", {500, 500}, {100, 100});
     desktop().set_cursor({1000, 600});
 
-    faults().fail_once("cursor_position", "no pointer");
+    faults().fail_once(Fault::cursor_position, "no pointer");
     place_near_cursor(app(), "shelf-1");
     EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{500, 500}));
 
     // Unknown size at scale 2: centred as if 680 x 520.
-    faults().fail_once("outer_size", "unknown");
+    faults().fail_once(Fault::outer_size, "unknown");
     place_near_cursor(app(), "shelf-1");
     EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{660, 520}));
 
     // Unknown scale: 1.0 for the offset; the monitor's margin still applies.
-    faults().fail_once("scale_factor", "unknown");
+    faults().fail_once(Fault::scale_factor, "unknown");
     place_near_cursor(app(), "shelf-1");
     EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{950, 560}));
 
     // A failed move is dropped.
-    faults().fail_once("set_outer_position", "refused");
+    faults().fail_once(Fault::set_outer_position, "refused");
     desktop().set_cursor({10, 10});
     place_near_cursor(app(), "shelf-1");
     EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{950, 560}));
@@ -228,7 +228,7 @@ TEST_F(SavedGeometry, WithoutAnyMonitorTheSavedValuesAreUsed) {
 
 TEST_F(SavedGeometry, AFailedResizeStillMovesTheWindow) {
     add_window("shelf-1", {0, 0}, {50, 50});
-    faults().fail_once("set_inner_size", "refused");
+    faults().fail_once(Fault::set_inner_size, "refused");
     apply_saved_shelf_geometry(app(), "shelf-1", {{"pos", {300, 200}}, {"size", {400, 300}}});
     EXPECT_EQ(desktop().window("shelf-1")->inner_size, (PhysicalSize{50, 50}));
     EXPECT_EQ(desktop().window("shelf-1")->outer_position, (PhysicalPosition{300, 200}));

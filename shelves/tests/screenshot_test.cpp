@@ -69,7 +69,7 @@ class Screenshot : public ::testing::Test {
     Result<Json> capture(TestApp& test) {
         auto [ok, value] = test.call("shelf-0", "capture_screenshot");
         if (!ok) {
-            return fail(value.get<std::string>());
+            return fail(ErrorKind::other, value.get<std::string>());
         }
         return value;
     }

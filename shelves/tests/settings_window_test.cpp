@@ -73,7 +73,7 @@ TEST_F(SettingsWindow, AnUnusableLifecycleLockOpensNothing) {
 }
 
 TEST_F(SettingsWindow, ABuildErrorIsDropped) {
-    faults().fail_once("create_window", "no display", "settings");
+    faults().fail_once(Fault::create_window, "no display", "settings");
     open_settings_window(app());
     EXPECT_FALSE(desktop().has_window("settings"));
 }
@@ -83,7 +83,7 @@ TEST_F(SettingsWindow, AlwaysOnTopReachesShelvesOnly) {
     add_window("shelf-2", {0, 0}, {10, 10});
     add_window("settings", {0, 0}, {10, 10});
     ASSERT_TRUE(desktop().set_always_on_top("settings", true));
-    faults().fail_once("set_always_on_top", "refused", "shelf-1");
+    faults().fail_once(Fault::set_always_on_top, "refused", "shelf-1");
     ASSERT_TRUE(desktop().set_always_on_top("shelf-2", true));
     EXPECT_EQ(apply_always_on_top_command(app(), {{"value", false}}), Json(nullptr));
     EXPECT_FALSE(desktop().window("shelf-2")->always_on_top);

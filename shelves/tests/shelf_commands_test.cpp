@@ -233,13 +233,13 @@ TEST_F(ForgetShelves, ForgetsSavesAndClosesTheShelfInTheLifecycle) {
 }
 
 TEST_F(ForgetShelves, ALabelWithoutAnEntryStillSavesAndAdvances) {
-    const std::size_t saves = test_.faults().calls("store.save", kShelvesStore);
+    const std::size_t saves = test_.faults().calls(Fault::store_save, kShelvesStore);
     // Any text is a label: none is checked.
     for (const char* label : {"shelf-9", "not a shelf"}) {
         EXPECT_EQ(call("forget_shelf", {{"label", label}}), (CommandAnswer{true, nullptr}));
         EXPECT_TRUE(lifecycle().closed_shelves.contains(label));
     }
-    EXPECT_EQ(test_.faults().calls("store.save", kShelvesStore), saves + 2);
+    EXPECT_EQ(test_.faults().calls(Fault::store_save, kShelvesStore), saves + 2);
     EXPECT_EQ(saved().size(), 2u);
 }
 
@@ -256,8 +256,9 @@ TEST_F(ForgetShelves, TheLastShelfForgottenDuringAQuitLetsTheQuitFinish) {
 }
 
 TEST_F(ForgetShelves, AStoreFailureUndoesTheForgottenLabel) {
-    for (const char* operation : {"store.open", "store.save"}) {
-        SCOPED_TRACE(operation);
+    for (auto [operation, name] :
+         {std::pair{Fault::store_open, "open"}, std::pair{Fault::store_save, "save"}}) {
+        SCOPED_TRACE(name);
         test_.faults().fail_once(operation, "disk is full", kShelvesStore);
         EXPECT_EQ(call("forget_shelf", {{"label", "shelf-3"}}),
                   (CommandAnswer{false, Json("disk is full")}));
@@ -299,10 +300,10 @@ TEST_F(ForgetShelves, ForgetAllClearsAndSavesTheStoreOnly) {
 }
 
 TEST_F(ForgetShelves, ForgetAllAnswersTheStoresText) {
-    test_.faults().fail_once("store.open", "cannot open", kShelvesStore);
+    test_.faults().fail_once(Fault::store_open, "cannot open", kShelvesStore);
     EXPECT_EQ(call("forget_all_shelves"), (CommandAnswer{false, Json("cannot open")}));
     EXPECT_EQ(saved().size(), 2u);
-    test_.faults().fail_once("store.save", "cannot save", kShelvesStore);
+    test_.faults().fail_once(Fault::store_save, "cannot save", kShelvesStore);
     EXPECT_EQ(call("forget_all_shelves"), (CommandAnswer{false, Json("cannot save")}));
     EXPECT_EQ(saved().size(), 2u);
 }
@@ -314,9 +315,9 @@ TEST_F(InlineCommands, AllWorkspacesReachesEveryShelfButNeverTheSettingsWindow) 
     open_settings_window(test_.app());
     ASSERT_TRUE(test_.desktop().has_window(kSettingsLabel));
     const bool settings_before = test_.desktop().window(kSettingsLabel)->visible_on_all_workspaces;
-    const std::size_t saves = test_.faults().calls("store.save");
+    const std::size_t saves = test_.faults().calls(Fault::store_save);
     // A failure for one shelf is dropped and the others still change.
-    test_.faults().fail_once("set_visible_on_all_workspaces", "gone", "shelf-0");
+    test_.faults().fail_once(Fault::set_visible_on_all_workspaces, "gone", "shelf-0");
     for (bool value : {true, false, true}) {
         SCOPED_TRACE(value);
         EXPECT_EQ(call("apply_all_workspaces", {{"value", value}}), (CommandAnswer{true, nullptr}));
@@ -325,7 +326,7 @@ TEST_F(InlineCommands, AllWorkspacesReachesEveryShelfButNeverTheSettingsWindow) 
                   settings_before);
     }
     EXPECT_TRUE(test_.desktop().window("shelf-0")->visible_on_all_workspaces);
-    EXPECT_EQ(test_.faults().calls("store.save"), saves);
+    EXPECT_EQ(test_.faults().calls(Fault::store_save), saves);
     EXPECT_FALSE(call("apply_all_workspaces", {{"value", "true"}}).first);
 }
 

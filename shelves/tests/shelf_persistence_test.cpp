@@ -13,7 +13,7 @@ namespace {
 class ShelfPersistence : public ShelvesTest {
   protected:
     Json saved(const std::string& label) { return *store(kShelvesStore).get(label); }
-    std::size_t shelves_opened() { return faults().calls("store.open", kShelvesStore); }
+    std::size_t shelves_opened() { return faults().calls(Fault::store_open, kShelvesStore); }
     Json items() { return Json::array({{{"id", "a"}, {"path", "/tmp/a"}, {"kind", "file"}}}); }
 };
 
@@ -39,11 +39,11 @@ TEST_F(ShelfPersistence, SavesItemsUnchangedWithTheWindowsGeometry) {
 TEST_F(ShelfPersistence, FailedQueriesAndMissingWindowsLeaveMembersOut) {
     set_setting("persistShelves", true);
     add_window("shelf-1", {10, 20}, {300, 200});
-    faults().fail_once("outer_position", "unknown", "shelf-1");
+    faults().fail_once(Fault::outer_position, "unknown", "shelf-1");
     ASSERT_TRUE(save_shelf_state(app(), "shelf-1", items()));
     EXPECT_EQ(saved("shelf-1"), Json({{"items", items()}, {"size", {300, 200}}}));
 
-    faults().fail_once("inner_size", "unknown", "shelf-1");
+    faults().fail_once(Fault::inner_size, "unknown", "shelf-1");
     ASSERT_TRUE(save_shelf_state(app(), "shelf-1", items()));
     EXPECT_EQ(saved("shelf-1"), Json({{"items", items()}, {"pos", {10, 20}}}));
 
@@ -80,9 +80,9 @@ TEST_F(ShelfPersistence, AForgottenShelfIsNotSaved) {
 
 TEST_F(ShelfPersistence, StoreFailuresAreTheCommandsMessage) {
     set_setting("persistShelves", true);
-    faults().fail_once("store.open", "disk gone", kShelvesStore);
+    faults().fail_once(Fault::store_open, "disk gone", kShelvesStore);
     EXPECT_EQ(save_shelf_state(app(), "shelf-1", items()).error().text, "disk gone");
-    faults().fail_once("store.save", "disk full", kShelvesStore);
+    faults().fail_once(Fault::store_save, "disk full", kShelvesStore);
     EXPECT_EQ(
         save_shelf_state_command(app(), {{"label", "shelf-1"}, {"items", items()}}).error().text,
         "disk full");
@@ -186,7 +186,7 @@ TEST_F(ShelfPersistence, RestoreRules) {
 TEST_F(ShelfPersistence, AWindowThatCannotBeBuiltIsPassedOverButItsNumberCounts) {
     store(kShelvesStore).set("shelf-3", {{"items", Json::array()}});
     store(kShelvesStore).set("shelf-12", {{"items", Json::array()}});
-    faults().fail_always("create_window", "no display", "shelf-12");
+    faults().fail_always(Fault::create_window, "no display", "shelf-12");
     RestoredShelves restored = restore_saved_shelves(app());
     EXPECT_EQ(restored.restored_count, 1u);
     EXPECT_EQ(state().next_shelf_index.load(), 13u);
@@ -199,7 +199,7 @@ TEST_F(ShelfPersistence, AWindowThatCannotBeBuiltIsPassedOverButItsNumberCounts)
 
 TEST_F(ShelfPersistence, AStoreThatCannotBeOpenedRestoresNothing) {
     state().next_shelf_index = 1;
-    faults().fail_once("store.open", "disk gone", kShelvesStore);
+    faults().fail_once(Fault::store_open, "disk gone", kShelvesStore);
     RestoredShelves restored = restore_saved_shelves(app());
     EXPECT_EQ(restored.restored_count, 0u);
     EXPECT_EQ(state().next_shelf_index.load(), 1u);

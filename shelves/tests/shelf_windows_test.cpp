@@ -98,7 +98,7 @@ TEST_F(ShelfWindows, SettingsAreReadByTheirOwnRules) {
 }
 
 TEST_F(ShelfWindows, BuildErrorIsReturnedAndNoBackdropIsInstalled) {
-    faults().fail_once("create_window", "no display", "shelf-1");
+    faults().fail_once(Fault::create_window, "no display", "shelf-1");
     EXPECT_EQ(create_shelf_window(app(), "shelf-1").error().text, "no display");
     ASSERT_TRUE(create_shelf_window(app(), "shelf-2"));
     EXPECT_FALSE(create_shelf_window(app(), "shelf-2"));  // the label is taken
@@ -107,7 +107,7 @@ TEST_F(ShelfWindows, BuildErrorIsReturnedAndNoBackdropIsInstalled) {
 
 TEST_F(ShelfWindows, NumbersAreGivenOutOnceEvenWhenABuildFails) {
     EXPECT_EQ(open_new_shelf(app()), "shelf-1");
-    faults().fail_once("create_window", "no display");
+    faults().fail_once(Fault::create_window, "no display");
     EXPECT_EQ(open_new_shelf(app()), std::nullopt);
     EXPECT_EQ(open_new_shelf(app()), "shelf-3");
     EXPECT_FALSE(desktop().has_window("shelf-2"));
@@ -165,8 +165,8 @@ TEST_F(ShelfWindows, ShowOpensANewShelfWhenThereIsNone) {
 
 TEST_F(ShelfWindows, ShowIgnoresShowAndFocusFailures) {
     add_window("shelf-1", {0, 0}, {340, 260}, false);
-    faults().fail_once("show", "refused");
-    faults().fail_once("set_focus", "refused");
+    faults().fail_once(Fault::show, "refused");
+    faults().fail_once(Fault::set_focus, "refused");
     EXPECT_EQ(show_shelf_at_cursor(app()), "shelf-1");
 }
 
@@ -222,15 +222,15 @@ TEST_F(ShelfAtCursor, FailuresEndTheSearch) {
     add_window("shelf-2", {0, 0}, {500, 500});
     desktop().set_cursor({10, 10});
     struct Case {
-        const char* operation;
+        Fault operation;
         const char* target;
         const char* message;
     };
     const Case cases[] = {
-        {"cursor_position", "", "no pointer"},
-        {"is_visible", "shelf-1", "could not inspect visibility for shelf-1: no pointer"},
-        {"outer_position", "shelf-1", "could not inspect position for shelf-1: no pointer"},
-        {"outer_size", "shelf-1", "could not inspect size for shelf-1: no pointer"},
+        {Fault::cursor_position, "", "no pointer"},
+        {Fault::is_visible, "shelf-1", "could not inspect visibility for shelf-1: no pointer"},
+        {Fault::outer_position, "shelf-1", "could not inspect position for shelf-1: no pointer"},
+        {Fault::outer_size, "shelf-1", "could not inspect size for shelf-1: no pointer"},
     };
     for (const Case& c : cases) {
         faults().fail_once(c.operation, "no pointer", c.target);
@@ -239,12 +239,12 @@ TEST_F(ShelfAtCursor, FailuresEndTheSearch) {
     }
     // A failure on a later window is not reached once an earlier one matched, and a
     // failure on the first ends the command although the second would match.
-    faults().fail_once("outer_size", "gone", "shelf-2");
+    faults().fail_once(Fault::outer_size, "gone", "shelf-2");
     EXPECT_EQ(shelf_at_cursor_command(app(), Json::object()), Json("shelf-1"));
     faults().clear_all();
     desktop().set_cursor({600, 600});
     ASSERT_TRUE(desktop().set_outer_position("shelf-2", {550, 550}));
-    faults().fail_once("outer_size", "gone", "shelf-1");
+    faults().fail_once(Fault::outer_size, "gone", "shelf-1");
     EXPECT_EQ(shelf_at_cursor_command(app(), Json::object()).error().text,
               "could not inspect size for shelf-1: gone");
 }

@@ -134,10 +134,10 @@ TEST_F(SignedFeedCheck, ABadKeyNeverStopsTheStart) {
 
 TEST_F(SignedFeedCheck, ACheckFailureIsALineAtStartUpAndADialogFromTheMenu) {
     start();
-    test_->faults().fail_once("updater.check", "the network is unreachable");
+    test_->faults().fail_once(Fault::updater_check, "the network is unreachable");
     EXPECT_EQ(check(false), "Could not check for updates: the network is unreachable\n");
     EXPECT_TRUE(shown().empty());
-    test_->faults().fail_once("updater.check", "the network is unreachable");
+    test_->faults().fail_once(Fault::updater_check, "the network is unreachable");
     EXPECT_EQ(check(true), "Could not check for updates: the network is unreachable\n");
     ASSERT_EQ(shown().size(), 1u);
     EXPECT_EQ(shown()[0].message.title, "Downloads and updates");

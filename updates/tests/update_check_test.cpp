@@ -77,7 +77,7 @@ TEST_F(UpdateCheck, AtStartUpTheDownloadsPageModeDoesNothing) {
 
 TEST_F(UpdateCheck, AnOpenerFailureIsOneLineAndTheDialog) {
     start(kManualPortal);
-    test_->faults().fail_once("opener.open_url", "no handler for https");
+    test_->faults().fail_once(Fault::opener_open_url, "no handler for https");
     const std::string text = "Could not open your customer portal: no handler for https. Visit " +
                              std::string(kDownloadsPageAddress) +
                              " and sign in with your purchase email.";

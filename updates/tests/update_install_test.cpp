@@ -49,10 +49,10 @@ TEST_P(AcceptedUpdate, FollowsTheInstallationSteps) {
     auto& dialogs = *test.platform().dialogs;
     updater.script_check(std::optional<AvailableUpdate>(AvailableUpdate{"0.4.0", "", ""}));
     if (c.download_error) {
-        updater.script_download(fail(*c.download_error));
+        updater.script_download(fail(ErrorKind::other, *c.download_error));
     }
     if (c.install_error) {
-        updater.script_install(fail(*c.install_error));
+        updater.script_install(fail(ErrorKind::other, *c.install_error));
     }
 
     check_for_updates(test.app(), true);

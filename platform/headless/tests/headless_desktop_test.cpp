@@ -160,7 +160,7 @@ TEST_F(HeadlessTest, ASetupFailureEndsRunWithStatusOneAndTheMessage) {
 }
 
 TEST_F(HeadlessTest, AConfiguredWindowThatCannotBeBuiltFailsRunTheSameWay) {
-    platform_.faults->fail_once("create_window", "no display", "shelf-0");
+    platform_.faults->fail_once(Fault::create_window, "no display", "shelf-0");
     bool setup_ran = false;
     LoopSetup setup;
     setup.initial_windows = {window_named("shelf-0")};
@@ -280,24 +280,35 @@ TEST_F(HeadlessTest, FaultsFireOnceAlwaysOrAtTheKthCallForTheirTarget) {
         }
         return outcome;
     };
-    faults.fail_once("outer_position", "gone", "shelf-1");
+    faults.fail_once(Fault::outer_position, "gone", "shelf-1");
     EXPECT_EQ(positions("shelf-2", 2), "..");
     EXPECT_EQ(positions("shelf-1", 3), "x..");
-    faults.fail_at_call("outer_position", 3, "late");
+    faults.fail_at_call(Fault::outer_position, 3, "late");
     EXPECT_EQ(positions("shelf-2", 4), "..x.");
-    faults.fail_always("outer_position", "never", "shelf-2");
+    faults.fail_always(Fault::outer_position, "never", "shelf-2");
     EXPECT_EQ(positions("shelf-2", 3), "xxx");
     EXPECT_EQ(positions("shelf-1", 1), ".");
     EXPECT_EQ(desktop().outer_position("shelf-2").error().text, "never");
-    faults.clear("outer_position");
+    faults.clear(Fault::outer_position);
     EXPECT_EQ(positions("shelf-2", 1), ".");
 
+    // A text alone fails with the kind a real failure of the operation has (a window
+    // operation: the window is gone); a whole error keeps the kind the test gave.
+    faults.fail_once(Fault::outer_position, "gone", "shelf-1");
+    EXPECT_EQ(desktop().outer_position("shelf-1").error(),
+              (Error{ErrorKind::not_found, "gone", 0}));
+    faults.fail_once(Fault::outer_position, Error{ErrorKind::interrupted, "loop ended", 0});
+    EXPECT_EQ(desktop().outer_position("shelf-1").error(),
+              (Error{ErrorKind::interrupted, "loop ended", 0}));
+    faults.fail_once(Fault::store_save, "read-only");
+    EXPECT_EQ(faults.status(Fault::store_save).error(), (Error{ErrorKind::other, "read-only", 0}));
+
     // An emit fault names the event or the receiving window.
-    faults.fail_always("emit", "unreachable", "shelf-2");
+    faults.fail_always(Fault::emit, "unreachable", "shelf-2");
     EXPECT_TRUE(desktop().emit_to("shelf-1", "app:request-shelf-flush", Json::object()));
     EXPECT_EQ(desktop().emit_to("shelf-2", "app:request-shelf-flush", Json::object()).error().text,
               "unreachable");
-    faults.fail_once("emit", "no bus", "app:lifecycle-starting");
+    faults.fail_once(Fault::emit, "no bus", "app:lifecycle-starting");
     EXPECT_FALSE(desktop().emit_all("app:lifecycle-starting", Json::object()).has_value());
     EXPECT_TRUE(desktop().emit_all("app:lifecycle-starting", Json::object()));
     EXPECT_EQ(desktop().events().size(), 2u);  // only the sent ones are recorded
@@ -317,19 +328,19 @@ TEST_F(HeadlessTest, FaultsFireOnceAlwaysOrAtTheKthCallForTheirTarget) {
         {service_name::autostart, [&] { return app_->login_item().initialise(*app_).has_value(); }},
     };
     for (const auto& [name, start] : services) {
-        faults.fail_once("initialise", "cannot start", name);
+        faults.fail_once(Fault::initialise, "cannot start", name);
         EXPECT_FALSE(start()) << name;
         EXPECT_TRUE(start()) << name;
     }
     app_->single_instance().stop();
 
     // The store's own operations.
-    faults.fail_once("store.open", "disk gone", "settings.json");
+    faults.fail_once(Fault::store_open, "disk gone", "settings.json");
     EXPECT_EQ(app_->stores().open("settings.json").error().text, "disk gone");
     auto store = app_->stores().open("settings.json");
     ASSERT_TRUE(store.has_value());
     (*store)->set("radius", 6);
-    faults.fail_once("store.save", "read-only", "settings.json");
+    faults.fail_once(Fault::store_save, "read-only", "settings.json");
     EXPECT_EQ((*store)->save().error().text, "read-only");
     EXPECT_TRUE((*store)->save());
     EXPECT_TRUE(std::filesystem::exists(folder_.path() / "data/settings.json"));

@@ -50,7 +50,7 @@ TEST_F(HeadlessServicesTest, ShortcutsRegisterPressAndRefuseTakenCombinations) {
     shortcuts.mark_taken(taken);
     EXPECT_EQ(shortcuts.register_shortcut(taken, handler).error().text,
               "the shortcut Alt+Space is already taken by another program");
-    faults_->fail_once("shortcut.register", "grab failed", "Ctrl+F1");
+    faults_->fail_once(Fault::shortcut_register, "grab failed", "Ctrl+F1");
     EXPECT_EQ(shortcuts.register_shortcut(*shortcuts.parse("Ctrl+F1"), handler).error().text,
               "grab failed");
     EXPECT_FALSE(shortcuts.is_registered(*shortcuts.parse("Ctrl+F1")));
@@ -86,7 +86,7 @@ TEST_F(HeadlessServicesTest, DialogsAreAnsweredByTheTestOrAutomaticallyOnTheirOw
     EXPECT_NE(callback_thread.get_future().get(), std::this_thread::get_id());
 
     // A dialog fault closes the dialog as cancelled.
-    faults_->fail_once("dialog.message", "no display");
+    faults_->fail_once(Fault::dialog_message, "no display");
     dialogs.answer_messages_with(true);
     std::promise<bool> faulted;
     dialogs.show_message(MessageDialog{}, [&](bool ok) { faulted.set_value(ok); });
@@ -121,7 +121,7 @@ TEST_F(HeadlessServicesTest, DragsTrayAndIconsReportOnTheMainThread) {
     EXPECT_FALSE(tray.activate("quit").has_value());  // no tray yet
     std::string chosen;
     tray.on_menu_event([&](const std::string& id) { chosen = id; });
-    faults_->fail_once("tray.create", "no panel");
+    faults_->fail_once(Fault::tray_create, "no panel");
     EXPECT_FALSE(tray.create("main", {{"quit", "Quit", "", false}}, "png", true, true, "Vt"));
     ASSERT_TRUE(tray.create("main", {{"quit", "Quit", "", false}}, "png", true, true, "Vt"));
     EXPECT_EQ(tray.state()->menu.at(0).text, "Quit");
