@@ -101,16 +101,16 @@ TEST_F(LifecycleFixture, ShelfReadyBringsAForgottenShelfBack) {
     ASSERT_TRUE(command("shelf_ready", {{"label", "shelf-3"}}));
     EXPECT_FALSE((*state().forgotten_shelves.lock())->contains("shelf-3"));
     auto s = snapshot();
-    EXPECT_TRUE(s.ready_shelves.contains("shelf-3"));
-    EXPECT_FALSE(s.closed_shelves.contains("shelf-3"));
+    EXPECT_TRUE(s.record.ready_shelves.contains("shelf-3"));
+    EXPECT_FALSE(s.record.closed_shelves.contains("shelf-3"));
 }
 
 TEST_F(LifecycleFixture, FinishSettingsCloseWithNoPhaseAndNoWindowOnlySetsFlags) {
     with_lifecycle([](LifecycleState& s) { s.settings_requested = true; });
     ASSERT_TRUE(command("finish_settings"));
     auto s = snapshot();
-    EXPECT_TRUE(s.settings_finished);
-    EXPECT_FALSE(s.settings_requested);
+    EXPECT_TRUE(s.record.settings_finished);
+    EXPECT_FALSE(s.record.settings_requested);
     EXPECT_TRUE(take_events().empty());
 }
 
@@ -120,8 +120,8 @@ TEST_F(LifecycleFixture, FinishSettingsCloseWithNoPhaseClosesTheWindow) {
     ASSERT_TRUE(command("finish_settings", {{"action", "close"}}));
     EXPECT_FALSE(desktop().has_window("settings"));
     auto s = snapshot();
-    EXPECT_FALSE(s.settings_window_ready);
-    EXPECT_TRUE(s.settings_finished);
+    EXPECT_FALSE(s.record.settings_window_ready);
+    EXPECT_TRUE(s.record.settings_finished);
 }
 
 TEST_F(LifecycleFixture, FinishSettingsCloseThatFailsKeepsTheWindowForTheNextPhase) {
@@ -133,9 +133,9 @@ TEST_F(LifecycleFixture, FinishSettingsCloseThatFailsKeepsTheWindowForTheNextPha
     EXPECT_EQ(answer.error().text, "window is busy");
     EXPECT_TRUE(desktop().has_window("settings"));
     auto s = snapshot();
-    EXPECT_TRUE(s.settings_window_ready);
-    EXPECT_FALSE(s.settings_requested);
-    EXPECT_FALSE(s.settings_finished);
+    EXPECT_TRUE(s.record.settings_window_ready);
+    EXPECT_FALSE(s.record.settings_requested);
+    EXPECT_FALSE(s.record.settings_finished);
 
     // Asked again when the next phase comes.
     request_exit(0);
@@ -156,13 +156,14 @@ TEST_F(LifecycleFixture, SettingsFlagsStartOverOnlyWhileIdle) {
     });
     reset_settings_window_flags(app());
     auto idle = snapshot();
-    EXPECT_FALSE(idle.settings_window_ready || idle.settings_requested || idle.settings_finished);
+    EXPECT_FALSE(idle.record.settings_window_ready || idle.record.settings_requested ||
+                 idle.record.settings_finished);
 
     open_windows({"shelf-0"});
     request_exit(0);
     with_lifecycle([](LifecycleState& s) { s.settings_window_ready = true; });
     reset_settings_window_flags(app());
-    EXPECT_TRUE(snapshot().settings_window_ready);
+    EXPECT_TRUE(snapshot().record.settings_window_ready);
 }
 
 TEST_F(LifecycleFixture, BusyFromTheStartOfAPhaseUntilItsCancellation) {

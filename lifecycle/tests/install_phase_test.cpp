@@ -54,9 +54,9 @@ TEST_F(LifecycleFixture, UpdateWithNoWindowIsReleasedAtOnceAndRestarts) {
     EXPECT_EQ(phase->generation, 1u);
     EXPECT_EQ(phase->signal.poll(), std::optional<bool>(true));
     auto s = snapshot();
-    EXPECT_TRUE(s.installing_update);
-    EXPECT_TRUE(s.phase_active);
-    EXPECT_EQ(s.action, LifecycleAction::none);
+    EXPECT_TRUE(s.record.installing_update);
+    EXPECT_TRUE(s.record.phase_active);
+    EXPECT_EQ(s.record.action, LifecycleAction::none);
     EXPECT_FALSE(s.has_update_signal);
 
     // Once released, a quit request is refused without a phase change.
@@ -85,7 +85,7 @@ TEST_F(LifecycleFixture, UpdateWaitsForShelvesAndAJoiningQuitKeepsItAnUpdate) {
     auto phase = begin_update_phase(app());
     ASSERT_TRUE(phase.has_value());
     request_exit(0);  // joins
-    EXPECT_EQ(snapshot().action, LifecycleAction::update_install);
+    EXPECT_EQ(snapshot().record.action, LifecycleAction::update_install);
     EXPECT_EQ(phase->signal.poll(), std::nullopt);
 
     ASSERT_TRUE(command("finish_settings", {{"action", "install"}, {"generation", 1u}}));
@@ -105,7 +105,7 @@ TEST_F(LifecycleFixture, UpdateRefusedWhileAnotherPhaseIsPending) {
     EXPECT_EQ(phase.error().kind, Kind::already_pending);
     EXPECT_EQ(phase.error().text,
               "another quit, restart, or update installation is already pending");
-    EXPECT_EQ(snapshot().action, LifecycleAction::quit);
+    EXPECT_EQ(snapshot().record.action, LifecycleAction::quit);
     EXPECT_FALSE(snapshot().has_update_signal);
 }
 
@@ -116,7 +116,7 @@ TEST_F(LifecycleFixture, UpdateAnnouncementFailureCancelsTheNewPhase) {
     EXPECT_EQ(phase.error().kind, Kind::announcement_failed);
     EXPECT_EQ(phase.error().text, "could not prepare windows for update installation: no pages");
     EXPECT_EQ(take_events(), std::vector<std::string>{kCancelled1});
-    EXPECT_FALSE(snapshot().phase_active);
+    EXPECT_FALSE(snapshot().record.phase_active);
     EXPECT_FALSE(snapshot().has_update_signal);
 }
 
@@ -152,8 +152,8 @@ TEST_F(LifecycleFixture, UpdateInstallationFailureCancelsThePhase) {
     EXPECT_EQ(done.error().text, "disk full");
     EXPECT_EQ(take_events(), (std::vector<std::string>{kStarting1, kCancelled1}));
     auto s = snapshot();
-    EXPECT_FALSE(s.installing_update);
-    EXPECT_FALSE(s.phase_active);
+    EXPECT_FALSE(s.record.installing_update);
+    EXPECT_FALSE(s.record.phase_active);
     EXPECT_FALSE(s.exit_approved);
     EXPECT_FALSE(desktop().restart_requested());
 }
@@ -172,8 +172,8 @@ TEST_F(LifecycleFixture, InstallerGoneWhenReleasedCancelsThePhase) {
     auto events = take_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), kCancelled1);
-    EXPECT_FALSE(snapshot().phase_active);
-    EXPECT_FALSE(snapshot().installing_update);
+    EXPECT_FALSE(snapshot().record.phase_active);
+    EXPECT_FALSE(snapshot().record.installing_update);
 }
 
 TEST_F(LifecycleFixture, UpdateWaitsForARunningTransfer) {

@@ -26,22 +26,11 @@
 
 namespace vt::testing_support {
 
-// Everything of the lifecycle a test compares after a scenario, the update signal
-// reduced to whether it is stored.
+// Everything of the lifecycle a test compares after a scenario: the whole record, the
+// update signal reduced to whether it is stored.
 struct LifecycleSnapshot {
-    std::set<std::string> ready_shelves;
-    std::set<std::string> closed_shelves;
-    std::set<std::string> pending_flushes;
-    std::set<std::string> gone_pages;
+    LifecycleRecord record;
     bool has_update_signal = false;
-    uint64_t generation = 0;
-    bool installing_update = false;
-    bool settings_window_ready = false;
-    bool settings_requested = false;
-    bool settings_finished = false;
-    bool phase_active = false;
-    bool shelf_flush_requested = false;
-    LifecycleAction action = LifecycleAction::none;
     uint32_t active_transfers = 0;
     bool exit_approved = false;
 
@@ -56,15 +45,20 @@ inline std::string join_labels(const std::set<std::string>& labels) {
     return out + "}";
 }
 
+inline void PrintTo(const LifecycleRecord& r, std::ostream* os) {
+    *os << "ready=" << join_labels(r.ready_shelves) << " closed=" << join_labels(r.closed_shelves)
+        << " pending=" << join_labels(r.pending_flushes) << " gone=" << join_labels(r.gone_pages)
+        << " generation=" << r.generation << " installing=" << r.installing_update
+        << " settings_ready=" << r.settings_window_ready
+        << " settings_requested=" << r.settings_requested
+        << " settings_finished=" << r.settings_finished << " phase_active=" << r.phase_active
+        << " flush_requested=" << r.shelf_flush_requested
+        << " action=" << static_cast<int>(r.action);
+}
+
 inline void PrintTo(const LifecycleSnapshot& s, std::ostream* os) {
-    *os << "ready=" << join_labels(s.ready_shelves) << " closed=" << join_labels(s.closed_shelves)
-        << " pending=" << join_labels(s.pending_flushes) << " gone=" << join_labels(s.gone_pages)
-        << " signal=" << s.has_update_signal << " generation=" << s.generation
-        << " installing=" << s.installing_update << " settings_ready=" << s.settings_window_ready
-        << " settings_requested=" << s.settings_requested
-        << " settings_finished=" << s.settings_finished << " phase_active=" << s.phase_active
-        << " flush_requested=" << s.shelf_flush_requested
-        << " action=" << static_cast<int>(s.action) << " transfers=" << s.active_transfers
+    PrintTo(s.record, os);
+    *os << " signal=" << s.has_update_signal << " transfers=" << s.active_transfers
         << " exit_approved=" << s.exit_approved;
 }
 
@@ -126,19 +120,8 @@ class LifecycleFixture : public ::testing::Test {
         auto locked = state_->lifecycle.lock();
         if (locked) {
             const LifecycleState& l = **locked;
-            s = {l.ready_shelves,
-                 l.closed_shelves,
-                 l.pending_flushes,
-                 l.gone_pages,
-                 l.update_signal.has_value(),
-                 l.generation,
-                 l.installing_update,
-                 l.settings_window_ready,
-                 l.settings_requested,
-                 l.settings_finished,
-                 l.phase_active,
-                 l.shelf_flush_requested,
-                 l.action};
+            s.record = l;
+            s.has_update_signal = l.update_signal.has_value();
         }
         s.active_transfers = state_->active_transfers.load();
         s.exit_approved = state_->exit_approved.load();

@@ -201,14 +201,7 @@ class ForgetShelves : public InlineCommands {
     }
     Json saved() { return read_json(test_.data() / kShelvesStore); }
     std::set<std::string> forgotten() { return **state().forgotten_shelves.lock(); }
-    LifecycleState lifecycle() {
-        auto locked = state().lifecycle.lock();
-        LifecycleState copy;
-        copy.ready_shelves = (*locked)->ready_shelves;
-        copy.closed_shelves = (*locked)->closed_shelves;
-        copy.pending_flushes = (*locked)->pending_flushes;
-        return copy;
-    }
+    LifecycleRecord lifecycle() { return **state().lifecycle.lock(); }
     // A save of `label` through the command the page uses, with persisting on.
     bool save_is_accepted(const std::string& label) {
         auto settings = test_.app().stores().open(kSettingsStore);
