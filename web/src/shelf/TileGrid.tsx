@@ -3,9 +3,15 @@
 // as tall as all rows, so the layout offsets, the scroll height and the arrow
 // keys' rows are those of the whole list. One tooltip serves every tile.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { startTransition, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from "react";
 import Box from "@mui/material/Box";
-import { observeElementRect, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import {
+  elementScroll,
+  observeElementOffset,
+  observeElementRect,
+  Virtualizer,
+  type VirtualizerOptions,
+} from "@tanstack/react-virtual";
 import { useTheme } from "@mui/material/styles";
 import { ItemTile, tileStyles, tileTooltip, type TileHandlers } from "./ItemTile";
 import { arrowKeyTarget, GRID_GAP, GRID_PADDING, gridLayout, revealTile, TILE_MIN_WIDTH } from "./gridFocus";
@@ -24,6 +30,29 @@ function observeGridRect(
   return observeElementRect(instance, (rect) =>
     report(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight }),
   );
+}
+
+type RowOptions = Omit<VirtualizerOptions<HTMLDivElement, Element>, "observeElementOffset" | "scrollToFn" | "onChange">;
+
+/**
+ * The grid's row virtualizer. Its changes (a scroll, a new size) re-render the grid as a
+ * transition, which React splits across tasks, where the library's own hook renders the
+ * grid again at once inside the task that changed it: on a large shelf a second whole
+ * render in one task, holding every window of the program that shares the web process.
+ */
+function useRowVirtualizer(options: RowOptions) {
+  const [, rerender] = useReducer((count: number) => count + 1, 0);
+  const resolved = {
+    observeElementOffset,
+    scrollToFn: elementScroll,
+    ...options,
+    onChange: () => startTransition(rerender),
+  };
+  const [instance] = useState(() => new Virtualizer<HTMLDivElement, Element>(resolved));
+  instance.setOptions(resolved);
+  useLayoutEffect(() => instance._didMount(), [instance]);
+  useLayoutEffect(() => instance._willUpdate());
+  return instance;
 }
 
 const tileAt = (grid: HTMLElement, index: number) => grid.querySelector<HTMLElement>(`[data-index="${index}"]`);
@@ -68,7 +97,7 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     return () => clearTimeout(timer);
   }, []);
 
-  const virtualizer = useVirtualizer({
+  const virtualizer = useRowVirtualizer({
     count: rows,
     getScrollElement: () => grid,
     // Before the grid's first layout its tiles are taken to be of the least width.
@@ -134,7 +163,11 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     if (!appended || !grid || cell === 0) return;
     const index = model.items.findIndex((item) => item.id === appended.id);
     if (index < 0) return;
-    revealTile(grid, { offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP), offsetHeight: cell });
+    // A task of its own: the scroll lays out the whole grid, and the rows it brings in are rendered after it.
+    const timer = setTimeout(() =>
+      revealTile(grid, { offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP), offsetHeight: cell }),
+    );
+    return () => clearTimeout(timer);
   }, [model, appended, grid, cell, columns]);
 
   const onMouseOver = (event: MouseEvent) => {
