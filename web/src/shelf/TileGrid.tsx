@@ -3,7 +3,16 @@
 // as tall as all rows, so the layout offsets, the scroll height and the arrow
 // keys' rows are those of the whole list. One tooltip serves every tile.
 
-import { startTransition, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from "react";
+import {
+  startTransition,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type MouseEvent,
+} from "react";
 import Box from "@mui/material/Box";
 import {
   elementScroll,
@@ -165,7 +174,10 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     if (index < 0) return;
     // A task of its own: the scroll lays out the whole grid, and the rows it brings in are rendered after it.
     const timer = setTimeout(() =>
-      revealTile(grid, { offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP), offsetHeight: cell }),
+      revealTile(grid, {
+        offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP),
+        offsetHeight: cell,
+      }),
     );
     return () => clearTimeout(timer);
   }, [model, appended, grid, cell, columns]);
