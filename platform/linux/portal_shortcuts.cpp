@@ -363,42 +363,55 @@ void PortalShortcutsClient::create_session() {
                 finish(fail(ErrorKind::unsupported, "the shortcut portal made no session"));
                 return;
             }
-            bind_shortcuts();
+            list_shortcuts(true);
         });
 }
 
-void PortalShortcutsClient::bind_shortcuts() {
+// Only what the session does not hold yet is bound: the desktop may show its shortcut
+// dialog at every BindShortcuts (KDE does), even for shortcuts it holds already.
+void PortalShortcutsClient::bind_shortcuts(std::vector<PortalShortcut> missing, Bound listed) {
     request(
         "BindShortcuts",
-        [this](GVariant* options) {
-            return g_variant_new("(o@a(sa{sv})s@a{sv})", session_.c_str(),
-                                 shortcut_list(shortcuts_), "", options);
+        [this, missing](GVariant* options) {
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", session_.c_str(), shortcut_list(missing),
+                                 "", options);
         },
-        [this](Result<GVariant*> answered) {
+        [this, listed = std::move(listed)](Result<GVariant*> answered) mutable {
             Bound bound;
             if (answered) {
                 bound = bound_in(*answered);
                 g_variant_unref(*answered);
             }
-            if (!bound.empty()) {
-                check_keys(std::move(bound));
+            if (bound.empty()) {
+                // Desktops that took the shortcuts from CreateSession answer BindShortcuts
+                // with an empty list; what they bound is listed.
+                list_shortcuts(false);
                 return;
             }
-            // Desktops that took the shortcuts from CreateSession answer BindShortcuts with
-            // an empty list; what they bound is listed.
-            list_shortcuts();
+            bound.merge(listed);
+            check_keys(std::move(bound));
         });
 }
 
-void PortalShortcutsClient::list_shortcuts() {
+void PortalShortcutsClient::list_shortcuts(bool before_binding) {
     request(
         "ListShortcuts",
         [this](GVariant* options) { return g_variant_new("(o@a{sv})", session_.c_str(), options); },
-        [this](Result<GVariant*> listed) {
+        [this, before_binding](Result<GVariant*> listed) {
             Bound bound;
             if (listed) {
                 bound = bound_in(*listed);
                 g_variant_unref(*listed);
+            }
+            std::vector<PortalShortcut> missing;
+            for (const PortalShortcut& shortcut : shortcuts_) {
+                if (!bound.contains(shortcut.id)) {
+                    missing.push_back(shortcut);
+                }
+            }
+            if (before_binding && !missing.empty()) {
+                bind_shortcuts(std::move(missing), std::move(bound));
+                return;
             }
             if (bound.empty()) {
                 close_session();

@@ -16,7 +16,8 @@ namespace vt::linux_backend {
 // (org.freedesktop.portal.GlobalShortcuts) over GDBus. Every set is bound in a session of
 // its own, made with the shortcuts in CreateSession's options (some desktops read them
 // only there) and a fixed session token (so the desktop keeps the user's own keys for
-// them from one run to the next), then asked for with BindShortcuts and ListShortcuts.
+// them from one run to the next); what the session does not list then is bound with
+// BindShortcuts (which may show the desktop's shortcut dialog) and asked for again.
 // A portal that is missing, refuses the session or binds nothing is "unsupported".
 // Main thread only. Every call is asynchronous, answered on the main loop: a portal that
 // takes its time (the first call starts it and its desktop backends) holds nothing up.
@@ -48,8 +49,10 @@ class PortalShortcutsClient final : public ShortcutPortal {
                  Reply done);
     void answer_request(unsigned id, Result<GVariant*> answer);
     void create_session();
-    void bind_shortcuts();
-    void list_shortcuts();
+    // Binds the shortcuts of the set that `listed` (what the session holds) lacks.
+    void bind_shortcuts(std::vector<PortalShortcut> missing, Bound listed);
+    // Before binding: binds what is not listed; after: takes what is listed.
+    void list_shortcuts(bool before_binding);
     void check_keys(Bound bound);
     void finish(PortalBinding binding);
     void close_session();

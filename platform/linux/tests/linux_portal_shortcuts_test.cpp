@@ -84,7 +84,40 @@ struct PortalBehaviour {
     guint delay_ms = 0;  // before each Response
     guint32 code = 0;    // of CreateSession's Response
     bool binds = true;   // false: no shortcut in any answer
+    // The shortcuts of CreateSession's options the session holds at once, as a desktop
+    // that kept them from an earlier run does.
+    std::vector<std::string> held_from_creation;
 };
+
+// The ids and preferred triggers of an a(sa{sv}) list of shortcuts.
+std::vector<std::pair<std::string, std::string>> shortcuts_in(GVariant* list) {
+    std::vector<std::pair<std::string, std::string>> shortcuts;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const char* id = nullptr;
+    GVariant* details = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
+        const char* trigger = "";
+        g_variant_lookup(details, "preferred_trigger", "&s", &trigger);
+        shortcuts.emplace_back(id, trigger);
+        g_variant_unref(details);
+    }
+    return shortcuts;
+}
+
+// Shortcuts as a portal's results list them: each with the trigger it shows.
+GVariant* listed(const std::map<std::string, std::string>& shortcuts) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& [id, trigger] : shortcuts) {
+        GVariantBuilder shown;
+        g_variant_builder_init(&shown, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&shown, "{sv}", "trigger_description",
+                              g_variant_new_string(trigger.c_str()));
+        g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &shown);
+    }
+    return g_variant_builder_end(&list);
+}
 
 // The desktop's portal: answers every request after `delay_ms` with a Response signal.
 class FakePortal {
@@ -110,6 +143,9 @@ class FakePortal {
         }
     }
     ~FakePortal() { g_object_unref(bus_); }
+
+    // The ids each BindShortcuts asked for.
+    std::vector<std::vector<std::string>> bind_requests;
 
     // Sends a press of `id` in the session the client was given.
     void press(const std::string& id) {
@@ -139,7 +175,6 @@ class FakePortal {
         std::string caller = sender + 1;
         std::replace(caller.begin(), caller.end(), '.', '_');
         const std::string request = std::string(kPortalPath) + "/request/" + caller + "/" + token;
-        g_variant_unref(options);
 
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -149,28 +184,36 @@ class FakePortal {
             g_variant_builder_add(&results, "{sv}", "session_handle",
                                   g_variant_new_string(self->session_.c_str()));
             code = self->behaviour_.code;
-        } else if (method == "BindShortcuts" && self->behaviour_.binds) {
+            self->held_.clear();
+            if (GVariant* shortcuts =
+                    g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+                for (const auto& [id, trigger] : shortcuts_in(shortcuts)) {
+                    if (std::ranges::count(self->behaviour_.held_from_creation, id)) {
+                        self->held_[id] = trigger;
+                    }
+                }
+                g_variant_unref(shortcuts);
+            }
+        } else if (method == "ListShortcuts") {
+            g_variant_builder_add(&results, "{sv}", "shortcuts", listed(self->held_));
+        } else if (method == "BindShortcuts") {
             // Each shortcut bound to the trigger it asked for.
-            GVariantBuilder bound;
-            g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
             GVariant* asked = g_variant_get_child_value(parameters, 1);
-            GVariantIter iter;
-            g_variant_iter_init(&iter, asked);
-            const char* id = nullptr;
-            GVariant* details = nullptr;
-            while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
-                const char* trigger = "";
-                g_variant_lookup(details, "preferred_trigger", "&s", &trigger);
-                GVariantBuilder shown;
-                g_variant_builder_init(&shown, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&shown, "{sv}", "trigger_description",
-                                      g_variant_new_string(trigger));
-                g_variant_builder_add(&bound, "(sa{sv})", id, &shown);
-                g_variant_unref(details);
+            std::vector<std::string> ids;
+            std::map<std::string, std::string> bound;
+            for (const auto& [id, trigger] : shortcuts_in(asked)) {
+                ids.push_back(id);
+                if (self->behaviour_.binds) {
+                    bound[id] = self->held_[id] = trigger;
+                }
             }
             g_variant_unref(asked);
-            g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+            self->bind_requests.push_back(ids);
+            if (self->behaviour_.binds) {
+                g_variant_builder_add(&results, "{sv}", "shortcuts", listed(bound));
+            }
         }
+        g_variant_unref(options);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
         struct Response {
             FakePortal* self;
@@ -198,6 +241,7 @@ class FakePortal {
     PortalBehaviour behaviour_;
     GDBusConnection* bus_ = nullptr;
     std::string session_;
+    std::map<std::string, std::string> held_;  // by the session: id → trigger
 };
 
 class PortalShortcuts : public ::testing::Test {
@@ -284,6 +328,38 @@ TEST_F(PortalShortcuts, APortalThatCannotServeIsUnsupported) {
         ASSERT_FALSE(answer->has_value());
         EXPECT_EQ(answer->error().kind, ErrorKind::unsupported);
         EXPECT_NE(answer->error().text.find(c.text), std::string::npos) << answer->error().text;
+    }
+}
+
+// A desktop may show its shortcut dialog at every BindShortcuts: a start with the same key
+// finds the shortcut held by the session already and binds nothing.
+TEST_F(PortalShortcuts, OnlyShortcutsTheSessionDoesNotHoldAreBound) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> held;
+        std::vector<std::vector<std::string>> bind_requests;
+    };
+    const std::vector<PortalShortcut> wanted = {
+        {"Ctrl+Shift+D", "Show a shelf", "CTRL+SHIFT+d"},
+        {"Ctrl+Alt+K", "Show a shelf", "CTRL+ALT+k"},
+    };
+    const Case cases[] = {
+        {"held from an earlier start", {"Ctrl+Shift+D", "Ctrl+Alt+K"}, {}},
+        {"one of them new", {"Ctrl+Shift+D"}, {{"Ctrl+Alt+K"}}},
+        {"a first start", {}, {{"Ctrl+Shift+D", "Ctrl+Alt+K"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortal portal(bus_.address(), {.held_from_creation = c.held});
+        PortalShortcutsClient client;
+        std::optional<PortalBinding> answer;
+        client.bind(wanted, [&](PortalBinding binding) { answer = std::move(binding); });
+        run_until([&] { return answer.has_value(); });
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->has_value()) << (answer->has_value() ? "" : answer->error().text);
+        EXPECT_EQ(**answer, (std::map<std::string, std::string>{{"Ctrl+Shift+D", "CTRL+SHIFT+d"},
+                                                                {"Ctrl+Alt+K", "CTRL+ALT+k"}}));
+        EXPECT_EQ(portal.bind_requests, c.bind_requests);
     }
 }
 
