@@ -41,6 +41,8 @@ WindowConfig first_shelf_window() {
     window.min_height = 150;
     window.transparent = true;
     window.visible = false;
+    // Shown at start without the keyboard focus: the user was busy elsewhere.
+    window.focused = false;
     window.decorations = false;
     window.always_on_top = true;
     window.visible_on_all_workspaces = true;

@@ -92,6 +92,7 @@ TEST_F(BuiltInContext, TheOneWindowIsAHiddenBorderlessShelf) {
     EXPECT_EQ(window.min_height, 150);
     EXPECT_TRUE(window.transparent);
     EXPECT_FALSE(window.visible);
+    EXPECT_FALSE(window.focused);  // shown at start without the focus
     EXPECT_FALSE(window.decorations);
     EXPECT_TRUE(window.always_on_top);
     EXPECT_TRUE(window.visible_on_all_workspaces);

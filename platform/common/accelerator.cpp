@@ -250,4 +250,20 @@ std::string accelerator_display_text(std::string_view accelerator) {
     return text;
 }
 
+std::string keysym_name(const std::string& key) {
+    if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') {
+        return std::string(1, static_cast<char>(key[0] - 'A' + 'a'));
+    }
+    static const std::pair<const char*, const char*> names[] = {
+        {"Space", "space"},  {"Enter", "Return"},  {"Backspace", "BackSpace"},
+        {"PageUp", "Prior"}, {"PageDown", "Next"},
+    };
+    for (auto [name, keysym] : names) {
+        if (key == name) {
+            return keysym;
+        }
+    }
+    return key;
+}
+
 }  // namespace vt

@@ -26,4 +26,8 @@ std::string format_accelerator(const Accelerator& accelerator);
 // and a whole-word "Super" reads "Win"; the rest is kept as written.
 std::string accelerator_display_text(std::string_view accelerator);
 
+// The X keysym name of a canonical key: "d" for "D", "Return" for "Enter", "Prior" for
+// "PageUp"; names X shares ("F1", "Up", "Escape") as they are.
+std::string keysym_name(const std::string& key);
+
 }  // namespace vt

@@ -35,23 +35,6 @@ bool names_desktop(std::string_view list, std::string_view name) {
     return false;
 }
 
-// The keysym name of a canonical key (platform/common/accelerator.h).
-std::string keysym_name(const std::string& key) {
-    if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') {
-        return std::string(1, static_cast<char>(key[0] - 'A' + 'a'));
-    }
-    static const std::pair<const char*, const char*> names[] = {
-        {"Space", "space"},  {"Enter", "Return"},  {"Backspace", "BackSpace"},
-        {"PageUp", "Prior"}, {"PageDown", "Next"},
-    };
-    for (auto [name, keysym] : names) {
-        if (key == name) {
-            return keysym;
-        }
-    }
-    return key;
-}
-
 constexpr const char* kTakenMessage =
     "shortcut taken: another application already uses this key combination";
 
@@ -107,11 +90,13 @@ std::string hotkey_reach_notice(DesktopKind desktop, std::string_view accelerato
                 "Support and let keys typed with Ctrl, Alt or Meta reach X11 programs.",
                 lead);
         case DesktopKind::gnome:
+            // The fix first: the notification's banner shows only its first line.
             return fmt::format(
-                "{} To use it from every program, add it in Settings → Keyboard → Keyboard "
-                "Shortcuts → Custom Shortcuts with the command {}: starting Vantorelk again "
-                "shows a shelf.",
-                lead, program);
+                "To use the hotkey {} from every program, add it in Settings → Keyboard → "
+                "Keyboard Shortcuts → Custom Shortcuts with the command {}: starting Vantorelk "
+                "again shows a shelf. Until then it reaches Vantorelk only while an X11 program "
+                "has the focus: this desktop lets no program set a global shortcut.",
+                keys, program);
         case DesktopKind::other:
             break;
     }
@@ -140,12 +125,14 @@ SessionShortcutService::SessionShortcutService(DesktopSession session,
                                                std::shared_ptr<ShortcutService> grabs,
                                                std::shared_ptr<ShortcutPortal> portal,
                                                std::string program,
-                                               std::function<void(const std::string&)> tell_user)
+                                               std::function<void(const std::string&)> tell_user,
+                                               std::function<bool()> desktop_runs_program)
     : session_(session),
       grabs_(std::move(grabs)),
       portal_(std::move(portal)),
       program_(std::move(program)),
-      tell_user_(std::move(tell_user)) {
+      tell_user_(std::move(tell_user)),
+      desktop_runs_program_(std::move(desktop_runs_program)) {
     if (portal_) {
         portal_->on_activated(
             [this](const std::string& id, ShortcutState state) { activated(id, state); });
@@ -252,6 +239,9 @@ Status SessionShortcutService::grab(const Accelerator& accelerator, ShortcutHand
     auto grabbed = grabs_->register_shortcut(accelerator, std::move(handler));
     if (grabbed && session_.wayland && !told_ && tell_user_) {
         told_ = true;
+        if (desktop_runs_program_ && desktop_runs_program_()) {
+            return grabbed;  // the user's own shortcut reaches the program already
+        }
         tell_user_(hotkey_reach_notice(session_.kind, format_accelerator(accelerator), program_));
     }
     return grabbed;

@@ -68,7 +68,8 @@ class ShortcutPortal {
 // The hotkey on a Wayland session: through the desktop's shortcut portal when it has one
 // (X11 key grabs there only fire while an X11 window has the focus), else through the key
 // grabs, with one notice that says how the user's desktop lets them reach it from every
-// program. On an X11 session only the grabs are used.
+// program, unless a shortcut of the desktop's own runs the program already. On an X11
+// session only the grabs are used.
 // The portal answers over the bus, as slowly as the desktop pleases, so nothing waits for
 // it: a shortcut is taken at once and bound in the background. Where the first answer says
 // there is no portal (or none comes), the grabs take every shortcut; where the desktop
@@ -78,7 +79,8 @@ class SessionShortcutService final : public ShortcutService {
   public:
     SessionShortcutService(DesktopSession session, std::shared_ptr<ShortcutService> grabs,
                            std::shared_ptr<ShortcutPortal> portal, std::string program,
-                           std::function<void(const std::string&)> tell_user);
+                           std::function<void(const std::string&)> tell_user,
+                           std::function<bool()> desktop_runs_program = nullptr);
 
     Status initialise(App& app) override { return grabs_->initialise(app); }
     Result<Accelerator> parse(std::string_view text) override;
@@ -104,6 +106,8 @@ class SessionShortcutService final : public ShortcutService {
     std::shared_ptr<ShortcutPortal> portal_;
     std::string program_;
     std::function<void(const std::string&)> tell_user_;
+    // Whether a shortcut of the desktop's own runs the program (the notice's fix is made).
+    std::function<bool()> desktop_runs_program_;
     bool portal_failed_ = false;
     bool told_ = false;
     bool binding_ = false;         // a bind is under way

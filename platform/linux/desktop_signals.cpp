@@ -264,14 +264,15 @@ gboolean emit_leave_later(gpointer data) {
 // waiting for an answer, and a release then cancels the drag before any drop is made.
 // Until the page listens, a drag of local files is taken here, so that its drop is made
 // and held for the page; WebKit is not given that drop, as a page still loading would
-// take an unhandled drop of files for a link to follow.
-bool taken_for_page_not_listening(const NativeWindow& window) {
-    return !window.page_listens_for_drops && window.drop_data_received &&
-           !window.drop_paths.empty();
+// take an unhandled drop of files for a link to follow. A drag whose files come from its
+// text (no uri-list) is taken here too: WebKit refuses a drop of text onto the page.
+bool taken_here(const NativeWindow& window) {
+    return (!window.page_listens_for_drops || window.drop_paths_from_text) &&
+           window.drop_data_received && !window.drop_paths.empty();
 }
 
-void accept_for_page_not_listening(NativeWindow* window, GdkDragContext* context, guint time) {
-    if (!taken_for_page_not_listening(*window)) {
+void accept_when_taken_here(NativeWindow* window, GdkDragContext* context, guint time) {
+    if (!taken_here(*window)) {
         return;
     }
     GdkDragAction offered = gdk_drag_context_get_actions(context);
@@ -289,29 +290,52 @@ void follow_drag(NativeWindow* window, GdkDragContext* context) {
     }
 }
 
+bool offers_uri_list(GdkDragContext* context) {
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(target->data));
+        const bool found = g_strcmp0(name, kUriListTarget) == 0;
+        g_free(name);
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // WebKit asks for the data of every drag it supports as the drag first moves over the
-// view; the uri-list among them is read here too.
+// view; the list of files among them is read here too.
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint time, gpointer user_data) {
     auto* window = static_cast<NativeWindow*>(user_data);
     gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
-    bool uri_list = g_strcmp0(target, kUriListTarget) == 0;
+    const bool uri_list = g_strcmp0(target, kUriListTarget) == 0;
     g_free(target);
-    if (!uri_list) {
-        return;  // text and markup are the page's own drop
+    std::string list;
+    if (uri_list) {
+        const guchar* bytes = gtk_selection_data_get_data(data);
+        const gint length = gtk_selection_data_get_length(data);
+        if (bytes && length > 0) {
+            list.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+        }
+    } else if (!offers_uri_list(context)) {
+        // A browser offers an image of a file:// page by its address in the text alone (no
+        // uri-list): its file addresses are the files, as a uri-list's would be.
+        guchar* text = gtk_selection_data_get_text(data);
+        if (!text) {
+            return;  // markup and the like are the page's own drop
+        }
+        list = reinterpret_cast<const char*>(text);
+        g_free(text);
+    } else {
+        return;  // text and markup are the page's own drop; the uri-list names the files
     }
     follow_drag(window, context);
     if (window->drop_data_received) {
         return;  // a repeat
     }
     window->drop_data_received = true;
-    const guchar* bytes = gtk_selection_data_get_data(data);
-    gint length = gtk_selection_data_get_length(data);
-    if (bytes && length > 0) {
-        window->drop_paths = local_paths_of_uri_list(
-            std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)),
-            this_host_name());
-    }
+    window->drop_paths_from_text = !uri_list;
+    window->drop_paths = local_paths_of_uri_list(list, this_host_name());
     if (window->drop_paths.empty()) {
         return;  // web addresses and text are the page's own drop
     }
@@ -321,7 +345,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
                      {"position", window->position_payload(window->drop_x, window->drop_y)}};
         send_hover(window, kDragEnterEvent, std::move(entered));
     }
-    accept_for_page_not_listening(window, context, time);
+    accept_when_taken_here(window, context, time);
     if (window->drop_requested) {
         emit_drop(window);
     }
@@ -340,8 +364,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
     if (window->drop_entered) {
         send_hover(window, kDragOverEvent, Json{{"position", window->position_payload(x, y)}});
     }
-    accept_for_page_not_listening(window, context, time);
-    return FALSE;
+    accept_when_taken_here(window, context, time);
+    return window->drop_paths_from_text && taken_here(*window);  // WebKit would refuse it
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
@@ -363,7 +387,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint
     follow_drag(window, context);
     window->drop_x = x;
     window->drop_y = y;
-    if (taken_for_page_not_listening(*window)) {
+    if (taken_here(*window)) {
         emit_drop(window);
         gtk_drag_finish(context, TRUE, FALSE, time);
         return TRUE;

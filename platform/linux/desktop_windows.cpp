@@ -73,6 +73,31 @@ std::optional<Monitor> monitor_containing(double x, double y) {
     return std::nullopt;
 }
 
+// Moves the window to the middle of the work area of its monitor (the primary one before
+// it is shown). A position asked for before the window is shown is one the window manager
+// keeps (KWin ignores the toolkit's own centring of a window that is not shown yet).
+bool move_to_centre(GtkWindow* window, int width, int height) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        gdk_window && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    }
+    if (!monitor) {
+        monitor = gdk_display_get_primary_monitor(display);
+    }
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (!monitor) {
+        return false;
+    }
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    gtk_window_move(window, work.x + (work.width - width) / 2, work.y + (work.height - height) / 2);
+    return true;
+}
+
 }  // namespace
 
 // ---- windows --------------------------------------------------------------------------
@@ -169,6 +194,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     }
     window->focused_when_shown = attributes.focused;
     window->creation = ++windows_created_;
+    window->on_all_workspaces = attributes.visible_on_all_workspaces;
     if (attributes.visible_on_all_workspaces) {
         gtk_window_stick(window->window);
     }
@@ -187,7 +213,7 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     if (attributes.x && attributes.y) {
         gtk_window_move(window->window, static_cast<int>(std::lround(*attributes.x)),
                         static_cast<int>(std::lround(*attributes.y)));
-    } else if (attributes.centered) {
+    } else if (attributes.centered && !move_to_centre(window->window, width, height)) {
         gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
     }
 
@@ -228,11 +254,19 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     trace_startup(("window created " + attributes.label).c_str());
     webkit_web_view_load_uri(window->view, window->initial_url.c_str());
 
+    // Also for a window shown later: a window manager gives a mapped window the focus
+    // unless it is told not to.
+    gtk_window_set_focus_on_map(window->window, attributes.focused);
     if (attributes.visible) {
-        gtk_window_set_focus_on_map(window->window, attributes.focused);
-        gtk_widget_show(widget);
-        if (attributes.focused) {
-            gtk_window_present(window->window);
+        if (attributes.focused &&
+            x_server_is_xwayland(gtk_widget_get_display(GTK_WIDGET(window->window)))) {
+            // Under Xwayland a window shown without the user's time opens unfocused.
+            present_at_user_time(window->window, user_event_time_);
+        } else {
+            gtk_widget_show(widget);
+            if (attributes.focused) {
+                gtk_window_present(window->window);
+            }
         }
     } else {
         gtk_widget_realize(widget);
@@ -266,6 +300,11 @@ void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
     GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window.window));
     if (shown && gtk_widget_get_mapped(GTK_WIDGET(window.window))) {
         gdk_window_raise(shown);
+    }
+    // Window managers put a transient on every workspace its parent is on: it stays on the
+    // current one unless it is asked to be on all of them itself.
+    if (parent && !window.on_all_workspaces) {
+        gtk_window_unstick(window.window);
     }
 }
 
@@ -478,6 +517,7 @@ Status LinuxDesktop::set_always_on_top(const std::string& label, bool value) {
 
 Status LinuxDesktop::set_visible_on_all_workspaces(const std::string& label, bool value) {
     return on_window_status(label, [value](NativeWindow& window) -> Status {
+        window.on_all_workspaces = value;
         if (value) {
             gtk_window_stick(window.window);
         } else {
@@ -525,27 +565,12 @@ Status LinuxDesktop::intercept_close(const std::string& label, bool enabled) {
 
 Status LinuxDesktop::center(const std::string& label) {
     return on_window_status(label, [](NativeWindow& window) -> Status {
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window.window));
-        GdkMonitor* monitor = nullptr;
-        if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window))) {
-            monitor = gdk_display_get_monitor_at_window(display, gdk_window);
-        }
-        if (!monitor) {
-            monitor = gdk_display_get_primary_monitor(display);
-        }
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-            monitor = gdk_display_get_monitor(display, 0);
-        }
-        if (!monitor) {
-            return fail(ErrorKind::not_found, "no monitor to centre the window on");
-        }
-        GdkRectangle work{};
-        gdk_monitor_get_workarea(monitor, &work);
         int width = 0;
         int height = 0;
         gtk_window_get_size(window.window, &width, &height);
-        gtk_window_move(window.window, work.x + (work.width - width) / 2,
-                        work.y + (work.height - height) / 2);
+        if (!move_to_centre(window.window, width, height)) {
+            return fail(ErrorKind::not_found, "no monitor to centre the window on");
+        }
         return {};
     });
 }

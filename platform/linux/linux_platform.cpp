@@ -25,6 +25,7 @@
 #include "platform/linux/linux_shortcuts.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/portal_shortcuts.h"
+#include "platform/linux/x11_session.h"
 
 namespace vt {
 
@@ -59,6 +60,7 @@ Status start_gtk(const std::string& identifier, const std::string& product_name)
                     display && *display ? fmt::format("cannot open the X11 display {}", display)
                                         : std::string("no X11 display: DISPLAY is not set"));
     }
+    linux_backend::watch_pointer_motion(gdk_display_get_default());
     linux_backend::trace_startup("toolkit ready");
     return {};
 }
@@ -102,10 +104,14 @@ Result<PlatformServices> make_linux_platform(LinuxOptions options) {
     // On a Wayland session X11 key grabs see only keys typed into X11 programs: the
     // desktop's shortcut portal serves there when it has one.
     const DesktopSession session = current_desktop_session();
+    std::function<bool()> desktop_runs_program;
+    if (session.kind == DesktopKind::gnome) {
+        desktop_runs_program = [program] { return gnome_custom_shortcut_runs(program); };
+    }
     services.shortcuts = std::make_shared<SessionShortcutService>(
         session, std::make_shared<LinuxShortcuts>(*desktop),
         session.wayland ? std::make_shared<PortalShortcutsClient>() : nullptr, program.string(),
-        tell_user);
+        tell_user, std::move(desktop_runs_program));
     services.login_item =
         std::make_shared<LinuxLoginItem>(options.identifier, options.product_name, program);
     services.tray = std::make_shared<LinuxTray>(*desktop);

@@ -17,25 +17,6 @@ namespace {
 
 constexpr unsigned kModifierMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-std::string keysym_name(const std::string& key) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"Space", "space"},  {"Enter", "Return"},  {"Backspace", "BackSpace"},
-        {"PageUp", "Prior"}, {"PageDown", "Next"}, {"Escape", "Escape"},
-        {"Tab", "Tab"},      {"Delete", "Delete"}, {"Insert", "Insert"},
-        {"Home", "Home"},    {"End", "End"},       {"Up", "Up"},
-        {"Down", "Down"},    {"Left", "Left"},     {"Right", "Right"},
-    };
-    for (auto [name, keysym] : names) {
-        if (key == name) {
-            return keysym;
-        }
-    }
-    if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') {
-        return std::string(1, static_cast<char>(key[0] - 'A' + 'a'));
-    }
-    return key;
-}
-
 Display* x_display() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) {

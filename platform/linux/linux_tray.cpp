@@ -37,6 +37,35 @@ struct MenuActivation {
 };
 
 constexpr const char* kAcceleratorLabelKey = "vantorelk-accelerator-label";
+constexpr const char* kPanelKeyKey = "vantorelk-panel-key";
+constexpr const char* kPanelModifiersKey = "vantorelk-panel-modifiers";
+
+// The accelerator also as the item's key binding in a group that no window holds, so
+// nothing is bound to the keys: a panel that draws the menu through dbusmenu shows it
+// beside the entry (its "shortcut" property is read from the item's binding).
+void show_keys_to_panel(GtkWidget* item, GtkAccelGroup* group, const std::string& accelerator) {
+    if (guint old = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kPanelKeyKey))) {
+        auto modifiers = static_cast<GdkModifierType>(
+            GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kPanelModifiersKey)));
+        gtk_widget_remove_accelerator(item, group, old, modifiers);
+    }
+    guint key = 0;
+    guint modifiers = 0;
+    if (auto parsed = parse_accelerator(accelerator)) {
+        key = gdk_keyval_from_name(keysym_name(parsed->key).c_str());
+        modifiers = (parsed->ctrl ? GDK_CONTROL_MASK : 0) | (parsed->alt ? GDK_MOD1_MASK : 0) |
+                    (parsed->shift ? GDK_SHIFT_MASK : 0) | (parsed->super ? GDK_SUPER_MASK : 0);
+    }
+    if (key == GDK_KEY_VoidSymbol) {
+        key = 0;
+    }
+    if (key) {
+        gtk_widget_add_accelerator(item, "activate", group, key,
+                                   static_cast<GdkModifierType>(modifiers), GTK_ACCEL_VISIBLE);
+    }
+    g_object_set_data(G_OBJECT(item), kPanelKeyKey, GUINT_TO_POINTER(key));
+    g_object_set_data(G_OBJECT(item), kPanelModifiersKey, GUINT_TO_POINTER(modifiers));
+}
 
 // A menu item with its accelerator text at the right end, spelled as the page spells it
 // (GTK's own accelerator labels put Shift first); nothing is bound to the keys.
@@ -188,6 +217,7 @@ LinuxTray::~LinuxTray() {
     for (auto* id : item_ids_) {
         delete id;
     }
+
     if (!icon_file_.empty()) {
         std::error_code ignored;
         std::filesystem::remove(icon_file_, ignored);
@@ -237,6 +267,7 @@ Status LinuxTray::set_accelerator(const std::string& item_id, const std::string&
             return;
         }
         gtk_label_set_text(GTK_LABEL(label), accelerator_display_text(accelerator).c_str());
+        show_keys_to_panel(item, accelerators_, accelerator);
     });
     if (!ran) {
         return ran;
@@ -345,10 +376,12 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
 
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
+    accelerators_ = gtk_accel_group_new();
     for (const auto& item : items) {
         GtkWidget* widget =
             item.separator || item.id.empty() ? gtk_separator_menu_item_new() : menu_item_for(item);
         if (!item.separator && !item.id.empty()) {
+            show_keys_to_panel(widget, accelerators_, item.accelerator);
             auto* stored_id = new std::string(item.id);
             item_ids_.push_back(stored_id);
             g_object_set_data(G_OBJECT(widget), kItemIdKey, stored_id);

@@ -46,6 +46,7 @@ class LinuxTray final : public Tray {
     LinuxDesktop& desktop_;
     AppIndicator* indicator_ = nullptr;
     GtkMenu* menu_ = nullptr;
+    GtkAccelGroup* accelerators_ = nullptr;  // attached to no window; lives as the menu does
     std::filesystem::path icon_file_;
     std::function<void(const std::string&)> handler_;
     std::vector<std::string*> item_ids_;

@@ -31,6 +31,7 @@ struct NativeWindow {
     bool resizable = true;
     bool always_on_top = false;
     bool above_own_windows = false;
+    bool on_all_workspaces = false;
     bool focused_when_shown = true;  // show() raises and focuses it
     uint64_t creation = 0;           // windows made before this one, plus one
     bool intercept_close = false;
@@ -59,6 +60,7 @@ struct NativeWindow {
     bool drop_data_received = false;
     bool drop_entered = false;
     bool drop_requested = false;
+    bool drop_paths_from_text = false;  // the drag offered no uri-list
     double drop_x = 0;
     double drop_y = 0;
     guint leave_source = 0;
@@ -100,6 +102,7 @@ struct NativeWindow {
         drop_data_received = false;
         drop_entered = false;
         drop_requested = false;
+        drop_paths_from_text = false;
         if (leave_source) {
             g_source_remove(leave_source);
             leave_source = 0;

@@ -3,12 +3,54 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <glib-unix.h>
+
 // Xlib defines `Status` as a macro: included last, and undone.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #undef Status
 
 namespace vt::linux_backend {
+
+namespace {
+
+// How long after its last motion the pointer still counts as where the X server says.
+constexpr gint64 kRecentMotionUs = 1'000'000;
+
+// The last motion of the pointer the X server saw (XInput2 raw motion, over any window),
+// read on a connection of its own: the toolkit sets the root window's event masks of its
+// own connection as it pleases.
+struct MotionWatch {
+    bool started = false;
+    Display* connection = nullptr;
+    int opcode = 0;
+    gint64 last = 0;  // monotonic µs; 0: none yet
+};
+MotionWatch g_motion;
+
+gboolean read_motion(gint, GIOCondition, gpointer) {
+    while (XPending(g_motion.connection) > 0) {
+        XEvent event;
+        XNextEvent(g_motion.connection, &event);
+        if (event.type == GenericEvent && event.xcookie.extension == g_motion.opcode &&
+            event.xcookie.evtype == XI_RawMotion) {
+            g_motion.last = g_get_monotonic_time();
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean raise_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(raise_once_mapped),
+                                         nullptr);
+    if (GdkWindow* native = gtk_widget_get_window(widget)) {
+        gdk_window_raise(native);
+    }
+    return FALSE;
+}
+
+}  // namespace
 
 bool x_server_is_xwayland(GdkDisplay* display) {
     if (!display || !GDK_IS_X11_DISPLAY(display)) {
@@ -26,24 +68,58 @@ bool x_server_is_xwayland(GdkDisplay* display) {
     return wayland && *wayland;
 }
 
+void watch_pointer_motion(GdkDisplay* display) {
+    if (g_motion.started || !x_server_is_xwayland(display)) {
+        return;
+    }
+    g_motion.started = true;
+    Display* x = XOpenDisplay(DisplayString(GDK_DISPLAY_XDISPLAY(display)));
+    int event = 0;
+    int error = 0;
+    int major = 2;
+    int minor = 2;
+    if (!x || !XQueryExtension(x, "XInputExtension", &g_motion.opcode, &event, &error) ||
+        XIQueryVersion(x, &major, &minor) != Success) {
+        if (x) {
+            XCloseDisplay(x);
+        }
+        return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(x, DefaultRootWindow(x), &mask, 1);
+    XFlush(x);
+    g_motion.connection = x;
+    g_unix_fd_add(ConnectionNumber(x), G_IO_IN, read_motion, nullptr);
+}
+
 bool pointer_position_is_fresh(GdkDisplay* display, GdkDevice* pointer) {
     if (!x_server_is_xwayland(display)) {
         return true;
     }
-    if (gdk_device_get_window_at_position(pointer, nullptr, nullptr)) {
-        return true;  // over one of our windows
-    }
     if (gdk_display_device_is_grabbed(display, pointer)) {
         return true;  // our drag
     }
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GdkWindow* active = gdk_screen_get_active_window(gdk_display_get_default_screen(display));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (active) {
-        g_object_unref(active);
-        return true;  // an X11 window has the focus, so the pointer was seen lately
+    watch_pointer_motion(display);
+    // Over no X11 window: the pointer left the X11 surfaces at this point.
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    Window root = None;
+    Window child = None;
+    int root_x = 0;
+    int root_y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &window_x,
+                       &window_y, &mask) ||
+        child == None) {
+        return false;
     }
-    return false;
+    // Xwayland does not always take the pointer out of the X11 window it left: there the
+    // position is current only while the pointer moves, or has just moved. Which window
+    // has the focus says nothing about it.
+    return g_motion.last != 0 && g_get_monotonic_time() - g_motion.last < kRecentMotionUs;
 }
 
 void present_at_user_time(GtkWindow* window, uint32_t time) {
@@ -67,6 +143,9 @@ void present_at_user_time(GtkWindow* window, uint32_t time) {
         // Showing only maps it; KWin leaves a newly mapped window unfocused unless it is
         // also asked to activate it.
         gtk_window_present_with_time(window, time);
+        // Mutter focuses it then but keeps it below the active window of the same layer
+        // (another shelf): raised once it is mapped, as the active application may.
+        g_signal_connect(widget, "map-event", G_CALLBACK(raise_once_mapped), nullptr);
     }
 }
 

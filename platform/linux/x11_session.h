@@ -10,10 +10,15 @@ namespace vt::linux_backend {
 bool x_server_is_xwayland(GdkDisplay* display);
 
 // Whether the pointer position the X server reports is current. Xwayland only learns
-// where the pointer is while it is over an X11 window, so there the position counts as
-// current only over one of our windows, during a drag (the pointer is grabbed) or while an
-// X11 window is active; on a plain X server it always is.
+// where the pointer is while it is over an X11 window, and leaves it where it last left
+// one: there the position counts as current only while the X server has the pointer inside
+// an X11 window (ours or another program's) and saw it move within the last second, or
+// during a drag (the pointer is grabbed). On a plain X server it always is.
 bool pointer_position_is_fresh(GdkDisplay* display, GdkDevice* pointer);
+
+// Under Xwayland, starts following the pointer's motion for pointer_position_is_fresh (at
+// the toolkit's start; otherwise at the first question). Elsewhere nothing.
+void watch_pointer_motion(GdkDisplay* display);
 
 // Shows, raises and focuses the window on behalf of the user action made at `time` (an X
 // server time; 0: now). Window managers that prevent focus stealing (mutter) stack a

@@ -53,6 +53,11 @@ TEST(DesktopSession, NoticesNameTheFixOfTheirDesktop) {
     EXPECT_NE(gnome.find("Custom Shortcuts with the command /opt/vantorelk/bin/vantorelk"),
               std::string::npos)
         << gnome;
+    // A banner shows the first line only: the fix comes first.
+    EXPECT_TRUE(
+        gnome.starts_with("To use the hotkey Ctrl+Shift+D from every program, add it in "
+                          "Settings → Keyboard"))
+        << gnome;
     EXPECT_NE(tray_missing_notice(DesktopKind::gnome).find("AppIndicator extension"),
               std::string::npos);
     EXPECT_EQ(tray_missing_notice(DesktopKind::kde).find("AppIndicator"), std::string::npos);
@@ -237,6 +242,25 @@ TEST(SessionShortcuts, WithoutAPortalTheGrabsServeAndTheUserIsToldOnce) {
     EXPECT_EQ(s.portal->sets.size(), 1u);  // the portal is not asked again
     ASSERT_EQ(s.notices.size(), 1u);
     EXPECT_NE(s.notices[0].find("with the command /usr/bin/vantorelk"), std::string::npos);
+}
+
+// Once the user's own desktop shortcut runs the program, the notice of its fix is not
+// repeated at every start.
+TEST(SessionShortcuts, NoNoticeWhileADesktopShortcutRunsTheProgram) {
+    for (const bool runs : {false, true}) {
+        SCOPED_TRACE(runs ? "a custom shortcut runs the program" : "none runs it");
+        auto grabs = std::make_shared<FakeGrabs>();
+        auto portal = std::make_shared<FakePortal>();
+        portal->refusal = Error{ErrorKind::unsupported, "no GlobalShortcuts portal"};
+        std::vector<std::string> notices;
+        SessionShortcutService service(
+            {true, DesktopKind::gnome}, grabs, portal, "/usr/bin/vantorelk",
+            [&](const std::string& text) { notices.push_back(text); }, [runs] { return runs; });
+        ASSERT_TRUE(service.register_shortcut(keys("Ctrl+Shift+D"), nullptr));
+        portal->answer_all();
+        EXPECT_TRUE(grabs->held.contains("Ctrl+Shift+D"));
+        EXPECT_EQ(notices.size(), runs ? 0u : 1u);
+    }
 }
 
 TEST(SessionShortcuts, APortalThatFailsLaterReportsItsErrorAndKeepsTheSet) {

@@ -435,6 +435,66 @@ TEST(Windows, AHiddenWindowReportsWhereItWasMovedTo) {
     desktop.destroy("shelf-14");
 }
 
+// Xwayland keeps its pointer where it left the last X11 window (at times still inside it):
+// the position is current only inside an X11 window, ours or another program's, and while
+// the pointer moves there, whichever window has the focus.
+TEST(Windows, UnderXwaylandThePointerIsCurrentOnlyInsideAnX11Window) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    // An X server in a Wayland session is taken for Xwayland.
+    struct WaylandSession {
+        WaylandSession() { g_setenv("WAYLAND_DISPLAY", "wayland-test", TRUE); }
+        ~WaylandSession() { g_unsetenv("WAYLAND_DISPLAY"); }
+    } session;
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-17");
+    attributes.x = 100;
+    attributes.y = 120;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->pump_until(
+        [&] { return gtk_widget_get_mapped(GTK_WIDGET(desktop.gtk_window("shelf-17"))); }));
+    // Another program's window.
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window other = XCreateSimpleWindow(x, DefaultRootWindow(x), 700, 100, 200, 150, 0, 0, 0);
+    XSetWindowAttributes unmanaged{};
+    unmanaged.override_redirect = True;
+    XChangeWindowAttributes(x, other, CWOverrideRedirect, &unmanaged);
+    XMapRaised(x, other);
+    XSync(x, False);
+    struct Case {
+        const char* where;
+        int x;
+        int y;
+        std::chrono::milliseconds still;  // since the pointer came there
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"just moved over our shelf", 200, 200, 100ms, true},
+        {"just moved over another program's X11 window", 780, 170, 100ms, true},
+        {"over no X11 window (a Wayland window or the desktop)", 1000, 600, 100ms, false},
+        // As where Xwayland left the pointer in the X11 window it went out of.
+        {"still over our shelf for a while", 210, 210, 1500ms, false},
+        {"still over another program's window for a while", 790, 180, 1500ms, false},
+    };
+    (void)desktop.cursor_position();  // follows the pointer's motion from here on
+    const int scale = static_cast<int>(desktop.scale_factor("shelf-17").value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        // Arriving there with a motion, as a hand moves it (a warp alone is no motion).
+        run_and_wait({"xdotool", "mousemove", std::to_string(c.x - 2), std::to_string(c.y - 2),
+                      "mousemove_relative", "2", "2"});
+        harness->pump_for(c.still);
+        auto pointer = desktop.cursor_position();
+        ASSERT_TRUE(pointer);
+        EXPECT_EQ(pointer->x, c.x * scale);
+        EXPECT_EQ(pointer->fresh, c.fresh);
+    }
+    XDestroyWindow(x, other);
+    XSync(x, False);
+    desktop.destroy("shelf-17");
+}
+
 // ---- file drops onto a web view -------------------------------------------------------
 
 TEST(Drops, FilesDraggedOntoTheWebViewReachThePageWithPaths) {
@@ -520,7 +580,10 @@ class DragSource {
         GtkWidget* box = gtk_event_box_new();
         gtk_container_add(GTK_CONTAINER(window_), box);
         GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
-        gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, kUriList);
+        if (!uri_list_.empty()) {  // none: a drag of text alone
+            gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0,
+                                kUriList);
+        }
         gtk_target_list_add_text_targets(targets, kText);
         gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
         gtk_drag_source_set_target_list(box, targets);
@@ -616,24 +679,42 @@ TEST(Drops, ABrowserDropGivesOnlyTheLocalFilesAsPaths) {
     VT_NEED_DISPLAY();
     if (!have_program("xdotool"))
         GTEST_SKIP() << "xdotool is not installed";
+    struct Case {
+        const char* what;
+        const char* label;
+        const char* uri_list;  // empty: not offered
+        const char* text;
+        Json paths;
+    };
+    const Case cases[] = {
+        {"an image of a web page: a uri-list and its text", "shelf-11",
+         "file://localhost/tmp/cat%20picture.png\r\n"
+         "https://example.org/images/cat.png\r\nfile://fileserver/etc/passwd\r\n",
+         "file:///tmp/cat picture.png", Json::array({"/tmp/cat picture.png"})},
+        // Chromium offers an image of a file:// page by its address as text, with no uri-list.
+        {"an image of a file:// page: its address as text only", "shelf-16", "",
+         "file:///tmp/dog%20picture.png", Json::array({"/tmp/dog picture.png"})},
+    };
     LinuxDesktop& desktop = harness->desktop();
-    WindowAttributes attributes = shelf("shelf-11");
-    attributes.x = 500;
-    attributes.y = 100;
-    ASSERT_TRUE(desktop.create_window(attributes));
-    ASSERT_TRUE(harness->wait_for_report("shelf-11", "ready"));
-    DragSource source(50, 100,
-                      "file://localhost/tmp/cat%20picture.png\r\n"
-                      "https://example.org/images/cat.png\r\nfile://fileserver/etc/passwd\r\n",
-                      "file:///tmp/cat picture.png");
-    harness->pump_for(400ms);
-
-    drag_to(620, 220);
-    ASSERT_TRUE(harness->pump_until(
-        [&] { return !events_named("shelf-11", "webview:drag-drop").empty(); }));
-    auto drop = events_named("shelf-11", "webview:drag-drop").front();
-    EXPECT_EQ(drop["paths"], Json::array({"/tmp/cat picture.png"}));
-    desktop.destroy("shelf-11");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowAttributes attributes = shelf(c.label);
+        attributes.x = 500;
+        attributes.y = 100;
+        ASSERT_TRUE(desktop.create_window(attributes));
+        ASSERT_TRUE(harness->wait_for_report(c.label, "ready"));
+        {
+            DragSource source(50, 100, c.uri_list, c.text);
+            harness->pump_for(400ms);
+            drag_to(620, 220);
+            ASSERT_TRUE(harness->pump_until(
+                [&] { return !events_named(c.label, "webview:drag-drop").empty(); }));
+        }
+        auto drop = events_named(c.label, "webview:drag-drop").front();
+        EXPECT_EQ(drop["paths"], c.paths);
+        desktop.destroy(c.label);
+        harness->pump_until([&] { return !desktop.has_window(c.label); });
+    }
 }
 
 // ---- hotkey ---------------------------------------------------------------------------
@@ -960,10 +1041,35 @@ TEST(Tray, MenuModelIsWalkedAndItsItemsActivate) {
                                           {"New Shelf", ""},
                                           {"---"},
                                           {"Quit Vantorelk", ""}}));
-    // A changed hotkey shows at once.
+    // The keys a dbusmenu panel shows beside an item: those of its one accelerator closure.
+    auto panel_keys = [](GtkWidget* item) -> std::string {
+        GList* closures = gtk_widget_list_accel_closures(item);
+        std::string keys;
+        if (closures && !closures->next) {
+            GtkAccelGroup* group =
+                gtk_accel_group_from_accel_closure(static_cast<GClosure*>(closures->data));
+            GtkAccelKey* key = gtk_accel_group_find(
+                group,
+                +[](GtkAccelKey*, GClosure* closure, gpointer wanted) -> gboolean {
+                    return closure == wanted;
+                },
+                closures->data);
+            gchar* name = key ? gtk_accelerator_name(key->accel_key, key->accel_mods) : nullptr;
+            keys = name ? name : "";
+            g_free(name);
+        } else if (closures) {
+            keys = "several";
+        }
+        g_list_free(closures);
+        return keys;
+    };
+    EXPECT_EQ(panel_keys(GTK_WIDGET(g_list_nth_data(children, 0))), "<Primary><Shift>d");
+    EXPECT_EQ(panel_keys(GTK_WIDGET(g_list_nth_data(children, 1))), "");
+    // A changed hotkey shows at once, in the menu and to the panel.
     EXPECT_TRUE(tray->set_accelerator("show", "Super+Alt+K"));
     EXPECT_EQ(texts_of(GTK_WIDGET(g_list_nth_data(children, 0))),
               (Texts{"Show Shelf at Cursor", "Win+Alt+K"}));
+    EXPECT_EQ(panel_keys(GTK_WIDGET(g_list_nth_data(children, 0))), "<Alt><Super>k");
     EXPECT_FALSE(tray->set_accelerator("nothing", "Alt+K"));
 
     gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));
