@@ -92,10 +92,10 @@ std::string hotkey_reach_notice(DesktopKind desktop, std::string_view accelerato
         case DesktopKind::gnome:
             // The fix first: the notification's banner shows only its first line.
             return fmt::format(
-                "To use the hotkey {} from every program, add it in Settings → Keyboard → "
-                "Keyboard Shortcuts → Custom Shortcuts with the command {}: starting Vantorelk "
-                "again shows a shelf. Until then it reaches Vantorelk only while an X11 program "
-                "has the focus: this desktop lets no program set a global shortcut.",
+                "Add {} to Custom Shortcuts with the command {} (Settings → Keyboard → Keyboard "
+                "Shortcuts) to use the hotkey from every program: starting Vantorelk again shows "
+                "a shelf. Until then it reaches Vantorelk only while an X11 program has the "
+                "focus: this desktop lets no program set a global shortcut.",
                 keys, program);
         case DesktopKind::other:
             break;

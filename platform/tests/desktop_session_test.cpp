@@ -55,8 +55,8 @@ TEST(DesktopSession, NoticesNameTheFixOfTheirDesktop) {
         << gnome;
     // A banner shows the first line only: the fix comes first.
     EXPECT_TRUE(
-        gnome.starts_with("To use the hotkey Ctrl+Shift+D from every program, add it in "
-                          "Settings → Keyboard"))
+        gnome.starts_with("Add Ctrl+Shift+D to Custom Shortcuts with the command "
+                          "/opt/vantorelk/bin/vantorelk"))
         << gnome;
     EXPECT_NE(tray_missing_notice(DesktopKind::gnome).find("AppIndicator extension"),
               std::string::npos);
