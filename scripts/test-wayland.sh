@@ -1,32 +1,53 @@
 #!/usr/bin/env bash
 # The real program on KDE Plasma 5.27 and GNOME 43 on Wayland, each started headless by the
 # desktop kit (WAYLAND_KIT, default ../shared/tools/wayland beside the repository; its
-# README lists the Debian packages). Root only, as the kit is. Not part of CI.
+# README lists the Debian packages). Root only, as the kit is. Not part of CI. Build the
+# program first (scripts/build.sh); VANTORELK names another build of it.
 #
 #   bash scripts/test-wayland.sh [kde] [gnome]      (both when none is named)
 #
-# What it checks, each as the user meets it, with a Wayland program (the kit's wlprobe)
-# holding the focus and the X11 pointer left stale over an X11 window in a corner:
-#   KDE:   Ctrl+Shift+D reaches the program through the shortcut portal (the key does not
-#          reach the focused program) and shows a shelf, focused, in the middle of the
-#          screen rather than at the stale corner; "New Shelf" from the tray opens on top
-#          and focused; the tray icon shows on the light panel (a screenshot).
-#   GNOME: the program names the custom-shortcut fix; that shortcut (run by the desktop)
-#          shows a shelf on top and focused, away from the stale corner; "New Shelf" opens
-#          on top; the tray icon shows with the AppIndicator extension; without it the
-#          program says so and names the extension.
-# Screenshots and logs stay in OUT (default: a new folder under /tmp, printed at the end).
+# Every case is played with the kit's input tools as a user would: an X11 terminal in the
+# top-left corner, a native Wayland window (the kit's wlprobe), the tray's own menu clicked
+# in the panel. Before each placement case the shelf is first sent to the corner with the
+# pointer over the terminal (the pointer is current there), so that a shelf left at the
+# corner is told apart from one placed afresh.
+#   both:  Ctrl+Shift+D with the terminal focused and the pointer moved over the Wayland
+#          window, and with the Wayland window focused: the shelf shows, focused, in the
+#          middle of the screen (the pointer position is stale), never at the corner;
+#          "New Shelf" clicked in the tray's menu: on top of the older shelf, focused, not at
+#          the corner; "Quit Vantorelk" clicked there ends the program.
+#   KDE:   the key goes through the shortcut portal and not to the focused program; a second
+#          start with the same key opens no shortcut dialog; the settings window is centred,
+#          focused and on the current desktop only; the first shelf at start is not focused;
+#          the tray icon shows on the light panel.
+#   GNOME: the first start's notice, read from the desktop's notification service, names
+#          the custom-shortcut fix in its banner's first line; once that shortcut is set, a
+#          start tells nothing; without the AppIndicator extension the program says so.
+# Every case prints PASS or FAIL with its screenshot; all of them stay in OUT (default: a new
+# folder under /tmp, printed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-KIT=$(realpath "${WAYLAND_KIT:-$ROOT/../../shared/tools/wayland}")
-[ -x "$KIT/kde/run.sh" ] || KIT=/work/shared/tools/wayland
-PROGRAM=$(realpath build/vantorelk)
+KIT=${WAYLAND_KIT:-$ROOT/../shared/tools/wayland}
+if [ ! -x "$KIT/kde/run.sh" ] || [ ! -x "$KIT/gnome/run.sh" ]; then
+  echo "test-wayland.sh: no desktop kit at $KIT (set WAYLAND_KIT to its folder)" >&2
+  exit 2
+fi
+KIT=$(realpath "$KIT")
+PROGRAM=${VANTORELK:-$ROOT/build/vantorelk}
+if [ ! -x "$PROGRAM" ]; then
+  echo "test-wayland.sh: no program at $PROGRAM (build it with scripts/build.sh, or set VANTORELK)" >&2
+  exit 2
+fi
+PROGRAM=$(realpath "$PROGRAM")
 OUT=${OUT:-$(mktemp -d /tmp/vantorelk-wayland.XXXXXX)}
 mkdir -p "$OUT"
+OUT=$(realpath "$OUT")
 export KIT_WORK=$OUT/kit
+export KIT OUT
 DESKTOPS=("$@")
 [ ${#DESKTOPS[@]} -gt 0 ] || DESKTOPS=(kde gnome)
+PASSED=0
 FAILED=0
 started=$(date +%s)
 
@@ -37,8 +58,11 @@ stop_desktops() {
 }
 trap stop_desktops EXIT
 say() { printf '%s\n' "$*"; }
-pass() { say "PASS $*"; }
-fail() { say "FAIL $*"; FAILED=1; }
+pass() { say "PASS $*"; PASSED=$((PASSED + 1)); }
+fail() { say "FAIL $*"; FAILED=$((FAILED + 1)); }
+check() { # check 0|1 TEXT: PASS or FAIL TEXT
+  if [ "$1" -eq 0 ]; then pass "$2"; else fail "$2"; fi
+}
 # wait_until SECONDS COMMAND...: true as soon as COMMAND succeeds.
 wait_until() {
   local deadline=$(($(date +%s) + $1))
@@ -48,6 +72,7 @@ wait_until() {
     sleep 0.3
   done
 }
+near() { [ $(($1 - $2)) -le $3 ] && [ $(($2 - $1)) -le $3 ]; }
 
 # image.py: measures screenshots (python3-gi's GdkPixbuf).
 cat > "$OUT/image.py" << 'EOF'
@@ -75,198 +100,484 @@ elif cmd == "icon":  # icon BEFORE AFTER X Y W H: pixels that changed to a contr
     x0, y0, w, h = map(int, sys.argv[4:8])
     background = sorted(lum(a, sa, na, x, y) for x in range(x0, x0 + w) for y in range(y0, y0 + h))
     panel = background[len(background) // 2]
-    changed = sum(1 for x in range(x0, x0 + w) for y in range(y0, y0 + h)
-                  if abs(lum(b, sb, nb, x, y) - lum(a, sa, na, x, y)) > 40
-                  and abs(lum(b, sb, nb, x, y) - panel) > 90)
-    print(f"panel={panel} contrasting={changed}")
+    changed = [(x, y) for x in range(x0, x0 + w) for y in range(y0, y0 + h)
+               if abs(lum(b, sb, nb, x, y) - lum(a, sa, na, x, y)) > 40
+               and abs(lum(b, sb, nb, x, y) - panel) > 90]
+    # The new icon is the leftmost of what changed: the panel adds it to the left of the
+    # others (and its clock may have changed meanwhile).
+    left = min((x for x, _ in changed), default=0)
+    icon = [(x, y) for x, y in changed if x < left + 24]
+    cx = sum(x for x, _ in icon) // max(1, len(icon))
+    cy = sum(y for _, y in icon) // max(1, len(icon))
+    print(f"panel={panel} contrasting={len(changed)} centre={cx},{cy}")
+elif cmd == "box":  # box BEFORE AFTER TOP BOTTOM LEFT: the bounding box of what changed, "X0 Y0 X1 Y1"
+    pa, a, sa, na = load(sys.argv[2])
+    _, b, sb, nb = load(sys.argv[3])
+    top, bottom, left = int(sys.argv[4]), int(sys.argv[5]), max(0, int(sys.argv[6]))
+    xs, ys = [], []
+    for y in range(top, min(bottom, pa.get_height() - 1), 2):
+        for x in range(left, pa.get_width(), 2):
+            if abs(lum(b, sb, nb, x, y) - lum(a, sa, na, x, y)) > 12:
+                xs.append(x)
+                ys.append(y)
+    print(f"{min(xs)} {min(ys)} {max(xs)} {max(ys)}" if xs else "none")
+elif cmd == "band":  # band BASE HOVER X0 X1 Y0 Y1: the rows highlighted under the pointer
+    _, a, sa, na = load(sys.argv[2])
+    _, b, sb, nb = load(sys.argv[3])
+    x0, x1, y0, y1 = map(int, sys.argv[4:8])
+    rows = [y for y in range(y0, y1 + 1)
+            if sum(1 for x in range(x0, x1, 2) if abs(lum(b, sb, nb, x, y) - lum(a, sa, na, x, y)) > 12)
+            > (x1 - x0) // 6]
+    print(f"{min(rows)} {max(rows)}" if rows else "none")
 EOF
+image() { /usr/bin/python3 "$OUT/image.py" "$@"; }
 
-# ---- KDE Plasma ---------------------------------------------------------------------------
-export KIT OUT
-kq() { "$KIT/kde/run.sh" exec kwin-query.sh "$@"; }
-kfake() { "$KIT/kde/run.sh" exec kfake 2> /dev/null; }
+# ---- the desktop in use: set by run_kde and run_gnome --------------------------------------
+# shot FILE, pointer X Y, click X Y [BUTTON], keys CODE..., windows (one line per window)
+DESKTOP=
+desk() { "$KIT/$DESKTOP/run.sh" "$@"; }
+dexec() { desk exec "$@"; }
+shot() {
+  if [ "$DESKTOP" = kde ]; then dexec kshot.py "$1" > /dev/null; else dexec gctl.py shot "$1" > /dev/null; fi
+}
+feed() {
+  if [ "$DESKTOP" = kde ]; then dexec kfake 2> /dev/null; else dexec gctl.py input; fi
+}
+# The pointer goes to X Y as a hand moves it: it arrives there and moves on the spot.
+pointer() { printf 'abs %d %d\nsleep 40\nabs %d %d\nsleep 150\n' $(($1 - 3)) $(($2 - 3)) "$1" "$2" | feed; }
+click() { # click X Y [left|right]
+  local button
+  if [ "$DESKTOP" = kde ]; then
+    button=272
+    [ "${3:-left}" = right ] && button=273
+  else
+    button=1
+    [ "${3:-left}" = right ] && button=3
+  fi
+  pointer "$1" "$2"
+  printf 'btn %d 1\nsleep 60\nbtn %d 0\nsleep 400\n' "$button" "$button" | feed
+}
+hotkey_steps() { printf 'key 29 1\nkey 42 1\nkey 32 1\nkey 32 0\nkey 42 0\nkey 29 0\nsleep 1500\n'; }
+hotkey() { hotkey_steps | feed; }
+escape_key() { printf 'key 1 1\nkey 1 0\nsleep 300\n' | feed; }
+# windows: "ROLE ACTIVE X Y W H ALLDESKTOPS CLASS CAPTION" per window, bottom to top.
 cat > "$OUT/stack.js" << 'EOF'
 var cs = workspace.clientList();
 for (var i = 0; i < cs.length; i++) {
   var g = cs[i].frameGeometry;
-  print("KWINQ stack order=" + cs[i].stackingOrder + " role=" + cs[i].windowRole + " active=" +
-        cs[i].active + " geom=" + g.x + "," + g.y + " " + g.width + "x" + g.height);
+  print("KWINQ stack " + cs[i].stackingOrder + " " + (cs[i].windowRole || "-") + " " + cs[i].active + " " +
+        g.x + " " + g.y + " " + g.width + " " + g.height + " " + cs[i].onAllDesktops + " " +
+        (cs[i].resourceClass || "-") + " " + cs[i].caption);
 }
 EOF
-# The role, activity and geometry of the top-most of our windows: "shelf-1 true 100 200 340 260".
-kde_top_shelf() {
-  kq "$OUT/stack.js" | grep "role=shelf-" | sed -E 's/.*order=([0-9]+) /\1 /' | sort -n | tail -n 1 |
-    sed -E 's/.*role=([^ ]*) active=([^ ]*) geom=(-?[0-9]+),(-?[0-9]+) ([0-9]+)x([0-9]+).*/\1 \2 \3 \4 \5 \6/'
-}
-export -f kq kfake
-# placed_and_focused LABEL DESC "role active x y w h" WORK_W WORK_H POINTER_X POINTER_Y: the
-# shelf LABEL is the top one, focused, and either in the middle of the work area (the pointer
-# was stale) or at the real pointer; never at the stale corner.
-placed_and_focused() {
-  local want=$1 what=$2 role active x y w h
-  read -r role active x y w h <<< "$3"
-  local cx=$((x + w / 2)) cy=$((y + h / 2)) mx=$(($4 / 2)) my=$(($5 / 2)) px=$6 py=$7
-  near() { [ $(($1 - $2)) -le $3 ] && [ $(($2 - $1)) -le $3 ]; }
-  local where=
-  if near $cx $mx 40 && near $cy $my 60; then
-    where="in the middle of the work area"
-  elif near $cx $px 20 && near $y $((py - 40)) 20; then
-    where="at the pointer"
-  fi
-  if [ "$role" = "$want" ] && [ "$active" = true ] && [ -n "$where" ]; then
-    pass "$what: $role on top, focused, $where ($cx,$cy)"
+windows() {
+  if [ "$DESKTOP" = kde ]; then
+    dexec kwin-query.sh "$OUT/stack.js" | sed -nE 's/.*KWINQ stack //p' | sort -n | cut -d' ' -f2-
   else
-    fail "$what: top shelf '$3' (role active x y w h), expected $want focused at $mx,$my or the pointer $px,$py"
+    dexec gctl.py windows | sed -nE 's/.*GWIN title=\[(.*)\] class=([^ ]*) role=([^ ]*) .*geom=(-?[0-9]+),(-?[0-9]+) ([0-9]+)x([0-9]+) above=[^ ]* focus=([^ ]*) sticky=([^ ]*).*/\3 \8 \4 \5 \6 \7 \9 \2 \1/p'
+  fi
+}
+# window ROLE: that window's line; top_shelf: the top-most shelf's line.
+window() { windows | awk -v r="$1" '$1 == r { line = $0 } END { print line }'; }
+top_shelf() { windows | awk '$1 ~ /^shelf-/ { line = $0 } END { print line }'; }
+shelf_count() { windows | awk '$1 ~ /^shelf-/' | wc -l; }
+caption_geometry() { windows | awk -v c="$1" '{ t = $0; sub(/^([^ ]+ ){8}/, "", t) } t == c { print $3, $4, $5, $6 }' | tail -n 1; }
+work_area() { # "X Y W H" of the first monitor's work area
+  if [ "$DESKTOP" = kde ]; then
+    echo "0 0 1920 1036"
+  else
+    dexec gctl.py eval 'const w = Main.layoutManager.getWorkAreaForMonitor(0); `${w.x} ${w.y} ${w.width} ${w.height}`' | tr -d '"'
   fi
 }
 
-run_kde() {
-  say "== KDE Plasma 5.27 (kwin_wayland)"
-  "$KIT/kde/run.sh" start > "$OUT/kde-start.log" 2>&1 || { fail "the KDE desktop did not start"; return; }
-  local control=$KIT_WORK/kde-control log=$KIT_WORK/kde/logs/app-vantorelk.log
-  mkfifo "$control"
-  # An X11 window in the top-left corner: the pointer last seen there is the stale one.
-  "$KIT/kde/run.sh" app xterm -geometry 30x6+0+0 > /dev/null
-  GDK_BACKEND=wayland "$KIT/kde/run.sh" app wlprobe.py "$KIT_WORK/kde-probe.log" > /dev/null
-  wait_until 20 bash -c "kq | grep -q 'caption=\[wlprobe\]'" || fail "the Wayland probe window did not open"
-  "$KIT/kde/run.sh" exec kshot.py "$OUT/kde-before.png" > /dev/null
-  VANTORELK_TEST_CONTROL=$control "$KIT/kde/run.sh" app "$PROGRAM" > /dev/null
-  exec 7<> "$control"
-  wait_until 30 bash -c "kq | grep -q role=shelf-0" || { fail "no shelf appeared at start"; return; }
-  sleep 3
-  # A point of the probe that the first shelf (in the middle) does not cover.
-  local probe_x probe_y
-  read -r probe_x probe_y <<< "$(kq | sed -nE 's/.*caption=\[wlprobe\].*geom=(-?[0-9]+),(-?[0-9]+) ([0-9]+)x([0-9]+).*/\1 \2 \3 \4/p' |
-    awk '{ print $1 + 40, $2 + $4 - 40 }')"
-  # The pointer crosses the X11 window in the corner, then the probe takes the focus (the
-  # portal's own dialog, which KDE shows once, may have taken it).
-  printf 'abs 90 50\nsleep 200\nabs %d %d\nsleep 100\nbtn 272 1\nbtn 272 0\nsleep 500\n' "$probe_x" "$probe_y" | kfake
-  wait_until 10 bash -c "kq | grep -q 'active=wlprobe'" || fail "the probe did not get the focus back"
-  : > "$KIT_WORK/kde-probe.log"
-  printf 'key 29 1\nkey 42 1\nkey 32 1\nkey 32 0\nkey 42 0\nkey 29 0\n' | kfake
-  sleep 2
-  local top
-  top=$(kde_top_shelf)
-  placed_and_focused shelf-0 "KDE: Ctrl+Shift+D from a focused Wayland program (portal)" "$top" 1920 1036 \
-    "$probe_x" "$probe_y"
-  if grep -q "key d" "$KIT_WORK/kde-probe.log"; then
-    fail "KDE: the focused Wayland program got the hotkey's key too"
+# The terminal: a point of it that a shelf in the corner does not cover, where the X11
+# pointer is left stale (XTERM_X XTERM_Y), set by each desktop's run.
+XTERM_X=
+XTERM_Y=
+# at_corner "ROLE ACTIVE X Y W H ...": the shelf in the top-left corner, where the pointer
+# over the terminal's corner puts it.
+at_corner() {
+  local role active x y
+  read -r role active x y _ <<< "$1"
+  [ -n "$x" ] && [ "$x" -le 40 ] && [ "$y" -le $((CORNER_Y + 40)) ]
+}
+# to_corner WHAT: the shelf on top is sent to the top-left corner first, away from the
+# middle. KDE: the pointer over the terminal's corner (current there), a click, the hotkey,
+# all in one go (the pointer counts as current for a second after it moved). GNOME: its
+# header dragged there (the custom shortcut starts a second process, which can take longer
+# than that second on a busy machine).
+to_corner() {
+  local x=60 y=$((CORNER_Y + 70)) how
+  if [ "$DESKTOP" = kde ]; then
+    how="the hotkey with the pointer over the terminal"
+    printf 'abs %d %d\nsleep 40\nabs %d %d\nsleep 100\nbtn %d 1\nsleep 60\nbtn %d 0\nsleep 150\n' \
+      $((x - 3)) $((y - 3)) "$x" "$y" "$LEFT_BUTTON" "$LEFT_BUTTON" | cat - <(hotkey_steps) | feed
   else
-    pass "KDE: the hotkey did not reach the focused Wayland program"
+    how="its header dragged there"
+    local sx sy
+    read -r _ _ sx sy _ <<< "$(top_shelf)"
+    # Held a while before it moves: the page starts the window move from the press.
+    printf 'abs %d %d\nsleep 100\nbtn 1 1\nsleep 600\nabs %d %d\nsleep 200\nabs %d %d\nsleep 200\nabs %d %d\nsleep 400\nbtn 1 0\nsleep 500\n' \
+      $((sx + 80)) $((sy + 12)) $((sx + 60)) $((sy + 10)) $(((sx + 88) / 2)) $(((sy + CORNER_Y + 20) / 2)) \
+      88 $((CORNER_Y + 20)) | feed
   fi
-  grep -q "reaches Vantorelk only while" "$log" && fail "KDE: the program says the hotkey is limited: $(grep -m1 reaches "$log")"
-  # "New Shelf" from the tray, with the probe focused again.
-  printf 'abs %d %d\nbtn 272 1\nbtn 272 0\nsleep 300\n' "$probe_x" "$probe_y" | kfake
-  echo "activate new" >&7
-  wait_until 10 bash -c "[ \"\$(kq | grep -c role=shelf-)\" -ge 2 ]" || true
+  if wait_until 5 bash -c "at_corner \"\$(top_shelf)\""; then
+    pass "$DESKTOP: $1: first the shelf to the corner ($how): $(top_shelf)"
+  else
+    fail "$DESKTOP: $1: first the shelf to the corner ($how): it is not there: $(top_shelf)"
+  fi
+}
+# stale_over_wayland X Y: the terminal clicked (it has the focus), the pointer moved over the
+# Wayland window at X Y; a user's hand then goes to the keys, and the X11 pointer is stale.
+stale_over_wayland() {
+  click "$XTERM_X" "$XTERM_Y"
+  pointer "$1" "$2"
+  sleep 1.5
+}
+export -f at_corner top_shelf windows dexec desk feed
+# placed CASE WANT_ROLE SHOT: the top shelf is WANT_ROLE, focused, in the middle of the work
+# area (the pointer is stale): not in the corner, nor where the stale pointer over the
+# terminal would put it. The screenshot goes with the verdict.
+placed() {
+  local what=$1 want=$2 picture=$OUT/$3.png line role active x y w h area
+  line=$(top_shelf)
+  read -r role active x y w h _ <<< "$line"
+  read -r -a area <<< "$(work_area)"
+  shot "$picture"
+  local cx=$((x + w / 2)) cy=$((y + h / 2)) mx=$((area[0] + area[2] / 2)) my=$((area[1] + area[3] / 2))
+  if [ "$role" = "$want" ] && [ "$active" = true ] && near $cx $mx 40 && near $cy $my 60 &&
+    ! at_corner "$line" && ! { near $cx "$XTERM_X" 60 && near "$y" $((XTERM_Y - 40)) 60; }; then
+    pass "$what: $role on top, focused, in the middle ($cx,$cy), not at the stale pointer ($picture)"
+  else
+    fail "$what: top shelf '$line' (role active x y w h), expected $want focused in the middle $mx,$my ($picture)"
+  fi
+}
+
+# ---- the tray's own menu --------------------------------------------------------------------
+# The icon is found by comparing the panel before and after the program started; the menu
+# it opens by comparing the screen before and after the click (between MENU_TOP and
+# MENU_BOTTOM: the panel's own highlight is not the menu); its entries by the highlight
+# under the pointer, counted from the top ("New Shelf" is the second, "Settings…" the
+# fourth) or the bottom ("Quit Vantorelk" is the last).
+TRAY_ICON=
+find_tray_icon() { # BEFORE AFTER X Y W H
+  local found
+  found=$(image icon "$@")
+  TRAY_ICON=${found##*centre=}
+  TRAY_ICON=${TRAY_ICON/,/ }
+  say "   tray icon: $found"
+}
+tray_menu_entry() { # tray_menu_entry N|last: clicks that entry of the menu
+  local which=$1 base=$OUT/menu-base.png hover=$OUT/menu-hover.png closed=$OUT/menu-closed.png
+  local ix iy box x0 y0 x1 y1 band b0 b1 y count=0 target=
+  read -r ix iy <<< "$TRAY_ICON"
+  pointer "$ix" "$iy"
+  shot "$closed"
+  local attempt
+  for attempt in 1 2 3; do
+    printf '%s\n' "btn $TRAY_BUTTON 1" "sleep 60" "btn $TRAY_BUTTON 0" "sleep 1500" | feed
+    shot "$base"
+    # The menu opens beside the icon; a notification's banner leaving meanwhile is not it.
+    box=$(image box "$closed" "$base" "$MENU_TOP" "$MENU_BOTTOM" $((ix - 350)))
+    read -r x0 y0 x1 y1 <<< "$box"
+    # A menu of seven entries, not a tooltip.
+    [ "$box" = none ] || [ $((y1 - y0)) -lt 150 ] || break
+    escape_key
+    box=none
+  done
+  if [ "$box" = none ]; then
+    fail "$DESKTOP: no tray menu opened at the icon ($ix,$iy)"
+    return 1
+  fi
+  local mx=$(((x0 + x1) / 2))
+  if [ "$which" = last ]; then y=$((y1 - 6)); else y=$((y0 + 6)); fi
+  local steps=0
+  while [ "$y" -gt "$y0" ] && [ "$y" -lt "$y1" ] && [ $((steps += 1)) -le 40 ]; do
+    pointer "$mx" "$y"
+    shot "$hover"
+    band=$(image band "$base" "$hover" $((x0 + 4)) $((x1 - 4)) "$y0" "$y1")
+    if [ "$band" != none ]; then
+      read -r b0 b1 <<< "$band"
+      count=$((count + 1))
+      if [ "$which" = last ] || [ "$count" -eq "$which" ]; then
+        target=$(((b0 + b1) / 2))
+        break
+      fi
+      y=$((b1 + 4))
+    elif [ "$which" = last ]; then
+      y=$((y - 4))
+    else
+      y=$((y + 4))
+    fi
+  done
+  if [ -z "$target" ]; then
+    fail "$DESKTOP: entry $which of the tray menu not found in $box"
+    escape_key
+    return 1
+  fi
+  cp "$hover" "$OUT/$DESKTOP-menu-entry-$which.png"
+  say "   tray menu $box: entry $which at $mx,$target ($OUT/$DESKTOP-menu-entry-$which.png)"
+  click "$mx" "$target"
+  return 0
+}
+
+# new_shelf_from_tray CASE ROLE SHOT: "New Shelf" clicked in the tray's menu opens the shelf
+# ROLE, placed as `placed` wants it.
+new_shelf_from_tray() {
+  if tray_menu_entry 2; then
+    wait_until 10 bash -c "windows | grep -q '^$2 '" || true
+    sleep 1
+    placed "$1" "$2" "$3"
+  fi
+}
+
+# start_program: the program in the desktop; its pid in APP_PID.
+APP_PID=
+start_program() {
+  APP_PID=$(desk app "$PROGRAM" | sed -nE 's/.* as pid ([0-9]+);.*/\1/p')
+}
+end_program() {
+  [ -n "$APP_PID" ] || return 0
+  kill "$APP_PID" 2> /dev/null || true
+  wait_until 10 bash -c "! kill -0 $APP_PID 2> /dev/null" || kill -9 "$APP_PID" 2> /dev/null || true
+}
+# quit_from_tray WHAT: "Quit Vantorelk" clicked in the tray's menu ends the program.
+quit_from_tray() {
+  if tray_menu_entry last; then
+    if wait_until 15 bash -c "[ \"\$(windows | grep -c '^shelf-')\" -eq 0 ] && ! kill -0 $APP_PID 2> /dev/null"; then
+      pass "$DESKTOP: Quit Vantorelk from the tray's menu ended the program ($1)"
+    else
+      fail "$DESKTOP: Quit Vantorelk from the tray's menu left the program running ($1)"
+    fi
+  fi
+  end_program
   sleep 1
-  placed_and_focused shelf-1 "KDE: New Shelf from the tray" "$(kde_top_shelf)" 1920 1036 "$probe_x" "$probe_y"
-  # The tray icon on the light panel: the panel's right end, before and after.
-  "$KIT/kde/run.sh" exec kshot.py "$OUT/kde-after.png" > /dev/null
-  /usr/bin/python3 "$OUT/image.py" crop "$OUT/kde-after.png" "$OUT/kde-tray.png" 1520 1036 400 44
-  local icon
-  icon=$(/usr/bin/python3 "$OUT/image.py" icon "$OUT/kde-before.png" "$OUT/kde-after.png" 1520 1036 280 44)
-  local panel=${icon#panel=} contrasting=${icon##*contrasting=}
-  panel=${panel%% *}
-  if [ "$panel" -ge 170 ] && [ "$contrasting" -ge 10 ]; then
-    pass "KDE: tray icon visible on the light panel ($icon; $OUT/kde-tray.png)"
-  else
-    fail "KDE: tray icon not visible on the panel ($icon; $OUT/kde-tray.png)"
+}
+# terminal_point: the terminal's point away from the corner, from its geometry.
+terminal_point() {
+  local x y w h
+  read -r x y w h <<< "$(caption_geometry xterm)"
+  XTERM_X=$((x + w - 30))
+  XTERM_Y=$((y + h - 30))
+}
+
+# ---- KDE Plasma ---------------------------------------------------------------------------
+shortcut_dialog_shown() { windows | grep -qiE "shortcut|portal"; }
+export -f shortcut_dialog_shown
+
+run_kde() {
+  export DESKTOP=kde
+  LEFT_BUTTON=272
+  TRAY_BUTTON=273
+  export CORNER_Y=0
+  MENU_TOP=0
+  MENU_BOTTOM=1035
+  say "== KDE Plasma 5.27 (kwin_wayland)"
+  desk start > "$OUT/kde-start.log" 2>&1 || { fail "the KDE desktop did not start"; return; }
+  local log=$KIT_WORK/kde/logs/app-vantorelk.log
+  desk app xterm -geometry 80x20+0+0 > /dev/null
+  GDK_BACKEND=wayland desk app wlprobe.py "$KIT_WORK/kde-probe.log" > /dev/null
+  wait_until 20 bash -c "windows | grep -q ' wlprobe\$'" || fail "the Wayland probe window did not open"
+  terminal_point
+  shot "$OUT/kde-before.png"
+  start_program
+  wait_until 30 bash -c "windows | grep -q '^shelf-0 '" || { fail "KDE: no shelf appeared at start"; return; }
+  sleep 4
+  shot "$OUT/kde-first-start.png"
+  if shortcut_dialog_shown; then
+    say "   KDE showed its shortcut dialog at the first start: $(windows | grep -iE 'shortcut|portal')"
+    printf 'key 28 1\nkey 28 0\nsleep 500\n' | feed
   fi
-  echo "activate quit" >&7
-  exec 7>&-
-  wait_until 15 bash -c "[ \"\$(kq | grep -c role=shelf-)\" -eq 0 ]" || fail "KDE: the program did not quit"
-  cp "$log" "$OUT/kde-vantorelk.log" 2> /dev/null || true
-  "$KIT/kde/run.sh" stop > /dev/null 2>&1 || true
+  local active
+  read -r _ active _ <<< "$(window shelf-0)"
+  [ "$active" = false ] && r=0 || r=1
+  check $r "KDE: the first shelf at start is shown unfocused ($OUT/kde-first-start.png)"
+  find_tray_icon "$OUT/kde-before.png" "$OUT/kde-first-start.png" 1520 1036 280 44
+  local probe_x probe_y
+  read -r probe_x probe_y <<< "$(caption_geometry wlprobe | awk '{ print $1 + 40, $2 + $4 - 40 }')"
+
+  # 1. The terminal focused, the pointer moved over the Wayland window.
+  to_corner "hotkey, terminal focused"
+  stale_over_wayland "$probe_x" "$probe_y"
+  hotkey
+  placed "KDE: Ctrl+Shift+D, the terminal focused, the pointer over a Wayland window" shelf-0 kde-hotkey-x11-focused
+  # 2. The Wayland window focused.
+  to_corner "hotkey, Wayland program focused"
+  click "$probe_x" "$probe_y"
+  sleep 1
+  : > "$KIT_WORK/kde-probe.log"
+  hotkey
+  placed "KDE: Ctrl+Shift+D from a focused Wayland program (portal)" shelf-0 kde-hotkey-wayland-focused
+  ! grep -q "key d" "$KIT_WORK/kde-probe.log" && r=0 || r=1
+  check $r "KDE: the hotkey did not reach the focused Wayland program"
+  ! grep -q "reaches Vantorelk only while" "$log" && r=0 || r=1
+  check $r "KDE: no notice that the hotkey is limited"
+  # 3. "New Shelf" clicked in the tray's menu, the terminal focused.
+  to_corner "New Shelf, terminal focused"
+  click "$XTERM_X" "$XTERM_Y"
+  new_shelf_from_tray "KDE: New Shelf from the tray's menu, the terminal focused" shelf-1 kde-tray-new-shelf
+  # 4. "Settings…" from the tray's menu: centred, focused, on this desktop only.
+  if tray_menu_entry 4; then
+    wait_until 10 bash -c 'windows | grep -q "^settings "' || true
+    sleep 2
+    local role x y w h all
+    read -r role active x y w h all _ <<< "$(window settings)"
+    shot "$OUT/kde-settings.png"
+    [ "$role" = settings ] && [ "$active" = true ] && near $((x + w / 2)) 960 30 && near $((y + h / 2)) 518 40 && r=0 || r=1
+    check $r "KDE: the settings window centred and focused: '$(window settings)' ($OUT/kde-settings.png)"
+    [ "$all" = false ] && r=0 || r=1
+    check $r "KDE: the settings window on the current desktop only: '$(window settings)'"
+  fi
+  # The tray icon on the light panel.
+  image crop "$OUT/kde-first-start.png" "$OUT/kde-tray.png" 1520 1036 400 44
+  local icon panel contrasting
+  icon=$(image icon "$OUT/kde-before.png" "$OUT/kde-first-start.png" 1520 1036 280 44)
+  panel=${icon#panel=}
+  panel=${panel%% *}
+  contrasting=${icon#*contrasting=}
+  contrasting=${contrasting%% *}
+  [ "$panel" -ge 170 ] && [ "$contrasting" -ge 10 ] && r=0 || r=1
+  check $r "KDE: tray icon visible on the light panel ($icon; $OUT/kde-tray.png)"
+  # 5. "Quit Vantorelk" from the tray's menu.
+  quit_from_tray "first start"
+  # 6. A second start with the same key: no shortcut dialog, and the hotkey works.
+  start_program
+  wait_until 30 bash -c "windows | grep -q '^shelf-0 '" || fail "KDE: no shelf at the second start"
+  if wait_until 10 shortcut_dialog_shown; then
+    shot "$OUT/kde-second-start.png"
+    fail "KDE: a second start with the same key opened the shortcut dialog: $(windows | grep -iE 'shortcut|portal') ($OUT/kde-second-start.png)"
+    printf 'key 28 1\nkey 28 0\nsleep 500\n' | feed
+  else
+    shot "$OUT/kde-second-start.png"
+    pass "KDE: a second start with the same key opened no shortcut dialog in 10 s ($OUT/kde-second-start.png)"
+  fi
+  to_corner "second start"
+  click "$probe_x" "$probe_y"
+  sleep 1
+  hotkey
+  placed "KDE: second start, Ctrl+Shift+D from a focused Wayland program" shelf-0 kde-second-hotkey
+  quit_from_tray "second start"
+  cp "$KIT_WORK"/kde/logs/app-vantorelk*.log "$OUT/" 2> /dev/null || true
+  desk stop > /dev/null 2>&1 || true
 }
 
 # ---- GNOME Shell --------------------------------------------------------------------------
-gexec() { "$KIT/gnome/run.sh" exec "$@"; }
-ginput() { gexec gctl.py input; }
-# The top-most of our windows as "role focus x y w h" (the list is bottom to top).
-gnome_top_shelf() {
-  gexec gctl.py windows | awk '/role=shelf-/ { top = $0 } END { print top }' |
-    sed -E 's/.*role=([^ ]*) .*geom=(-?[0-9]+),(-?[0-9]+) ([0-9]+)x([0-9]+).* focus=([^ ]*).*/\1 \6 \2 \3 \4 \5/'
+# Our notifications in the desktop's notification service: "TITLE|BANNER TEXT" per line.
+notices() {
+  dexec gctl.py eval 'const out = []; for (const s of Main.messageTray.getSources()) for (const n of s.notifications) if (s.title === "Vantorelk" || n.title === "Vantorelk") out.push(n.title + "|" + n.bannerBodyText); out.join("\n")' |
+    /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.stdin.read()))'
 }
-export -f gexec ginput
-gnome_work_area() {
-  gexec gctl.py eval 'const a = global.display.get_monitor_geometry(0); const w = Main.layoutManager.getWorkAreaForMonitor(0); `${w.x} ${w.y} ${w.width} ${w.height}`' |
-    tr -d '"'
-}
+export -f notices
 
 run_gnome() {
+  export DESKTOP=gnome
+  LEFT_BUTTON=1
+  TRAY_BUTTON=1
+  export CORNER_Y=40
+  MENU_TOP=33
+  MENU_BOTTOM=1079
   say "== GNOME Shell 43 (mutter)"
-  "$KIT/gnome/run.sh" start > "$OUT/gnome-start.log" 2>&1 || { fail "the GNOME desktop did not start"; return; }
-  local control=$KIT_WORK/gnome-control log=$KIT_WORK/gnome/logs/app-vantorelk.log
-  mkfifo "$control"
+  desk start > "$OUT/gnome-start.log" 2>&1 || { fail "the GNOME desktop did not start"; return; }
+  desk app /usr/libexec/gsd-media-keys > /dev/null
+  desk app xterm -geometry 80x20+0+40 > /dev/null
+  GDK_BACKEND=wayland desk app wlprobe.py "$KIT_WORK/gnome-probe.log" > /dev/null
+  wait_until 20 bash -c "windows | grep -q ' wlprobe\$'" || fail "the Wayland probe window did not open"
+  sleep 1
+  terminal_point
+  shot "$OUT/gnome-before.png"
+  # 1. First start, no custom shortcut yet: the notice, with the fix in the banner's first line.
+  start_program
+  wait_until 30 bash -c "windows | grep -q '^shelf-0 '" || { fail "GNOME: no shelf appeared at start"; return; }
+  if wait_until 15 bash -c 'notices | grep -q "Custom Shortcuts with the command"'; then
+    shot "$OUT/gnome-notice.png"
+    image crop "$OUT/gnome-notice.png" "$OUT/gnome-notice-banner.png" 660 30 600 140
+    local notice
+    notice=$(notices | grep -m1 "Custom Shortcuts")
+    [[ "${notice#*|}" == "Add Ctrl+Shift+D to Custom Shortcuts with the command $PROGRAM"* ]] && r=0 || r=1
+    check $r "GNOME: the notification service has the notice, the fix first: '${notice:0:150}…' ($OUT/gnome-notice-banner.png)"
+  else
+    fail "GNOME: no notice of the custom-shortcut fix in the notification service: $(notices)"
+  fi
+  sleep 3
+  shot "$OUT/gnome-first-start.png"
+  find_tray_icon "$OUT/gnome-before.png" "$OUT/gnome-first-start.png" 1520 0 300 32
+  quit_from_tray "first start"
+
   # The user's fix: a custom shortcut that starts the program again.
   local path=/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/
   local schema=org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:$path
-  gexec gsettings set org.gnome.settings-daemon.plugins.media-keys custom-keybindings "['$path']"
-  gexec gsettings set "$schema" name Vantorelk
-  gexec gsettings set "$schema" command "$PROGRAM"
-  gexec gsettings set "$schema" binding '<Control><Shift>d'
-  "$KIT/gnome/run.sh" app /usr/libexec/gsd-media-keys > /dev/null
-  "$KIT/gnome/run.sh" app xterm -geometry 30x6+0+40 > /dev/null
-  GDK_BACKEND=wayland "$KIT/gnome/run.sh" app wlprobe.py "$KIT_WORK/gnome-probe.log" > /dev/null
-  wait_until 20 bash -c "gexec gctl.py windows | grep -q 'title=\[wlprobe\]'" || fail "the Wayland probe window did not open"
-  sleep 1
-  gexec gctl.py shot "$OUT/gnome-before.png" > /dev/null
-  VANTORELK_TEST_CONTROL=$control "$KIT/gnome/run.sh" app "$PROGRAM" > /dev/null
-  exec 8<> "$control"
-  wait_until 30 bash -c "gexec gctl.py windows | grep -q role=shelf-0" || { fail "no shelf appeared at start"; return; }
-  if wait_until 10 grep -q "Custom Shortcuts with the command $PROGRAM" "$log"; then
-    pass "GNOME: the notice names the custom-shortcut fix: $(grep -m1 -o 'To use it.*' "$log")"
-  else
-    fail "GNOME: no notice of the custom-shortcut fix in $log"
-  fi
-  local area
-  read -r -a area <<< "$(gnome_work_area)"
+  dexec gsettings set org.gnome.settings-daemon.plugins.media-keys custom-keybindings "['$path']"
+  dexec gsettings set "$schema" name Vantorelk
+  dexec gsettings set "$schema" command "$PROGRAM"
+  dexec gsettings set "$schema" binding '<Control><Shift>d'
+  dexec gctl.py eval 'for (const s of Main.messageTray.getSources()) s.destroy(); "ok"' > /dev/null
+  # 2. A start with the custom shortcut set: no notice.
+  start_program
+  local second=$KIT_WORK/gnome/logs/app-vantorelk-2.log
+  wait_until 30 bash -c "windows | grep -q '^shelf-0 '" || { fail "GNOME: no shelf at the second start"; return; }
+  sleep 8
+  shot "$OUT/gnome-second-start.png"
+  ! notices | grep -q "Custom Shortcuts" && ! grep -q "Custom Shortcuts" "$second" && r=0 || r=1
+  check $r "GNOME: with the custom shortcut set, a start tells no hotkey notice ($OUT/gnome-second-start.png)"
+  local active
+  read -r _ active _ <<< "$(window shelf-0)"
+  [ "$active" = false ] && r=0 || r=1
+  check $r "GNOME: the first shelf at start is shown unfocused"
   local probe_x probe_y
-  read -r probe_x probe_y <<< "$(gexec gctl.py windows | sed -nE 's/.*title=\[wlprobe\].*geom=(-?[0-9]+),(-?[0-9]+) ([0-9]+)x([0-9]+).*/\1 \2 \3 \4/p' |
-    awk '{ print $1 + 40, $2 + $4 - 40 }')"
-  # The pointer crosses the X11 window in the corner, then the probe takes the focus.
-  printf 'abs 90 80\nsleep 200\nabs %d %d\nsleep 100\nbtn 1 1\nbtn 1 0\nsleep 500\n' "$probe_x" "$probe_y" | ginput
-  : > "$KIT_WORK/gnome-probe.log"
-  printf 'key 29 1\nkey 42 1\nkey 32 1\nkey 32 0\nkey 42 0\nkey 29 0\n' | ginput
-  sleep 3
-  placed_and_focused shelf-0 "GNOME: the custom shortcut from a focused Wayland program" "$(gnome_top_shelf)" \
-    $((area[2] + 2 * area[0])) $((area[3] + 2 * area[1])) "$probe_x" "$probe_y"
-  printf 'abs %d %d\nbtn 1 1\nbtn 1 0\nsleep 300\n' "$probe_x" "$probe_y" | ginput
-  echo "activate new" >&8
-  wait_until 10 bash -c "[ \"\$(gexec gctl.py windows | grep -c role=shelf-)\" -ge 2 ]" || true
+  read -r probe_x probe_y <<< "$(caption_geometry wlprobe | awk '{ print $1 + 40, $2 + $4 - 40 }')"
+  # 3. The terminal focused, the pointer moved over the Wayland window.
+  to_corner "hotkey, terminal focused"
+  stale_over_wayland "$probe_x" "$probe_y"
+  hotkey
   sleep 1
-  placed_and_focused shelf-1 "GNOME: New Shelf from the tray" "$(gnome_top_shelf)" \
-    $((area[2] + 2 * area[0])) $((area[3] + 2 * area[1])) "$probe_x" "$probe_y"
-  gexec gctl.py shot "$OUT/gnome-after.png" > /dev/null
-  /usr/bin/python3 "$OUT/image.py" crop "$OUT/gnome-after.png" "$OUT/gnome-tray.png" 1520 0 400 32
-  local icon
-  icon=$(/usr/bin/python3 "$OUT/image.py" icon "$OUT/gnome-before.png" "$OUT/gnome-after.png" 1520 0 300 32)
-  if [ "${icon##*contrasting=}" -ge 10 ]; then
-    pass "GNOME: tray icon visible on the top bar ($icon; $OUT/gnome-tray.png)"
-  else
-    fail "GNOME: tray icon not visible on the top bar ($icon; $OUT/gnome-tray.png)"
-  fi
-  grep -q "AppIndicator" "$log" && fail "GNOME: a tray notice although the extension runs"
-  echo "activate quit" >&8
-  wait_until 15 bash -c "[ \"\$(gexec gctl.py windows | grep -c role=shelf-)\" -eq 0 ]" || fail "GNOME: the program did not quit"
-  cp "$log" "$OUT/gnome-vantorelk.log" 2> /dev/null || true
+  placed "GNOME: the custom shortcut, the terminal focused, the pointer over a Wayland window" shelf-0 gnome-hotkey-x11-focused
+  # 4. The Wayland window focused.
+  to_corner "hotkey, Wayland program focused"
+  click "$probe_x" "$probe_y"
+  sleep 1
+  hotkey
+  sleep 1
+  placed "GNOME: the custom shortcut from a focused Wayland program" shelf-0 gnome-hotkey-wayland-focused
+  # 5. "New Shelf" from the tray's menu, the terminal focused, the shelf in the corner.
+  to_corner "New Shelf, terminal focused"
+  click "$XTERM_X" "$XTERM_Y"
+  new_shelf_from_tray "GNOME: New Shelf from the tray's menu, the terminal focused" shelf-1 gnome-tray-new-shelf
+  # 6. Again over the focused older shelf, both in the middle: the new one on top of it.
+  local x y w h
+  read -r _ _ x y w h _ <<< "$(window shelf-1)"
+  click $((x + w / 2)) $((y + 12))
+  read -r _ active _ <<< "$(window shelf-1)"
+  [ "$active" = true ] || fail "GNOME: the older shelf-1 did not take the focus"
+  new_shelf_from_tray "GNOME: New Shelf from the tray's menu on top of the focused shelf-1" shelf-2 gnome-tray-on-top
+  gexec_tray_check
+  quit_from_tray "second start"
+  cp "$KIT_WORK"/gnome/logs/app-vantorelk*.log "$OUT/" 2> /dev/null || true
 
   # Stock GNOME: no AppIndicator extension, so no tray at all.
-  gexec gnome-extensions disable ubuntu-appindicators@ubuntu.com || true
+  dexec gnome-extensions disable ubuntu-appindicators@ubuntu.com || true
   sleep 2
-  VANTORELK_TEST_CONTROL=$control "$KIT/gnome/run.sh" app "$PROGRAM" > /dev/null
-  local second=$KIT_WORK/gnome/logs/app-vantorelk-2.log
-  if wait_until 20 grep -q "AppIndicator extension" "$second"; then
-    pass "GNOME without the extension: $(grep -m1 -o 'This desktop shows no tray.*' "$second" | cut -c1-160)…"
+  start_program
+  local third=$KIT_WORK/gnome/logs/app-vantorelk-3.log
+  if wait_until 20 grep -q "AppIndicator extension" "$third"; then
+    pass "GNOME without the extension: $(grep -m1 -o 'This desktop shows no tray.*' "$third" | cut -c1-160)…"
   else
-    fail "GNOME without the extension: no tray notice in $second"
+    fail "GNOME without the extension: no tray notice in $third"
   fi
-  echo "activate quit" >&8
-  exec 8>&-
+  end_program
   sleep 2
-  cp "$second" "$OUT/gnome-vantorelk-2.log" 2> /dev/null || true
-  "$KIT/gnome/run.sh" stop > /dev/null 2>&1 || true
+  cp "$third" "$OUT/" 2> /dev/null || true
+  desk stop > /dev/null 2>&1 || true
+}
+
+gexec_tray_check() {
+  shot "$OUT/gnome-after.png"
+  image crop "$OUT/gnome-after.png" "$OUT/gnome-tray.png" 1520 0 400 32
+  local icon contrasting
+  icon=$(image icon "$OUT/gnome-before.png" "$OUT/gnome-after.png" 1520 0 300 32)
+  contrasting=${icon#*contrasting=}
+  contrasting=${contrasting%% *}
+  [ "$contrasting" -ge 10 ] && r=0 || r=1
+  check $r "GNOME: tray icon visible on the top bar ($icon; $OUT/gnome-tray.png)"
 }
 
 for desktop in "${DESKTOPS[@]}"; do
@@ -276,5 +587,5 @@ for desktop in "${DESKTOPS[@]}"; do
     *) say "unknown desktop $desktop (kde or gnome)"; exit 2 ;;
   esac
 done
-say "screenshots and logs in $OUT; $(($(date +%s) - started)) s"
-exit $FAILED
+say "$PASSED passed, $FAILED failed; screenshots and logs in $OUT; $(($(date +%s) - started)) s"
+[ "$FAILED" -eq 0 ]
