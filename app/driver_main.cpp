@@ -17,6 +17,7 @@
 #include "core/windows.h"
 #include "platform/headless/driver_request.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/page_contract.h"
 
 namespace {
 
@@ -70,18 +71,19 @@ void answer_handshake(vt::App& app, vt::HeadlessDesktop& desktop, const vt::Emit
             (void)desktop.deliver_command(label, command, args);
         });
     };
-    if (event.event == "app:lifecycle-starting") {
+    if (event.event == vt::kLifecycleStartingEvent) {
         for (const std::string& label : vt::collect_shelf_windows(app)) {
             send(label, "shelf_ready", Json{{"label", label}});
         }
         if (desktop.has_window(vt::kSettingsLabel)) {
             send(vt::kSettingsLabel, "settings_ready", Json::object());
         }
-    } else if (event.event == "app:request-shelf-flush" && event.window) {
+    } else if (event.event == vt::kRequestShelfFlushEvent && event.window) {
         send(*event.window, "finish_shelf_flush",
              Json{{"label", *event.window}, {"generation", generation}});
-    } else if (event.event == "app:request-quit" || event.event == "app:request-update-install") {
-        const char* action = event.event == "app:request-quit" ? "quit" : "install";
+    } else if (event.event == vt::kRequestQuitEvent ||
+               event.event == vt::kRequestUpdateInstallEvent) {
+        const char* action = event.event == vt::kRequestQuitEvent ? "quit" : "install";
         send(vt::kSettingsLabel, "finish_settings",
              Json{{"action", action}, {"generation", generation}});
     }
@@ -134,7 +136,7 @@ Json state_json(vt::App& app, vt::HeadlessPlatform& platform) {
     return Json{{"windows", windows},
                 {"tray", tray ? tray_json(*tray) : Json(nullptr)},
                 {"shortcuts", platform.shortcuts->registered()},
-                {"hotkey", hotkey}};
+                {vt::kHotkeySetting, hotkey}};  // the hotkey in effect, under the setting's name
 }
 
 // One request: {"id", "window", "command", "args"}, or a control line

@@ -62,7 +62,7 @@ void recover_moves(App& app) {
 // The stored hotkey, else the default; the default is tried once more only when the
 // stored text was not already it, and written back only when that try succeeds.
 void register_hotkey(App& app) {
-    auto stored = read_setting(app, "hotkey");
+    auto stored = read_setting(app, kHotkeySetting);
     const std::string accelerator =
         stored && stored->is_string() ? stored->get<std::string>() : kDefaultHotkey;
     auto registered = replace_global_shortcut(app, accelerator);

@@ -9,6 +9,7 @@
 #include "lifecycle/phases.h"
 #include "platform/app.h"
 #include "platform/common/utf8.h"
+#include "platform/page_contract.h"
 #include "shelves/hotkey.h"
 #include "shelves/screenshot.h"
 #include "shelves/settings_window.h"
@@ -28,7 +29,7 @@ int running_screenshot_threads() {
 
 std::vector<TrayMenuItem> tray_menu_items(const std::string& update_text) {
     return {
-        {kShowShelfMenuItem, "Show Shelf at Cursor", "CmdOrCtrl+Shift+D"},
+        {kShowShelfMenuItem, "Show Shelf at Cursor", kDefaultHotkey},
         {"new", "New Shelf", ""},
         {"shot", "Capture Screenshot", ""},
         {"settings", "Settings\u2026", ""},
@@ -91,7 +92,7 @@ void handle_tray_menu_event(App& app, const std::string& item_id) {
     } else if (item_id == "update") {
         check_for_updates(app, true);
     } else if (item_id == "clear") {
-        (void)app.bridge().emit_all("shelf:clear", Json(nullptr));
+        (void)app.bridge().emit_all(kShelfClearEvent, Json(nullptr));
     } else if (item_id == "quit") {
         app.windows().request_exit(0);
     }
@@ -108,7 +109,8 @@ void capture_screenshot_to_shelf(App& app) {
     if (!label) {
         return;
     }
-    (void)app.bridge().emit_to(*label, "shelf:add", Json::array({utf8_lossy((*shot)->string())}));
+    (void)app.bridge().emit_to(*label, kShelfAddEvent,
+                               Json::array({utf8_lossy((*shot)->string())}));
 }
 
 }  // namespace vt

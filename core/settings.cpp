@@ -13,7 +13,7 @@ std::optional<Json> read_setting(App& app, std::string_view key) {
 }
 
 bool read_persist_shelves(App& app) {
-    auto value = read_setting(app, "persistShelves");
+    auto value = read_setting(app, kPersistShelvesSetting);
     return value && value->is_boolean() && value->get<bool>();
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/page_contract.h"
 
 namespace vt {
 
@@ -11,7 +12,6 @@ class App;
 
 inline constexpr const char* kSettingsStore = "settings.json";
 inline constexpr const char* kShelvesStore = "shelves.json";
-inline constexpr const char* kDefaultHotkey = "CmdOrCtrl+Shift+D";
 
 // A copy of the value under `key` in "settings.json"; none when the key is absent or
 // the store cannot be opened (that error is dropped).

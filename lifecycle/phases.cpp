@@ -23,7 +23,7 @@ std::string LifecyclePayload::to_text() const {
 Json ShelfFlushRequest::to_json() const {
     Json payload = Json::object();
     write_generation_field(payload, generation);
-    payload["persistShelves"] = persist_shelves;
+    payload[kPersistShelvesSetting] = persist_shelves;
     return payload;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/lifecycle_state.h"
 #include "platform/json.h"
+#include "platform/page_contract.h"
 #include "platform/result.h"
 
 namespace vt {
@@ -14,12 +15,7 @@ namespace vt {
 class App;
 
 // Lifecycle events: every one goes to all windows, except the flush request, which
-// goes to each shelf window asked.
-inline constexpr const char* kLifecycleStartingEvent = "app:lifecycle-starting";
-inline constexpr const char* kLifecycleCancelledEvent = "app:lifecycle-cancelled";
-inline constexpr const char* kRequestQuitEvent = "app:request-quit";
-inline constexpr const char* kRequestUpdateInstallEvent = "app:request-update-install";
-inline constexpr const char* kRequestShelfFlushEvent = "app:request-shelf-flush";
+// goes to each shelf window asked (their names: platform/page_contract.h).
 
 // The payloads are built once as JSON values and handed to the bridge, which writes them
 // compactly with their members in insertion order.
@@ -31,7 +27,7 @@ struct LifecyclePayload {
     std::string to_text() const;  // as the pages receive it
 };
 
-// {"generation":n,"persistShelves":b}
+// {"generation":n,<kPersistShelvesSetting>:b}
 struct ShelfFlushRequest {
     uint64_t generation = 0;
     bool persist_shelves = false;
@@ -47,7 +43,7 @@ void write_generation_field(Json& payload, uint64_t generation);
 void begin_lifecycle_phase(LifecycleState& state, LifecycleAction action);
 
 // Calls off the phase of `generation` (or, with none, whatever phase is under way) and
-// announces "app:lifecycle-cancelled". True when a phase was cancelled. Takes the
+// announces kLifecycleCancelledEvent. True when a phase was cancelled. Takes the
 // lifecycle lock itself.
 Result<bool> cancel_lifecycle_phase(App& app, std::optional<uint64_t> generation);
 

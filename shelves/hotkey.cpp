@@ -10,8 +10,6 @@
 namespace vt {
 namespace {
 
-constexpr const char* kHotkeyKey = "hotkey";
-
 Result<std::optional<std::string>> read_current_hotkey(AppState* state) {
     if (!state) {
         return fail(ErrorKind::other, kHotkeyStateUnavailable);
@@ -132,7 +130,7 @@ Status set_hotkey(App& app, const std::string& accelerator) {
 
 void store_hotkey_setting(Store& settings, const Json& accelerator) {
     // Setting the member raises the store's change notification and arms its delayed save.
-    settings.set(kHotkeyKey, accelerator);
+    settings.set(kHotkeySetting, accelerator);
 }
 
 void on_hotkey_event(App& app, ShortcutState state) {

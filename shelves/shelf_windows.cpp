@@ -17,14 +17,6 @@ namespace {
 constexpr const char* kShelfTitle = "Vantorelk";
 constexpr const char* kNoShelfWindow = "no shelf window is available";
 
-// Sizes in logical points.
-constexpr double kDefaultShelfWidth = 340;
-constexpr double kDefaultShelfHeight = 260;
-constexpr double kMinShelfWidth = 220;
-constexpr double kMaxShelfWidth = 800;
-constexpr double kMinShelfHeight = 150;
-constexpr double kMaxShelfHeight = 700;
-
 }  // namespace
 
 std::optional<uint32_t> parse_shelf_number(std::string_view label) {
@@ -54,17 +46,18 @@ std::optional<uint32_t> parse_shelf_number(std::string_view label) {
 LogicalSize shelf_size_from_settings(App& app) {
     const double width = std::min(
         kMaxShelfWidth,
-        std::max(kMinShelfWidth, read_setting_number(app, "shelfWidth", kDefaultShelfWidth)));
+        std::max(kMinShelfWidth, read_setting_number(app, kShelfWidthSetting, kDefaultShelfWidth)));
     const double height = std::min(
-        kMaxShelfHeight,
-        std::max(kMinShelfHeight, read_setting_number(app, "shelfHeight", kDefaultShelfHeight)));
+        kMaxShelfHeight, std::max(kMinShelfHeight, read_setting_number(app, kShelfHeightSetting,
+                                                                       kDefaultShelfHeight)));
     return {width, height};
 }
 
 Status create_shelf_window(App& app, const std::string& label) {
     const LogicalSize size = shelf_size_from_settings(app);
-    const bool always_on_top = read_setting_bool(app, "alwaysOnTop", true);
-    const bool all_workspaces = read_setting_bool(app, "allWorkspaces", true);
+    const bool always_on_top = read_setting_bool(app, kAlwaysOnTopSetting, kDefaultAlwaysOnTop);
+    const bool all_workspaces =
+        read_setting_bool(app, kAllWorkspacesSetting, kDefaultAllWorkspaces);
 
     WindowAttributes attributes;
     attributes.label = label;

@@ -9,8 +9,9 @@
 namespace vt {
 
 void prepare_first_shelf(App& app) {
-    const bool always_on_top = read_setting_bool(app, "alwaysOnTop", true);
-    const bool all_workspaces = read_setting_bool(app, "allWorkspaces", true);
+    const bool always_on_top = read_setting_bool(app, kAlwaysOnTopSetting, kDefaultAlwaysOnTop);
+    const bool all_workspaces =
+        read_setting_bool(app, kAllWorkspacesSetting, kDefaultAllWorkspaces);
     auto first = first_shelf_window(app);
     if (!first) {
         return;

@@ -7,7 +7,7 @@
 namespace vt {
 
 void apply_corner_radius(App& app, const std::string& label) {
-    const double radius = read_setting_number(app, "radius", kDefaultCornerRadius);
+    const double radius = read_setting_number(app, kRadiusSetting, kDefaultRadius);
     // A failed hand-off leaves the window without a backdrop.
     (void)app.windows().run_on_main_thread(
         [&app, label, radius] { install_window_backdrop(app, label, radius); });

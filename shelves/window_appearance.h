@@ -9,8 +9,6 @@ namespace vt {
 
 class App;
 
-inline constexpr double kDefaultCornerRadius = 6;
-
 // Reads `radius` and has the backdrop installed on the main thread. Applied once per
 // new shelf window and to "shelf-0" at start-up; never again when the setting changes.
 void apply_corner_radius(App& app, const std::string& label);

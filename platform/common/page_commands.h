@@ -19,7 +19,7 @@ class PageHost {
     // to do (success) when no button is down.
     virtual Status start_window_move(const std::string& label) = 0;
     // While on, a close asked of the window is not carried out but sent to its page as
-    // "window:close-requested".
+    // kCloseRequestedEvent.
     virtual Status intercept_close(const std::string& label, bool enabled) = 0;
     // The page of `label` listens for `event` ("plugin:event|listen"); a window that is
     // not open is ignored.

@@ -122,11 +122,11 @@ void LinuxDesktop::dispatch_command(NativeWindow& window, CommandCall call, bool
 
 void LinuxDesktop::deliver(NativeWindow& window, const std::string& event, const Json& payload,
                            const std::optional<std::string>& source) {
-    std::string script = event_script(event, payload, source);
-    if (!window.page_loaded) {
-        window.held_events.push_back(std::move(script));
+    if (!window.page_takes(event)) {
+        window.held.hold(window.label, {event, payload, source});
         return;
     }
+    std::string script = event_script(event, payload, source);
     webkit_web_view_evaluate_javascript(window.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

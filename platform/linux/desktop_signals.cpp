@@ -6,23 +6,15 @@
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/native_window.h"
+#include "platform/linux/page_scripts.h"
 #include "platform/linux/startup_trace.h"
+#include "platform/page_contract.h"
 
 namespace vt::linux_backend {
 
 namespace {
 
-// Native events about a page's own window and web view.
-constexpr const char* kMovedEvent = "window:moved";
-constexpr const char* kResizedEvent = "window:resized";
-constexpr const char* kDragEnterEvent = "webview:drag-enter";
-constexpr const char* kDragOverEvent = "webview:drag-over";
-constexpr const char* kDragDropEvent = "webview:drag-drop";
-constexpr const char* kDragLeaveEvent = "webview:drag-leave";
-
 constexpr const char* kUriListTarget = "text/uri-list";
-// Drops held for a page that does not listen yet; the oldest go first beyond this.
-constexpr size_t kHeldDropsLimit = 16;
 
 // This machine's name, as a file manager may write it into a file URI.
 std::string this_host_name() {
@@ -222,14 +214,8 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 // machine that it names reach the page as "webview:drag-*" events once the list has
 // come, whether the drop came before or after it (a file of another host, never).
 
+// A page that does not listen for drops yet gets it later (NativeWindow::held).
 void send_drop(NativeWindow* window, Json payload) {
-    if (!window->page_listens_for_drops) {
-        window->held_drops.push_back(std::move(payload));
-        if (window->held_drops.size() > kHeldDropsLimit) {
-            window->held_drops.erase(window->held_drops.begin());
-        }
-        return;
-    }
     window->desktop->emit_to(window->label, kDragDropEvent, payload);
 }
 
@@ -474,9 +460,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     } else if (event == WEBKIT_LOAD_FINISHED) {
         trace_startup(("page loaded " + window->label).c_str());
         window->page_loaded = true;
-        auto held = std::move(window->held_events);
-        window->held_events.clear();
-        for (const auto& script : held) {
+        auto taken = window->held.release(
+            [window](const PageEvent& event) { return window->page_takes(event.name); });
+        for (const PageEvent& event : taken) {
+            std::string script = event_script(event.name, event.payload, event.source);
             webkit_web_view_evaluate_javascript(view, script.c_str(),
                                                 static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
@@ -749,10 +736,11 @@ void page_listens_for(NativeWindow& window, const std::string& event) {
         return;
     }
     window.page_listens_for_drops = true;
-    auto held = std::move(window.held_drops);
-    window.held_drops.clear();
-    for (auto& payload : held) {
-        window.desktop->emit_to(window.label, kDragDropEvent, payload);
+    // In this call's turn: each goes through the loop, as a drop made now would.
+    auto taken = window.held.release(
+        [&window](const PageEvent& held) { return window.page_takes(held.name); });
+    for (const PageEvent& drop : taken) {
+        window.desktop->emit_to(window.label, drop.name, drop.payload);
     }
 }
 

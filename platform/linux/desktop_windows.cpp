@@ -9,12 +9,11 @@
 #include "platform/linux/startup_trace.h"
 #include "platform/linux/web_views.h"
 #include "platform/linux/x11_session.h"
+#include "platform/page_contract.h"
 
 namespace vt::linux_backend {
 
 namespace {
-
-constexpr const char* kCloseRequestedEvent = "window:close-requested";
 
 int display_scale() {
     GdkWindow* root = gdk_get_default_root_window();

@@ -5,7 +5,7 @@
   "use strict";
   if (window.__vantorelk) return;
   var handlerName = __HANDLER__;
-  var host = { label: __LABEL__, assetBase: __ASSET_BASE__, dispatch: null, pending: [] };
+  var host = { label: __LABEL__, assetBase: __ASSET_BASE__, dispatch: null };
   Object.defineProperty(window, "__vantorelk", { value: host, writable: false, configurable: false });
 
   function post(cmd, args) {

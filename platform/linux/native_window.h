@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/held_events.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/page_contract.h"
 
 namespace vt::linux_backend {
 
@@ -43,11 +45,12 @@ struct NativeWindow {
     // While the pointer is on a resize edge (resize_edges.cpp): the cursor the page had.
     bool resize_cursor_shown = false;
     GdkCursor* page_cursor = nullptr;
-    // Events for a page that has not finished loading wait here: a script run before
-    // the page's document exists would reach the previous document.
     bool page_loaded = false;
     bool page_committed = false;  // its first page; the view draws from then on
-    std::vector<std::string> held_events;
+    // Events the page cannot take yet, in one queue: every event until the page has
+    // finished loading (a script run before its document exists would reach the previous
+    // document), drops also until it listens for them (see page_takes).
+    HeldEvents held{kHeldEventsLimit};
     // When the page was last loaded again after its web process ended (monotonic µs).
     std::vector<gint64> reloads;
     bool first_frame_traced = false;
@@ -73,10 +76,9 @@ struct NativeWindow {
     bool drawn_while_refreshing = false;
     bool follow_up_refresh = false;
     gulong composited_handler = 0;  // on the window's screen, until the window is destroyed
-    // Drops wait here, from the window's creation on, until its page says it listens for
+    // Drops are held from the window's creation on until its page says it listens for
     // them (a page loading again listens again); hover events before that are not sent.
     bool page_listens_for_drops = false;
-    std::vector<Json> held_drops;
 
     ~NativeWindow() {
         if (last_press) {
@@ -88,6 +90,11 @@ struct NativeWindow {
                 g_source_remove(source);
             }
         }
+    }
+
+    // Whether the page can take the event now; else it is held.
+    bool page_takes(const std::string& event) const {
+        return page_loaded && (page_listens_for_drops || event != kDragDropEvent);
     }
 
     int scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }

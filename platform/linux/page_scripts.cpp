@@ -31,9 +31,10 @@ std::string host_script(const std::string& label, const std::string& asset_base)
 std::string event_script(const std::string& event, const Json& payload,
                          const std::optional<std::string>& source) {
     std::string payload_text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string script = "(function(e,p,s){var v=window.__vantorelk;if(!v)return;";
-    script += "if(typeof v.dispatch==='function'){v.dispatch(e,p,s);}";
-    script += "else{v.pending.push([e,p,s]);}})(";
+    // Only a page that has loaded gets it (NativeWindow::held), and its script installed
+    // the dispatcher as it ran.
+    std::string script = "(function(e,p,s){var v=window.__vantorelk;";
+    script += "if(v&&typeof v.dispatch==='function'){v.dispatch(e,p,s);}})(";
     script += script_json(event) + "," + script_json(payload_text) + ",";
     script += source ? script_json(*source) : std::string("undefined");
     script += ");";

@@ -13,11 +13,10 @@ inline constexpr const char* kMessageHandlerName = "vantorelk";
 inline constexpr const char* kDragRegionAttribute = "data-drag-region";
 
 // Injected at document start into every page, before any page script: the window's
-// label and the asset base, the queue for events sent before the page listens, the
-// window-drag regions and the opener's link handling.
+// label and the asset base, the window-drag regions and the opener's link handling.
 std::string host_script(const std::string& label, const std::string& asset_base);
 
-// A script that hands one event to the page's dispatcher (or queues it).
+// A script that hands one event to the page's dispatcher.
 std::string event_script(const std::string& event, const Json& payload,
                          const std::optional<std::string>& source);
 

@@ -4,6 +4,7 @@
 
 #include "shelves/shelf_commands.h"
 #include "shelves/tests/shelves_fixture.h"
+#include "tests/support/page_protocol.h"
 
 namespace vt::testing {
 namespace {
@@ -94,6 +95,35 @@ TEST_F(ShelfWindows, SettingsAreReadByTheirOwnRules) {
         EXPECT_EQ(window->attributes.always_on_top, c.expected_on_top) << label;
         EXPECT_EQ(window->attributes.visible_on_all_workspaces, c.expected_workspaces) << label;
         EXPECT_EQ(window->backdrop_radii, std::vector<double>{c.expected_radius}) << label;
+    }
+}
+
+// The page contract (web/protocol.json) states the defaults and the ranges a new shelf is
+// built by: without the settings, below and above each clamped range.
+TEST_F(ShelfWindows, NewShelfTakesTheContractsDefaultsAndRanges) {
+    const Json& width = protocol_setting("shelfWidth");
+    const Json& height = protocol_setting("shelfHeight");
+    ASSERT_TRUE(width.value("clamped", false) && height.value("clamped", false));
+    ASSERT_TRUE(create_shelf_window(app(), "shelf-1"));
+    const WindowAttributes& built = desktop().window("shelf-1")->attributes;
+    EXPECT_EQ(built.width, width.at("default").get<double>());
+    EXPECT_EQ(built.height, height.at("default").get<double>());
+    EXPECT_EQ(built.min_width, width.at("min").get<double>());
+    EXPECT_EQ(built.min_height, height.at("min").get<double>());
+    EXPECT_EQ(built.always_on_top, protocol_setting("alwaysOnTop").at("default").get<bool>());
+    EXPECT_EQ(built.visible_on_all_workspaces,
+              protocol_setting("allWorkspaces").at("default").get<bool>());
+    EXPECT_EQ(desktop().window("shelf-1")->backdrop_radii,
+              std::vector<double>{protocol_setting("radius").at("default").get<double>()});
+    int n = 1;
+    for (const char* bound : {"min", "max"}) {
+        const double beyond = std::string(bound) == "min" ? -1 : 1e6;
+        set_setting("shelfWidth", beyond);
+        set_setting("shelfHeight", beyond);
+        const std::string label = "shelf-" + std::to_string(++n);
+        ASSERT_TRUE(create_shelf_window(app(), label));
+        EXPECT_EQ(desktop().window(label)->attributes.width, width.at(bound).get<double>());
+        EXPECT_EQ(desktop().window(label)->attributes.height, height.at(bound).get<double>());
     }
 }
 

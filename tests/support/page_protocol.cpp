@@ -1,5 +1,8 @@
 #include "tests/support/page_protocol.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -7,14 +10,52 @@
 namespace vt::testing {
 namespace {
 
-std::vector<ProtocolCommand> read_list(const char* kind) {
-    std::ifstream in(VT_PAGE_PROTOCOL_PATH);
-    if (!in) {
-        throw std::runtime_error("cannot read " VT_PAGE_PROTOCOL_PATH);
+const Json& protocol() {
+    static const Json whole = [] {
+        std::ifstream in(VT_PAGE_PROTOCOL_PATH);
+        if (!in) {
+            throw std::runtime_error("cannot read " VT_PAGE_PROTOCOL_PATH);
+        }
+        return Json::parse(in);
+    }();
+    return whole;
+}
+
+const Json& entry_named(const char* list, const char* member, const std::string& name) {
+    for (const Json& entry : protocol().at(list)) {
+        if (entry.at(member) == name) {
+            return entry;
+        }
     }
-    const auto protocol = nlohmann::json::parse(in);
+    ADD_FAILURE() << "web/protocol.json has no " << list << " entry " << name;
+    static const Json none = Json::object();
+    return none;
+}
+
+std::string scalar_mismatch(const Json& value, const std::string& type) {
+    bool fits = (type == "string" && value.is_string()) ||
+                (type == "number" && value.is_number()) ||
+                (type == "boolean" && value.is_boolean());
+    if (type == "string[]") {
+        fits = value.is_array() && std::all_of(value.begin(), value.end(),
+                                               [](const Json& item) { return item.is_string(); });
+    } else if (type == "settings") {
+        fits = value.is_object();
+        for (const Json& setting : protocol().at("settings")) {
+            const std::string key = setting.at("key");
+            if (fits &&
+                !(value.contains(key) && scalar_mismatch(value[key], setting.at("type")).empty())) {
+                return "settings member " + key + ": " + value.dump();
+            }
+        }
+    }
+    return fits ? "" : "not " + type + ": " + value.dump();
+}
+
+std::vector<ProtocolCommand> read_list(const char* kind) {
+    const Json& whole = protocol();
     std::vector<ProtocolCommand> commands;
-    for (const auto& entry : protocol.at(kind)) {
+    for (const auto& entry : whole.at(kind)) {
         ProtocolCommand command{entry.at("command").get<std::string>(), {}, {}};
         if (entry.contains("windows")) {
             command.windows = entry["windows"].get<std::vector<std::string>>();
@@ -28,6 +69,55 @@ std::vector<ProtocolCommand> read_list(const char* kind) {
 }
 
 }  // namespace
+
+const Json& protocol_events() {
+    return protocol().at("events");
+}
+
+const Json& protocol_settings() {
+    return protocol().at("settings");
+}
+
+const Json& protocol_event(const std::string& name) {
+    return entry_named("events", "event", name);
+}
+
+const Json& protocol_setting(const std::string& key) {
+    return entry_named("settings", "key", key);
+}
+
+std::string payload_mismatch(const Json& value, const Json& type, bool nullable) {
+    if (value.is_null() && (nullable || type.is_null())) {
+        return "";
+    }
+    if (type.is_null()) {
+        return "not null: " + value.dump();
+    }
+    if (type.is_string()) {
+        return scalar_mismatch(value, type.get<std::string>());
+    }
+    if (!value.is_object()) {
+        return "not an object: " + value.dump();
+    }
+    for (const auto& [member, inner] : type.items()) {
+        if (!value.contains(member)) {
+            return "no member " + member + " in " + value.dump();
+        }
+        if (auto inside = payload_mismatch(value[member], inner); !inside.empty()) {
+            return member + ": " + inside;
+        }
+    }
+    for (const auto& [member, inner] : value.items()) {
+        if (!type.contains(member)) {
+            return "member " + member + " is not in the contract";
+        }
+    }
+    return "";
+}
+
+std::filesystem::path source_root() {
+    return VT_SOURCE_ROOT;
+}
 
 const std::vector<ProtocolCommand>& protocol_platform_commands() {
     static const auto commands = [] {

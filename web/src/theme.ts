@@ -1,8 +1,10 @@
 // The page's dark theme, derived from the accent colour and the background style.
 
 import { createTheme, type Theme } from "@mui/material/styles";
-import { DEFAULT_ACCENT } from "./settings/settings";
+import { SETTING_DEFAULTS } from "./contract";
 import type { PlatformKind } from "./bridge/bridge";
+
+const DEFAULT_ACCENT = SETTING_DEFAULTS.accent;
 
 type Rgb = [number, number, number];
 

@@ -10,6 +10,7 @@
 #include "platform/linux/linux_login_item.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/tests/harness.h"
+#include "tests/support/page_protocol.h"
 #include "tests/support/temp_dir.h"
 
 // Xlib's macros (Status, None, Bool) would rewrite names above: included last.
@@ -715,6 +716,40 @@ TEST(Drops, ABrowserDropGivesOnlyTheLocalFilesAsPaths) {
         desktop.destroy(c.label);
         harness->pump_until([&] { return !desktop.has_window(c.label); });
     }
+}
+
+// What the backend sends a page about its own window and web view (a move, a resize, a
+// drag of files over it) has the payloads the page contract (web/protocol.json) states.
+TEST(Drops, TheWindowsOwnEventsHaveTheContractsPayloads) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-12");
+    attributes.x = 500;
+    attributes.y = 100;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-12", "ready"));
+    ASSERT_TRUE(desktop.set_inner_size("shelf-12", {360, 280}));
+    DragSource source(50, 100, "file:///tmp/contract.txt\r\n", "file:///tmp/contract.txt");
+    harness->pump_for(400ms);
+    drag_to(620, 220);
+    ASSERT_TRUE(harness->pump_until(
+        [&] { return !events_named("shelf-12", "webview:drag-drop").empty(); }));
+    int checked = 0;
+    for (const auto& report : harness->reports("shelf-12", "event")) {
+        for (const Json& stated : testing::protocol_events()) {
+            if (stated["event"] == report.value["event"] && stated["from"] == "native") {
+                ++checked;
+                EXPECT_EQ(testing::payload_mismatch(report.value["payload"], stated["payload"],
+                                                    stated.value("nullable", false)),
+                          "")
+                    << report.value["event"];
+            }
+        }
+    }
+    EXPECT_GE(checked, 2);
+    desktop.destroy("shelf-12");
 }
 
 // ---- hotkey ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import {
   platformKindOf,
   type PlatformKind,
 } from "./platform";
+import { HELD_EVENTS_LIMIT } from "../contract";
 import { EVENTS } from "./events";
 
 export type { PlatformKind } from "./platform";
@@ -58,8 +59,6 @@ export interface CloseRequest {
 }
 
 const DEFAULT_ASSET_BASE = "asset://localhost/";
-/** Events held for a name nobody has listened to yet; the oldest go first beyond this. */
-const HELD_EVENTS_LIMIT = 64;
 
 type HeldEvent = { event: string; payloadJson: string; source?: string };
 

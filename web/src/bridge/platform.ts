@@ -1,5 +1,7 @@
 // Platform values the page derives from the browser's platform string.
 
+import { SETTING_DEFAULTS } from "../contract";
+
 export type PlatformKind = "mac" | "windows" | "linux";
 
 export function platformKindOf(platformString: string): PlatformKind {
@@ -20,7 +22,7 @@ export function fileManagerNameFor(kind: PlatformKind): string {
   }
 }
 
-export const DEFAULT_ACCELERATOR = "CmdOrCtrl+Shift+D";
+export const DEFAULT_ACCELERATOR = SETTING_DEFAULTS.hotkey;
 
 // A stored hotkey of the wrong kind (a hand-edited settings file) must not stop
 // a window from rendering: such a value is shown as the default.

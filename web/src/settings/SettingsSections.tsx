@@ -6,7 +6,8 @@ import { AccentPicker } from "./AccentPicker";
 import { HotkeyField } from "./HotkeyField";
 import { SettingsRow, SettingsSection } from "./SettingsLayout";
 import { RangeSlider, SegmentedToggle, ToggleSwitch as SettingSwitch } from "../ui/controls";
-import type { AppSettings, SettingsPatch } from "./settings";
+import { SETTING_DEFAULTS, SETTING_RANGES, type AppSettings } from "../contract";
+import type { SettingsPatch } from "./settings";
 
 export interface Controls {
   kind: PlatformKind;
@@ -36,11 +37,13 @@ function numberOr(value: unknown, fallback: number): number {
   return Number.isFinite(number) ? number : fallback;
 }
 
-type NumberKey = "radius" | "shelfWidth" | "shelfHeight";
+type NumberKey = keyof typeof SETTING_RANGES;
 type SwitchKey = "alwaysOnTop" | "allWorkspaces" | "persistShelves";
 
-/** A row with a slider over a number setting; its help shows the value in px. */
-function sliderRow(label: string, key: NumberKey, fallback: number, min: number, max: number): RowSpec {
+/** A row with a slider over a number setting, in the contract's range; its help shows the value in px. */
+function sliderRow(label: string, key: NumberKey): RowSpec {
+  const fallback = SETTING_DEFAULTS[key];
+  const { min, max } = SETTING_RANGES[key];
   return {
     label,
     help: ({ settings }) => `${settings[key]}px`,
@@ -101,14 +104,14 @@ const SECTIONS: Array<{ title: string; rows: RowSpec[] }> = [
           />
         ),
       },
-      sliderRow("Corner radius", "radius", 6, 0, 16),
+      sliderRow("Corner radius", "radius"),
     ],
   },
   {
     title: "Shelf",
     rows: [
-      sliderRow("Default width", "shelfWidth", 340, 220, 800),
-      sliderRow("Default height", "shelfHeight", 260, 150, 700),
+      sliderRow("Default width", "shelfWidth"),
+      sliderRow("Default height", "shelfHeight"),
       switchRow("Always on top", "alwaysOnTop"),
       switchRow("Show on all desktops", "allWorkspaces", ({ linux }) =>
         linux ? "Support varies by desktop session" : undefined,

@@ -2,52 +2,19 @@
 // and the per-page provider that keeps windows in step.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { PageBridge, PlatformKind, StoreHandle } from "../bridge/bridge";
+import type { PageBridge, StoreHandle } from "../bridge/bridge";
 import { useOptionalBridge } from "../bridge/BridgeContext";
-import { EVENTS } from "../bridge/events";
+import { EVENTS, type EventPayloads } from "../bridge/events";
 import { newId } from "../ids";
-import { DEFAULT_ACCELERATOR, platformKindOf } from "../bridge/platform";
+import { platformKindOf } from "../bridge/platform";
+import { defaultSettings, type AppSettings } from "../contract";
 
-export interface AppSettings {
-  hotkey: string;
-  accent: string;
-  background: "glass" | "solid" | string;
-  radius: number;
-  shelfWidth: number;
-  shelfHeight: number;
-  alwaysOnTop: boolean;
-  allWorkspaces: boolean;
-  persistShelves: boolean;
-  clearOnDragOut: boolean;
-  moveOnDragOut: boolean;
-  launchAtLogin: boolean;
-}
+// The settings, their defaults and ranges are the page contract's (protocol.json).
+export { defaultSettings, type AppSettings } from "../contract";
 
 export type SettingsPatch = Partial<AppSettings>;
 
-export const DEFAULT_ACCENT = "#5B8DEF";
-
-export function defaultSettings(kind: PlatformKind): AppSettings {
-  return {
-    hotkey: DEFAULT_ACCELERATOR,
-    accent: DEFAULT_ACCENT,
-    background: kind === "linux" ? "solid" : "glass",
-    radius: 6,
-    shelfWidth: 340,
-    shelfHeight: 260,
-    alwaysOnTop: true,
-    allWorkspaces: true,
-    persistShelves: false,
-    clearOnDragOut: true,
-    moveOnDragOut: false,
-    launchAtLogin: false,
-  };
-}
-
-export interface SettingsChangedPayload {
-  source: string;
-  settings: AppSettings;
-}
+export type SettingsChangedPayload = EventPayloads[typeof EVENTS.settingsChanged];
 
 const SETTINGS_STORE = "settings.json";
 const settingsStores = new WeakMap<PageBridge, Promise<StoreHandle>>();

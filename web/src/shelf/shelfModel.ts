@@ -4,7 +4,7 @@
 
 import type { PageBridge, UnlistenFn } from "../bridge/bridge";
 import { errorMessage } from "../messages";
-import type { AppSettings } from "../settings/settings";
+import type { AppSettings } from "../contract";
 import { ShelfActions } from "./actions";
 import { listenShelfDrops, onShelfAdd, onShelfClear } from "./dragProtocol";
 import { ShelfDragOut } from "./dragOut";

@@ -4,7 +4,7 @@
 
 import type { PageBridge } from "../bridge/bridge";
 import { newId } from "../ids";
-import { defaultSettings, type AppSettings } from "../settings/settings";
+import { defaultSettings, type AppSettings } from "../contract";
 import { pathKey } from "./dragProtocol";
 import { droppedTextWithoutFiles, isLinkText, itemFromPath, linkFileFor, type ShelfItem } from "./shelfItems";
 
