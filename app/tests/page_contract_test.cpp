@@ -53,9 +53,13 @@ TEST(PageContract, TheEventsTheCoreSendsAreTheContractsWithTheirPayloads) {
     fs::create_directories(root / "tmp");
     DriverProcess driver(
         {"--data-dir", (root / "data").string(), "--temp-dir", (root / "tmp").string()});
-    driver.send(Json{{"id", 1}, {"control", "tray"}, {"item", "clear"}});
+    // A state request is answered on the main thread once the start has made the tray.
+    driver.send(Json{{"id", 1}, {"control", "state"}});
     ASSERT_TRUE(driver.answer(1));
-    driver.send(Json{{"id", 2}, {"control", "exit"}, {"code", 0}});
+    driver.send(Json{{"id", 2}, {"control", "tray"}, {"item", "clear"}});
+    const std::optional<Json> cleared = driver.answer(2);
+    ASSERT_TRUE(cleared && cleared->contains("ok")) << (cleared ? cleared->dump() : "no answer");
+    driver.send(Json{{"id", 3}, {"control", "exit"}, {"code", 0}});
     driver.close_input();
     while (driver.next_line()) {
     }
