@@ -105,7 +105,8 @@ TEST_F(ShelfWindows, NewShelfTakesTheContractsDefaultsAndRanges) {
     const Json& height = protocol_setting("shelfHeight");
     ASSERT_TRUE(width.value("clamped", false) && height.value("clamped", false));
     ASSERT_TRUE(create_shelf_window(app(), "shelf-1"));
-    const WindowAttributes& built = desktop().window("shelf-1")->attributes;
+    // window() answers a copy of the window's state: keep it, not a reference into it.
+    const WindowAttributes built = desktop().window("shelf-1")->attributes;
     EXPECT_EQ(built.width, width.at("default").get<double>());
     EXPECT_EQ(built.height, height.at("default").get<double>());
     EXPECT_EQ(built.min_width, width.at("min").get<double>());
