@@ -22,12 +22,13 @@ namespace {
 
 // Resolves moves a crash interrupted; never stops start-up. Only the one instance that
 // holds the data folder's journal lock alone recovers; the lock is kept for the
-// instance's life in the application state.
-void recover_moves(App& app) {
+// instance's life in the application state. Returns the lock, still held alone, when this
+// instance may recover (else null); it is shared once the rest of that recovery is done.
+std::shared_ptr<transfer::JournalOwnership> recover_moves(App& app) {
     auto data = app.paths().app_data_dir();
     if (!data) {
         report_line(fmt::format("Could not locate move recovery directory: {}", data.error().text));
-        return;
+        return nullptr;
     }
     // The data folder names the user's files: made private, and so if it was not.
     const std::string journal = (*data / "move-journal").string();
@@ -38,7 +39,7 @@ void recover_moves(App& app) {
     if (!prepared) {
         report_line(
             fmt::format("Could not prepare move recovery directory: {}", prepared.error().text));
-        return;
+        return nullptr;
     }
     auto ownership = std::make_shared<transfer::JournalOwnership>(
         transfer::JournalOwnership::take((*data / transfer::kJournalLockName).string()));
@@ -46,7 +47,7 @@ void recover_moves(App& app) {
     if (ownership->refusal()) {
         report_line(
             fmt::format("Interrupted moves and copies are left alone: {}", *ownership->refusal()));
-        return;
+        return nullptr;
     }
     if (auto recovered = transfer::recover_interrupted_moves(journal); !recovered) {
         report_line(fmt::format("Could not recover interrupted moves: {}", recovered.error().text));
@@ -56,7 +57,7 @@ void recover_moves(App& app) {
     if (auto recovered = transfer::recover_interrupted_copies(copies); !recovered) {
         report_line(fmt::format("Could not remove interrupted copies: {}", recovered.error().text));
     }
-    ownership->share();
+    return ownership;
 }
 
 // The stored hotkey, else the default; the default is tried once more only when the
@@ -102,15 +103,21 @@ void show_start_notices(App& app) {
 Status setup_application(App& app) {
     // First, so that interrupted moves are settled even when the capture folder below is
     // full, read-only or refused.
-    recover_moves(app);
+    std::shared_ptr<transfer::JournalOwnership> recovering = recover_moves(app);
     // No dock icon to hide on Linux: the tray item is the application's presence.
     auto drag_icon = write_drag_image(app);
+    if (recovering) {
+        // Archives a killed run was writing; the drag image's folder is the capture folder.
+        // Swept only while no other instance runs, whose archives in progress look the same.
+        if (drag_icon) {
+            transfer::remove_abandoned_archives(drag_icon->parent_path().string());
+        }
+        recovering->share();
+    }
     if (!drag_icon) {
         return fail(drag_icon.error());
     }
     app.state().manage(std::make_shared<AppState>(*drag_icon));
-    // Archives a killed run was writing; the drag image's folder is the capture folder.
-    transfer::remove_abandoned_archives(drag_icon->parent_path().string());
     if (auto tray = install_status_bar(app); !tray) {
         return tray;
     }

@@ -63,6 +63,8 @@ void remove_unfinished_archives();
 // their work folders when nothing else is in them. Only "zip-<digits>" folders of the
 // capture folder itself are looked into, only regular files of the temporary name are
 // removed, and no link is followed. A sweep that cannot look simply leaves the files.
+// Called only by an instance that may recover (its JournalOwnership taken alone), since
+// the archives another running instance is writing look the same.
 void remove_abandoned_archives(const std::string& capture_folder);
 
 // The journaled move engine; the error is the text for the page.

@@ -3,7 +3,7 @@
 // Archives are written under a hidden temporary name and renamed once complete. The
 // temporary files of jobs still running are listed here, so that the application's exit
 // removes them and stops those jobs instead of leaving truncated archives behind; what a
-// kill leaves is swept at the next start (remove_abandoned_archives).
+// kill leaves is swept at the next start that runs alone (remove_abandoned_archives).
 
 #include <atomic>
 #include <mutex>

@@ -257,6 +257,32 @@ TEST_F(DriverStart, TemporaryArchivesOfAKilledRunAreRemoved) {
     EXPECT_EQ(driver->wait(), 0);
 }
 
+// Two instances share the capture folder when the guard cannot stop the second (a folder at
+// "instance.lock"). The archive the first is writing outlives the second's start and exit;
+// only a start with no other instance running sweeps it.
+TEST_F(DriverStart, AnArchiveInProgressOutlivesAnotherInstancesStartAndExit) {
+    fs::create_directories(data() / "instance.lock");
+    const fs::path partial = temp() / "vantorelk/zip-1700000000000/.vantorelk-archive.partial";
+    auto first = launch();
+    state_of(*first);
+    write_file(partial, "PK in progress");  // as the first instance's running zip job leaves it
+
+    auto second = launch();
+    state_of(*second);
+    EXPECT_EQ(read_file(partial), "PK in progress");
+    second->close_input();
+    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(read_file(partial), "PK in progress");
+    first->close_input();
+    EXPECT_EQ(first->wait(), 0);
+
+    auto alone = launch();
+    state_of(*alone);
+    EXPECT_FALSE(fs::exists(partial.parent_path()));
+    alone->close_input();
+    EXPECT_EQ(alone->wait(), 0);
+}
+
 // Every regular file below `root`, by its path relative to it, with its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> files;
