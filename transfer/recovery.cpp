@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/common/os_error.h"
@@ -329,6 +331,20 @@ int flock_retrying(int fd, int operation) {
     return locked;
 }
 
+// An instance holds the lock alone only for its start-up recovery; ten seconds outlasts
+// that on a slow disk without holding up this start for long when it is stuck.
+bool wait_for_shared(int fd) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (flock_retrying(fd, LOCK_SH) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 }  // namespace
 
 JournalOwnership JournalOwnership::take(const std::string& lock_path) {
@@ -353,8 +369,9 @@ JournalOwnership JournalOwnership::take(const std::string& lock_path) {
         return {-1, "could not lock " + shown + ": " + os_error_text(errnum)};
     }
     // Shared with the instances already running, so that a start after they end still
-    // leaves this one's work alone.
-    if (flock_retrying(fd, LOCK_SH) != 0) {
+    // leaves this one's work alone. One of them may still hold it alone while it recovers:
+    // it shares the lock once that is done, so wait a while for it rather than run unseen.
+    if (!wait_for_shared(fd)) {
         ::close(fd);
         fd = -1;
     }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -361,10 +363,14 @@ TEST(JournalOwnershipTest, OnlyAnInstanceAloneMayRecover) {
     const std::string held = "another instance holds " + lock;
     std::optional<JournalOwnership> first = JournalOwnership::take(lock);
     EXPECT_EQ(first->refusal(), std::nullopt);
-    // While the first recovers, nobody else can share the lock.
-    EXPECT_EQ(JournalOwnership::take(lock).refusal(), held);
-    first->share();
+    // A start while the first recovers waits until it shares the lock, and then holds it
+    // too: it must not run unseen, for a later start to recover its work.
+    std::thread recovering([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        first->share();
+    });
     std::optional<JournalOwnership> second = JournalOwnership::take(lock);
+    recovering.join();
     EXPECT_EQ(second->refusal(), held);
     first.reset();
     EXPECT_EQ(JournalOwnership::take(lock).refusal(), held);  // the second still runs
