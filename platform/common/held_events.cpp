@@ -9,8 +9,11 @@ namespace vt {
 void HeldEvents::hold(const std::string& label, PageEvent event) {
     held_.push_back(std::move(event));
     if (held_.size() > limit_) {
-        report_line(fmt::format("Dropped the event {} held for the page of {}: more than {} wait",
-                                held_.front().name, label, limit_));
+        if (reported_.insert(held_.front().name).second) {
+            report_line(
+                fmt::format("Dropped the event {} held for the page of {}: more than {} wait",
+                            held_.front().name, label, limit_));
+        }
         held_.pop_front();
     }
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ struct PageEvent {
 };
 
 // The events of one window that its page cannot take yet, in the order they came. Beyond
-// `limit` the oldest goes, with a report line naming it and the window.
+// `limit` the oldest goes, with a report line naming it and the window for the first of
+// each name: a page that never listens for an event (a shelf that keeps no geometry and
+// its window:moved) would otherwise add a line for each one sent.
 class HeldEvents {
   public:
     explicit HeldEvents(std::size_t limit) : limit_(limit) {}
@@ -32,6 +35,7 @@ class HeldEvents {
   private:
     std::size_t limit_;
     std::deque<PageEvent> held_;
+    std::set<std::string> reported_;  // names of dropped events, each reported once
 };
 
 }  // namespace vt

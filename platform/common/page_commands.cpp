@@ -104,8 +104,9 @@ void inner_size(PageTarget& t, const CommandArgs&, CommandCall& call) {
     answer_size(call.responder, t.windows.inner_size(call.window));
 }
 
-// The page keeps its own listener table; ids only keep the call shape. A page that
-// listens for drops gets the ones held for it.
+// The page's host script says so as the page first listens for each event name (the
+// page keeps its own listener table; ids only keep the call shape). From then on the
+// events of that name reach the page, the ones held for it first.
 void listen(PageTarget& t, const CommandArgs& args, CommandCall& call) {
     if (auto event = args.string("event")) {
         t.host.page_listens(call.window, *event);

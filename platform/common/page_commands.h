@@ -21,8 +21,9 @@ class PageHost {
     // While on, a close asked of the window is not carried out but sent to its page as
     // kCloseRequestedEvent.
     virtual Status intercept_close(const std::string& label, bool enabled) = 0;
-    // The page of `label` listens for `event` ("plugin:event|listen"); a window that is
-    // not open is ignored.
+    // The page of `label` listens for `event` ("plugin:event|listen"): events of that name
+    // reach it from now on, the ones held for it first. A window that is not open is
+    // ignored.
     virtual void page_listens(const std::string& label, const std::string& event) = 0;
     // An event a page sent from window `source`: to the windows labelled `target`, or to
     // every window without one, the sender included. A target that is not open reaches

@@ -125,6 +125,8 @@ class HeadlessDesktop final : public WindowLayer, public Bridge, public EventLoo
     Status start_window_move(const std::string& label) override;
     // As set_prevents_close().
     Status intercept_close(const std::string& label, bool enabled) override;
+    // No page runs here: every event is recorded as sent (events()), as a page listening
+    // for every name would take it, so nothing waits.
     void page_listens(const std::string&, const std::string&) override {}
     // Recorded as emit_to() or emit_all() record (the sender is not kept).
     Status deliver_event(const std::string& source, const std::optional<std::string>& target,

@@ -221,7 +221,7 @@ void send_drop(NativeWindow* window, Json payload) {
 
 // Hover events only reach a page that listens: late, they would mean nothing.
 void send_hover(NativeWindow* window, const char* event, Json payload) {
-    if (window->page_listens_for_drops) {
+    if (window->page_listens_for_drops()) {
         window->desktop->emit_to(window->label, event, payload);
     }
 }
@@ -253,7 +253,7 @@ gboolean emit_leave_later(gpointer data) {
 // take an unhandled drop of files for a link to follow. A drag whose files come from its
 // text (no uri-list) is taken here too: WebKit refuses a drop of text onto the page.
 bool taken_here(const NativeWindow& window) {
-    return (!window.page_listens_for_drops || window.drop_paths_from_text) &&
+    return (!window.page_listens_for_drops() || window.drop_paths_from_text) &&
            window.drop_data_received && !window.drop_paths.empty();
 }
 
@@ -446,11 +446,23 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
 
+// Hands the page, in their order, the held events it takes now.
+void deliver_held(NativeWindow& window) {
+    auto taken = window.held.release(
+        [&window](const PageEvent& event) { return window.page_takes(event.name); });
+    for (const PageEvent& event : taken) {
+        std::string script = event_script(event.name, event.payload, event.source);
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_loaded = false;
-        window->page_listens_for_drops = false;
+        window->page_listens.clear();
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         trace_startup(("page committed " + window->label).c_str());
         if (!window->page_committed) {
@@ -460,14 +472,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     } else if (event == WEBKIT_LOAD_FINISHED) {
         trace_startup(("page loaded " + window->label).c_str());
         window->page_loaded = true;
-        auto taken = window->held.release(
-            [window](const PageEvent& event) { return window->page_takes(event.name); });
-        for (const PageEvent& event : taken) {
-            std::string script = event_script(event.name, event.payload, event.source);
-            webkit_web_view_evaluate_javascript(view, script.c_str(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
+        deliver_held(*window);
     }
 }
 
@@ -485,7 +490,7 @@ void DesktopCallbacks::web_process_terminated(WebKitWebView* view,
     auto* window = static_cast<NativeWindow*>(data);
     LinuxDesktop* desktop = window->desktop;
     window->page_loaded = false;
-    window->page_listens_for_drops = false;
+    window->page_listens.clear();
     gint64 now = g_get_monotonic_time();
     std::erase_if(window->reloads,
                   [now](gint64 at) { return now - at > kReloadWindowMicroseconds; });
@@ -732,15 +737,9 @@ void connect_window_signals(NativeWindow& native, bool drag_drop_enabled) {
 }
 
 void page_listens_for(NativeWindow& window, const std::string& event) {
-    if (event != kDragDropEvent || window.page_listens_for_drops) {
-        return;
-    }
-    window.page_listens_for_drops = true;
-    // In this call's turn: each goes through the loop, as a drop made now would.
-    auto taken = window.held.release(
-        [&window](const PageEvent& held) { return window.page_takes(held.name); });
-    for (const PageEvent& drop : taken) {
-        window.desktop->emit_to(window.label, drop.name, drop.payload);
+    // In this call's turn, so they reach the page before any event sent after.
+    if (window.page_listens.insert(event).second) {
+        deliver_held(window);
     }
 }
 

@@ -5,7 +5,7 @@
   "use strict";
   if (window.__vantorelk) return;
   var handlerName = __HANDLER__;
-  var host = { label: __LABEL__, assetBase: __ASSET_BASE__, dispatch: null };
+  var host = { label: __LABEL__, assetBase: __ASSET_BASE__, dispatch: null, listen: listen };
   Object.defineProperty(window, "__vantorelk", { value: host, writable: false, configurable: false });
 
   function post(cmd, args) {
@@ -13,6 +13,12 @@
     var handler = handlers && handlers[handlerName];
     if (!handler) return Promise.reject(new Error("the native bridge is unavailable"));
     return handler.postMessage(JSON.stringify({ cmd: cmd, args: args || {} }));
+  }
+
+  // The page says which events it listens for, each name once: the native side holds
+  // every event until the page listens for its name, then sends it on.
+  function listen(event) {
+    post("plugin:event|listen", { event: event }).catch(function () {});
   }
 
   // Window-drag regions: a primary-button press on a marked element, not on one of its

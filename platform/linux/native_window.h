@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct NativeWindow {
     bool page_committed = false;  // its first page; the view draws from then on
     // Events the page cannot take yet, in one queue: every event until the page has
     // finished loading (a script run before its document exists would reach the previous
-    // document), drops also until it listens for them (see page_takes).
+    // document) and has said it listens for the event's name (see page_takes).
     HeldEvents held{kHeldEventsLimit};
     // When the page was last loaded again after its web process ended (monotonic µs).
     std::vector<gint64> reloads;
@@ -76,9 +77,10 @@ struct NativeWindow {
     bool drawn_while_refreshing = false;
     bool follow_up_refresh = false;
     gulong composited_handler = 0;  // on the window's screen, until the window is destroyed
-    // Drops are held from the window's creation on until its page says it listens for
-    // them (a page loading again listens again); hover events before that are not sent.
-    bool page_listens_for_drops = false;
+    // The event names the page has said it listens for ("plugin:event|listen", which its
+    // host script sends as the page first listens for each name); a page loading again
+    // says so again. Until it listens for drops, hover events are not sent.
+    std::set<std::string> page_listens;
 
     ~NativeWindow() {
         if (last_press) {
@@ -94,8 +96,10 @@ struct NativeWindow {
 
     // Whether the page can take the event now; else it is held.
     bool page_takes(const std::string& event) const {
-        return page_loaded && (page_listens_for_drops || event != kDragDropEvent);
+        return page_loaded && page_listens.contains(event);
     }
+
+    bool page_listens_for_drops() const { return page_listens.contains(kDragDropEvent); }
 
     int scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
 
@@ -150,7 +154,7 @@ void connect_window_signals(NativeWindow& window, bool drag_drop_enabled);
 // Gives a borderless window's edges and corners to the window manager's resize.
 void connect_resize_edges(NativeWindow& window);
 
-// The window's page now listens for the event; for drops, the ones held are handed over.
+// The window's page now listens for the event: the held ones of that name are handed over.
 void page_listens_for(NativeWindow& window, const std::string& event);
 
 }  // namespace vt::linux_backend

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/page_contract.h"
 #include "tests/support/captured_reports.h"
 
 namespace vt {
@@ -44,6 +45,34 @@ TEST(HeldEvents, BeyondTheLimitTheOldestGoesWithOneLineEach) {
     EXPECT_EQ(kept[0].payload, (Json{{"n", 2}}));
     EXPECT_EQ(kept[0].source, "shelf-1");
     EXPECT_EQ(kept[1].name, "e:3");
+}
+
+// At the contract's bound: the event past it drops the oldest with one line. More of that
+// name add none (a page that never listens for it would fill the log with them); the
+// first drop of another name adds its own.
+TEST(HeldEvents, AtTheContractsBoundEachNameDroppedIsReportedOnce) {
+    testing::CapturedReports reports;
+    HeldEvents held(kHeldEventsLimit);
+    for (std::size_t n = 1; n <= kHeldEventsLimit + 1; ++n) {
+        held.hold("shelf-2", {kMovedEvent, Json{{"n", n}}, std::nullopt});
+    }
+    const std::string moved_line =
+        "Dropped the event window:moved held for the page of shelf-2: more than 64 wait";
+    EXPECT_EQ(reports.lines(), std::vector<std::string>{moved_line});
+    EXPECT_EQ(held.size(), kHeldEventsLimit);
+    for (std::size_t n = 1; n <= kHeldEventsLimit; ++n) {
+        held.hold("shelf-2", {kShelfAddEvent, Json{{"n", n}}, std::nullopt});
+    }
+    EXPECT_EQ(reports.lines(), std::vector<std::string>{moved_line});
+    held.hold("shelf-2", {kShelfClearEvent, Json(nullptr), std::nullopt});
+    EXPECT_EQ(reports.lines(),
+              (std::vector<std::string>{
+                  moved_line,
+                  "Dropped the event shelf:add held for the page of shelf-2: more than 64 wait"}));
+    auto kept = held.release([](const PageEvent&) { return true; });
+    ASSERT_EQ(kept.size(), kHeldEventsLimit);
+    EXPECT_EQ(kept.front().payload, (Json{{"n", 2}}));
+    EXPECT_EQ(kept.back().name, kShelfClearEvent);
 }
 
 }  // namespace

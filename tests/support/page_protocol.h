@@ -19,7 +19,7 @@ struct ProtocolCommand {
 };
 
 // The "plugin:<service>|<command>" calls, in the list's order: the table of PROTOCOL.md's
-// section 4, then the one listen call of its section 3.
+// section 4, then the listen call of its section 3.
 const std::vector<ProtocolCommand>& protocol_platform_commands();
 // The application's own commands, in the list's order.
 const std::vector<ProtocolCommand>& protocol_application_commands();

@@ -45,8 +45,8 @@ TEST(AtomicWrite, WritesAndFlushesATemporaryThenRenamesItOverAndFlushesTheFolder
                                 "create " + temporary,
                                 "write " + temporary,
                                 "fsync " + temporary,
-                                "replace " + temporary + " -> " + (tmp / "f"),
-                                "fsync " + tmp.path(),
+                                "replace " + temporary + " -> " + (tmp / "f").string(),
+                                "fsync " + tmp.path().string(),
                             }));
     EXPECT_EQ(testing::read_file(tmp / "f"), "new");
     EXPECT_EQ(testing::mode_of(tmp / "f"), 0600u);

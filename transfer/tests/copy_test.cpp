@@ -103,8 +103,8 @@ TEST_F(CopyTest, LinkInsideAFolderFailsTheItem) {
     testing::make_folder(tmp / "src/box");
     testing::write_file(tmp / "src/box/file", "x");
     ::symlink("file", (tmp / "src/box/link").c_str());
-    EXPECT_EQ(copy({tmp / "src/box"}), "could not copy " + tmp / "src/box" + ": " +
-                                           tmp / "src/box/link" +
+    EXPECT_EQ(copy({tmp / "src/box"}), "could not copy " + (tmp / "src/box").string() + ": " +
+                                           (tmp / "src/box/link").string() +
                                            ": symbolic links are not supported");
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
@@ -139,7 +139,7 @@ TEST_F(CopyTest, TargetThatAppearsMeanwhileIsNeverReplaced) {
         return std::nullopt;
     };
     EXPECT_EQ(copy(env, {tmp / "src/item"}),
-              "could not copy " + tmp / "src/item" + ": File exists (os error 17)");
+              "could not copy " + (tmp / "src/item").string() + ": File exists (os error 17)");
     EXPECT_EQ(testing::read_file(tmp / "dest/item"), "theirs");
     expect_no_staging();
 }
@@ -153,8 +153,9 @@ TEST_F(CopyTest, NamedPipeIsRefusedWithoutWaiting) {
     // Inside a folder the same item is refused by the walk.
     testing::make_folder(tmp / "src/box");
     ASSERT_EQ(::mkfifo((tmp / "src/box/pipe").c_str(), 0644), 0);
-    EXPECT_EQ(copy({tmp / "src/box"}), "could not copy " + tmp / "src/box" + ": " +
-                                           tmp / "src/box/pipe" + ": unsupported filesystem item");
+    EXPECT_EQ(copy({tmp / "src/box"}), "could not copy " + (tmp / "src/box").string() + ": " +
+                                           (tmp / "src/box/pipe").string() +
+                                           ": unsupported filesystem item");
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
 
@@ -164,7 +165,8 @@ TEST_F(CopyTest, FailureAfterTwoItemsCountsThem) {
     testing::make_folder(tmp / "src/three");
     ::symlink("/", (tmp / "src/three/root").c_str());
     EXPECT_EQ(copy({tmp / "src/one", tmp / "src/two", tmp / "src/three"}),
-              "could not copy " + tmp / "src/three" + ": " + tmp / "src/three/root" +
+              "could not copy " + (tmp / "src/three").string() + ": " +
+                  (tmp / "src/three/root").string() +
                   ": symbolic links are not supported. 2 item(s) completed before this failure "
                   "and were left in the destination");
     EXPECT_EQ(testing::names_in(tmp / "dest"), (std::vector<std::string>{"one", "two"}));
@@ -181,7 +183,7 @@ TEST_F(CopyTest, VolumeWithoutNoClobberRenameCannotFinalize) {
         return std::nullopt;
     };
     EXPECT_EQ(copy(env, {tmp / "src/box"}),
-              "could not copy " + tmp / "src/box" + ": " + kCannotFinalizeText);
+              "could not copy " + (tmp / "src/box").string() + ": " + kCannotFinalizeText);
     EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
 }
 
@@ -204,8 +206,9 @@ TEST_F(CopyTest, ADestinationSwappedForALinkMidCopyLeavesTheLinksTargetUntouched
         return std::nullopt;
     };
     EXPECT_EQ(copy(env, {tmp / "src/one", tmp / "src/two", tmp / "src/three"}),
-              "could not copy " + tmp / "src/two" +
-                  ": destination changed while the transfer was running (" + tmp / "dest" +
+              "could not copy " + (tmp / "src/two").string() +
+                  ": destination changed while the transfer was running (" +
+                  (tmp / "dest").string() +
                   "): it is no longer the folder that was planned. 1 item(s) completed before "
                   "this failure and were left in the destination");
     EXPECT_TRUE(swapped);

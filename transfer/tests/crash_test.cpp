@@ -68,7 +68,7 @@ struct World {
         testing::make_folder(here / "app");
         journals = here / "app/move-journal";
         if (s.other_volume) {
-            there = std::make_unique<TempDir>("/dev/shm");
+            there = std::make_unique<TempDir>("vantorelk-test", "/dev/shm");
             dest = there->path();
         } else {
             dest = here / "dest";

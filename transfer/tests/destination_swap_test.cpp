@@ -39,8 +39,8 @@ std::string with_root(std::string text, const std::string& root) {
 TEST(DestinationSwap, TheRunEndsInThePlannedFolderOrFailsAndTheLinksTargetStaysEmpty) {
     auto nth_staging = [](int n) {
         return [n, seen = 0](const RecordingEnv::Call& call, const TempDir& tmp) mutable {
-            return call.op == "mkdir" && call.path.starts_with(tmp / "dest/.vantorelk-") &&
-                   ++seen == n;
+            return call.op == "mkdir" &&
+                   call.path.starts_with((tmp / "dest/.vantorelk-").string()) && ++seen == n;
         };
     };
     const std::vector<SwapCase> cases = {

@@ -57,7 +57,7 @@ TEST(RenameNoClobber, NeverReplacesAndSortsFailures) {
 
 TEST(RenameNoClobber, AcrossVolumesIsUnsupportedNeverACopy) {
     TempDir here;
-    TempDir there("/dev/shm");
+    TempDir there("vantorelk-test", "/dev/shm");
     if (testing::device_of(here.path()) == testing::device_of(there.path())) {
         GTEST_SKIP() << "/dev/shm is on the same volume";
     }
@@ -140,7 +140,7 @@ TEST(CreateDirAllDurable, FlushesFromTheLeafUpToTheRootEveryTime) {
     TempDir tmp;
     const std::string leaf = tmp / "x/y/z";
     std::vector<std::string> expected = {leaf, tmp / "x/y", tmp / "x", tmp.path()};
-    for (auto parent = parent_of(tmp.path()); parent; parent = parent_of(*parent)) {
+    for (auto parent = parent_of(tmp.path().string()); parent; parent = parent_of(*parent)) {
         expected.push_back(*parent);
     }
     ASSERT_EQ(expected.back(), "/");
@@ -186,7 +186,7 @@ TEST(FlushFolder, RepeatsAnInterruptedFlush) {
     };
     EXPECT_TRUE(flush_folder(env, tmp.path()));
     EXPECT_EQ(flushed_folders(env).size(), 3u);
-    EXPECT_EQ(env.call_texts(false).back(), "close " + tmp.path());
+    EXPECT_EQ(env.call_texts(false).back(), "close " + tmp.path().string());
 }
 
 TEST(SyncRenameParents, TargetParentFirstAndOneFolderOnce) {
@@ -245,13 +245,14 @@ TEST(UniqueFolder, GivesUpAfterEveryNameIsTakenAndReportsOtherFailures) {
     auto full = UniqueFolder::create(taken, tmp.path(), ".vantorelk-");
     ASSERT_FALSE(full);
     EXPECT_EQ(attempts, 65536);
-    EXPECT_EQ(full.error().text, "too many temporary files exist at path \"" + tmp.path() + "\"");
+    EXPECT_EQ(full.error().text,
+              "too many temporary files exist at path \"" + tmp.path().string() + "\"");
 
     auto missing = UniqueFolder::create(system_env(), tmp / "nope", ".vantorelk-");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
     EXPECT_TRUE(missing.error().text.starts_with(
-        "No such file or directory (os error 2) at path \"" + tmp / "nope/.vantorelk-"));
+        "No such file or directory (os error 2) at path \"" + (tmp / "nope/.vantorelk-").string()));
     EXPECT_TRUE(missing.error().text.ends_with("\""));
 }
 

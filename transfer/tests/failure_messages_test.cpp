@@ -133,28 +133,31 @@ TEST_F(FailureMessagesTest, AFullDiskIsSaidWithTheItemAndTheStage) {
     const Case cases[] = {
         {"a file copied",
          [&] { return answer(copy_items(system_env(), {tmp / "src/one.bin"}, small, "")); },
-         "could not copy " + tmp / "src/one.bin" + ": could not write the copy: " + kDiskFull},
+         "could not copy " + (tmp / "src/one.bin").string() +
+             ": could not write the copy: " + kDiskFull},
         {"a large file copied inside the system",
          [&] { return answer(copy_items(system_env(), {tmp / "src/large.bin"}, small, "")); },
-         "could not copy " + tmp / "src/large.bin" + ": could not write the copy: " + kDiskFull},
+         "could not copy " + (tmp / "src/large.bin").string() +
+             ": could not write the copy: " + kDiskFull},
         {"a file inside a copied folder",
          [&] { return answer(copy_items(system_env(), {tmp / "src/tree"}, small, "")); },
-         "could not copy " + tmp / "src/tree" + ": could not write the copy of " +
-             tmp / "src/tree/sub/one.bin" + ": " + kDiskFull},
+         "could not copy " + (tmp / "src/tree").string() + ": could not write the copy of " +
+             (tmp / "src/tree/sub/one.bin").string() + ": " + kDiskFull},
         {"a second item after a first copied",
          [&] {
              return answer(
                  copy_items(system_env(), {tmp / "src/note.txt", tmp / "src/one.bin"}, small, ""));
          },
-         "could not copy " + tmp / "src/one.bin" + ": could not write the copy: " + kDiskFull +
+         "could not copy " + (tmp / "src/one.bin").string() +
+             ": could not write the copy: " + kDiskFull +
              ". 1 item(s) completed before this failure and were left in the destination"},
         {"a zip in a capture folder on the volume",
          [&] {
              auto zipped = build_zip_archive({tmp / "src/one.bin"}, zip_options(small));
              return zipped ? *zipped : zipped.error().text;
          },
-         "could not write " + small + "/zip-1000/one.zip while adding " + tmp / "src/one.bin" +
-             ": " + kDiskFull},
+         "could not write " + small + "/zip-1000/one.zip while adding " +
+             (tmp / "src/one.bin").string() + ": " + kDiskFull},
         {"a move whose journal folder is on the volume",
          [&] {
              testing::make_folder(small + "/journal");
@@ -166,8 +169,8 @@ TEST_F(FailureMessagesTest, AFullDiskIsSaidWithTheItemAndTheStage) {
              ::unlink((small + "/filler").c_str());
              return answer(moved);
          },
-         "could not move " + tmp / "src/note.txt" + ": could not write a move journal in " + small +
-             "/journal: " + kDiskFull},
+         "could not move " + (tmp / "src/note.txt").string() +
+             ": could not write a move journal in " + small + "/journal: " + kDiskFull},
     };
     for (const Case& c : cases) {
         auto told = on_small_volume(small, [&] {

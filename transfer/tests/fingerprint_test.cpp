@@ -361,7 +361,8 @@ TEST(VerifyTransfer, SourceReplacedByALink) {
                                      tmp / "file", recorded);
     ASSERT_FALSE(to_itself);
     EXPECT_EQ(to_itself.error().text, "source changed while the transfer was running (" +
-                                          tmp / "file" + "): symbolic links are not supported");
+                                          (tmp / "file").string() +
+                                          "): symbolic links are not supported");
     // A link to another item: the identity differs.
     ::unlink((tmp / "file").c_str());
     testing::write_file(tmp / "other", "x");
@@ -370,7 +371,8 @@ TEST(VerifyTransfer, SourceReplacedByALink) {
                                      tmp / "file", recorded);
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().text, "source changed while the transfer was running (" +
-                                          tmp / "file" + "): filesystem identity differs");
+                                          (tmp / "file").string() +
+                                          "): filesystem identity differs");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class MountedVolume : public ::testing::TestWithParam<std::string> {
             }
         } else {
             testing::make_folder(tmp / "backing");
-            if (!run_quietly("bindfs " + tmp / "backing" + " " + mount_point)) {
+            if (!run_quietly("bindfs " + (tmp / "backing").string() + " " + mount_point)) {
                 GTEST_SKIP() << "cannot mount with bindfs here";
             }
         }
@@ -53,8 +53,8 @@ class MountedVolume : public ::testing::TestWithParam<std::string> {
         testing::make_folder(volume("data"));
     }
     void TearDown() override {
-        if (mounted_ && !run_quietly("fusermount -u " + tmp / "mnt")) {
-            run_quietly("umount -l " + tmp / "mnt");
+        if (mounted_ && !run_quietly("fusermount -u " + (tmp / "mnt").string())) {
+            run_quietly("umount -l " + (tmp / "mnt").string());
         }
     }
     std::string volume(const std::string& name) const { return tmp / ("mnt/" + name); }
@@ -93,8 +93,8 @@ TEST_P(MountedVolume, AFolderIsCopiedOrRefusedWithTheReason) {
         EXPECT_EQ(testing::read_file(volume("dest/album/a.jpg")), "a");
         return;  // this file system renames folders without replacing
     }
-    EXPECT_EQ(copied.error().text,
-              "could not copy " + tmp / "home/album" + ": " + std::string(kCannotFinalizeText));
+    EXPECT_EQ(copied.error().text, "could not copy " + (tmp / "home/album").string() + ": " +
+                                       std::string(kCannotFinalizeText));
     EXPECT_EQ(testing::names_in(volume("dest")), std::vector<std::string>{});
 }
 

@@ -41,7 +41,7 @@ class MoveTest : public ::testing::Test {
         std::vector<std::string> found;
         for (const auto& name : testing::names_in(tmp / "src")) {
             if (name.starts_with(kQuarantinePrefix)) {
-                found.push_back(tmp / "src/" + name);
+                found.push_back(tmp / "src" / name);
             }
         }
         return found;
@@ -88,7 +88,7 @@ TEST_F(MoveTest, FileAndFolderArriveByRenameAndLeaveNothingBehind) {
 
 TEST_F(MoveTest, PlanningRefusalChangesNothing) {
     EXPECT_EQ(move(system_env(), {tmp / "src/missing"}),
-              tmp / "src/missing" + ": No such file or directory (os error 2)");
+              (tmp / "src/missing").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(testing::exists(journal_folder));
     EXPECT_TRUE(containers().empty());
     EXPECT_EQ(move(system_env(), {}), "nothing selected");
@@ -128,9 +128,9 @@ TEST_F(MoveTest, DurableOperationsHappenInOrder) {
              "mkdir " + container,
              "rename " + source + " -> " + quarantine,
              "fsync " + container,
-             "fsync " + tmp / "src",
+             "fsync " + (tmp / "src").string(),
              "rename " + quarantine + " -> " + target,
-             "fsync " + tmp / "dest",
+             "fsync " + (tmp / "dest").string(),
              "fsync " + container,
              "rmdir " + container,
              "unlink " + journal,
@@ -347,7 +347,7 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
 }
 
 TEST_F(MoveTest, ExdevOnARealSecondVolumePutsTheItemBack) {
-    TempDir other("/dev/shm");
+    TempDir other("vantorelk-test", "/dev/shm");
     if (testing::device_of(other.path()) == testing::device_of(tmp.path())) {
         GTEST_SKIP() << "/dev/shm is on the same volume";
     }
@@ -402,7 +402,7 @@ TEST_F(MoveTest, SecondItemFailingVerificationKeepsTheFirst) {
         return std::nullopt;
     };
     EXPECT_EQ(move(env, {source, tmp / "src/second"}),
-              "could not verify the move of " + tmp / "src/second" +
+              "could not verify the move of " + (tmp / "src/second").string() +
                   ": No such file or directory (os error 2). The source was restored to its "
                   "original location");
     expect_at_target();
@@ -423,7 +423,7 @@ TEST_F(MoveTest, JournalEscapesQuotesAndLineFeeds) {
         return std::nullopt;
     };
     ASSERT_EQ(move(env, {odd}), "");
-    EXPECT_NE(written.find("\"original\":\"" + tmp / "src/say \\\"hi\\\"\\nnow\""),
+    EXPECT_NE(written.find("\"original\":\"" + (tmp / "src/say \\\"hi\\\"\\nnow\"").string()),
               std::string::npos)
         << written;
     EXPECT_NE(written.back(), '\n');

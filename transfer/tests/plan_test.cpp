@@ -171,7 +171,8 @@ TEST_F(PlanTest, VerifyIdentityCatchesReplacedAndRemovedSources) {
         verify_identity(system_env(), item.handle.device(), item.handle.inode(), item.source);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().text, "source changed while the transfer was running (" +
-                                         tmp / "plain" + "): filesystem identity differs");
+                                         (tmp / "plain").string() +
+                                         "): filesystem identity differs");
     EXPECT_EQ(replaced.error().kind, ErrorKind::other);
 
     ::unlink((tmp / "plain").c_str());
@@ -179,7 +180,7 @@ TEST_F(PlanTest, VerifyIdentityCatchesReplacedAndRemovedSources) {
         verify_identity(system_env(), item.handle.device(), item.handle.inode(), item.source);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text, "source changed while the transfer was running (" +
-                                        tmp / "plain" +
+                                        (tmp / "plain").string() +
                                         "): No such file or directory (os error 2)");
     EXPECT_EQ(removed.error().kind, ErrorKind::other);
 }
@@ -194,7 +195,7 @@ TEST(PlanPermissions, UnreadableSourceAndUnsearchableDestination) {
     auto status = testing::run_unprivileged([&] {
         auto unreadable = plan_transfer(system_env(), {tmp / "secret"}, tmp / "dest");
         if (unreadable ||
-            unreadable.error().text != "could not retain " + tmp / "secret" +
+            unreadable.error().text != "could not retain " + (tmp / "secret").string() +
                                            " for transfer: Permission denied (os error "
                                            "13)") {
             return 1;
@@ -202,7 +203,7 @@ TEST(PlanPermissions, UnreadableSourceAndUnsearchableDestination) {
         testing::write_file(tmp / "dest/mine", "x");
         auto hidden = plan_transfer(system_env(), {tmp / "dest/mine"}, tmp / "closed");
         if (hidden || hidden.error().text != "could not inspect destination " +
-                                                 tmp / "closed/mine" +
+                                                 (tmp / "closed/mine").string() +
                                                  ": Permission denied (os error 13)") {
             return 2;
         }
@@ -326,7 +327,8 @@ TEST_F(PlanTest, AFolderIsNotCopiedIntoABindMountedAliasOfItself) {
         if (refused) {
             return 1;
         }
-        if (refused.error().text != "cannot copy or move " + tmp / "src" + " into itself") {
+        if (refused.error().text !=
+            "cannot copy or move " + (tmp / "src").string() + " into itself") {
             std::fprintf(stderr, "%s\n", refused.error().text.c_str());
             return 2;
         }

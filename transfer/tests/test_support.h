@@ -15,21 +15,9 @@
 
 namespace vt::transfer::testing {
 
-// The shared temporary folder (tests/support), named as text as the engine's paths are.
-class TempDir {
-  public:
-    explicit TempDir(const std::string& base = "/tmp")
-        : folder_("vt-transfer", base), path_(folder_.path().string()) {}
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    vt::testing::TempDir folder_;
-    std::string path_;
-};
-
 using vt::testing::mode_of;
 using vt::testing::read_file;
+using vt::testing::TempDir;
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
 void make_folder(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);  // lstat

@@ -67,13 +67,14 @@ TEST_F(PlantedLinkTest, ALinkSwappedInDuringTheRemovalIsNeverFollowed) {
         };
         auto done = copy_items(env, {tmp / "src/box"}, tmp / "dest");
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().text, "could not copy " + tmp / "src/box" + ": " +
-                                         tmp / "src/box/z" + ": symbolic links are not supported");
+        EXPECT_EQ(done.error().text, "could not copy " + (tmp / "src/box").string() + ": " +
+                                         (tmp / "src/box/z").string() +
+                                         ": symbolic links are not supported");
         EXPECT_TRUE(planted);
         EXPECT_EQ(testing::tree_snapshot(tmp / "precious"), before);
         EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
         for (const auto& call : env.calls) {
-            EXPECT_FALSE(call.path.starts_with(tmp / "precious")) << call.text();
+            EXPECT_FALSE(call.path.starts_with((tmp / "precious").string())) << call.text();
         }
     }
 }

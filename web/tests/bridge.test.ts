@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { PageBridge, previewHost, webViewHost } from "../src/bridge/bridge";
 import { fileManagerNameFor, formatAccelerator, platformKindOf } from "../src/bridge/platform";
+import { HELD_EVENTS_LIMIT } from "../src/contract";
 import { FakeHost, settle } from "./fakeBridge";
 
 type Call = (bridge: PageBridge) => Promise<unknown>;
@@ -170,6 +171,35 @@ describe("events", () => {
     expect(seen).toEqual(["b", "b"]);
   });
 
+  it("says once per name, through its host and not as a command, that it listens: what waited comes then", async () => {
+    const host = new FakeHost();
+    const page = host.page("shelf-0");
+    for (let n = 1; n <= HELD_EVENTS_LIMIT + 1; n++) host.emitFromCore("shelf:add", [`/early/${n}`]);
+    // The 65th waiting event drops the first, with one line.
+    expect(host.reports).toEqual(["Dropped the event shelf:add held for the page of shelf-0: more than 64 wait"]);
+    const seen: string[] = [];
+    await page.bridge.listen<string[]>("shelf:add", (e) => seen.push(e.payload[0]));
+    await page.bridge.listen("shelf:add", () => undefined);
+    await settle();
+    expect(seen).toEqual(Array.from({ length: HELD_EVENTS_LIMIT }, (_, i) => `/early/${i + 2}`));
+    host.emitFromCore("shelf:add", ["/late"]);
+    expect(seen.at(-1)).toBe("/late");
+    expect(page.listened).toEqual(["shelf:add"]);
+    expect(host.calls).toEqual([]);
+  });
+
+  it("keeps no event itself: one that comes before it listens is the native side's to hold", async () => {
+    const host = new FakeHost();
+    const page = host.page("shelf-0");
+    page.dispatch("shelf:clear", "null");
+    const seen: string[] = [];
+    await page.bridge.listen("shelf:clear", (e) => seen.push(e.event));
+    await settle();
+    expect(seen).toEqual([]);
+    host.emitFromCore("shelf:clear", null);
+    expect(seen).toEqual(["shelf:clear"]);
+  });
+
   it("tells the native side it listens for drops once its drop listeners are in place", async () => {
     const host = new FakeHost();
     const page = host.page("shelf-0");
@@ -283,6 +313,22 @@ describe("web view host", () => {
       '["/x"]',
     );
     expect(received).toEqual([["/x"]]);
+  });
+
+  it("says through the host script's listen which events the page listens for, each name once", async () => {
+    const posted: string[] = [];
+    const listened: string[] = [];
+    const win = {
+      navigator: { platform: "Linux x86_64" },
+      webkit: { messageHandlers: { vantorelk: { postMessage: async (message: string) => posted.push(message) } } },
+      __vantorelk: { label: "shelf-0", listen: (event: string) => listened.push(event) },
+    } as unknown as Window;
+    const bridge = new PageBridge(webViewHost(win as never)!);
+    await bridge.listen("shelf:add", () => undefined);
+    await bridge.listen("shelf:add", () => undefined);
+    await bridge.onMoved(() => undefined);
+    expect(listened).toEqual(["shelf:add", "window:moved"]);
+    expect(posted).toEqual([]);
   });
 
   it("is absent in a plain browser, where the preview host answers every command", async () => {

@@ -98,4 +98,13 @@ describe("the page's sources", () => {
       });
     expect(spelt).toEqual([]);
   });
+
+  it("of the shelf import nothing of the settings window's", () => {
+    const imports = sourcesUnder(join(web, "src", "shelf")).flatMap(([path, text]) =>
+      [...text.matchAll(/from\s+["']([^"']+)["']/g)]
+        .filter(([, from]) => /(^|\/)settings\//.test(from))
+        .map(([, from]) => `${path}: ${from}`),
+    );
+    expect(imports).toEqual([]);
+  });
 });

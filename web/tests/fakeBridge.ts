@@ -1,8 +1,10 @@
 // A fake native side for tests: several page instances on one event bus, shared
 // in-memory stores with failure injection, and commands that resolve, reject
-// with a string, or stay pending until the test settles them.
+// with a string, or stay pending until the test settles them. Events wait for a page
+// to listen for their names, as the backend holds them (platform/common/held_events.h).
 
 import { PageBridge, type EventDispatcher, type NativeHost } from "../src/bridge/bridge";
+import { HELD_EVENTS_LIMIT } from "../src/contract";
 
 export interface CallRecord {
   label: string;
@@ -35,6 +37,10 @@ export class FakeStore {
 export class FakePage {
   readonly bridge: PageBridge;
   dispatch: EventDispatcher = () => undefined;
+  /** The event names the page has said it listens for, in order. */
+  readonly listened: string[] = [];
+  private held: Array<{ event: string; payloadJson: string; source?: string }> = [];
+  private readonly reported = new Set<string>();
 
   constructor(
     readonly host: FakeHost,
@@ -49,13 +55,41 @@ export class FakePage {
       setDispatcher: (dispatch) => {
         this.dispatch = dispatch;
       },
+      listening: (event) => this.listening(event),
     };
     this.bridge = new PageBridge(native);
   }
 
-  /** Delivers an event to this page as the native side does (JSON text). */
+  /**
+   * Delivers an event to this page as the native side does (JSON text): to a page that
+   * listens for its name, else held; past the bound the oldest goes, the first of each
+   * name with a report line.
+   */
   deliver(event: string, payload: unknown, source?: string): void {
-    this.dispatch(event, JSON.stringify(payload ?? null), source);
+    const payloadJson = JSON.stringify(payload ?? null);
+    if (this.listened.includes(event)) {
+      this.dispatch(event, payloadJson, source);
+      return;
+    }
+    this.held.push({ event, payloadJson, source });
+    if (this.held.length <= HELD_EVENTS_LIMIT) return;
+    const dropped = this.held.shift()!;
+    if (this.reported.has(dropped.event)) return;
+    this.reported.add(dropped.event);
+    this.host.reports.push(
+      `Dropped the event ${dropped.event} held for the page of ${this.label}: more than ${HELD_EVENTS_LIMIT} wait`,
+    );
+  }
+
+  /** The held events of that name follow once the page has said so, as the reply would. */
+  private listening(event: string): void {
+    if (this.listened.includes(event)) return;
+    this.listened.push(event);
+    const waiting = this.held.filter((held) => held.event === event);
+    this.held = this.held.filter((held) => held.event !== event);
+    queueMicrotask(() => {
+      for (const held of waiting) this.dispatch(held.event, held.payloadJson, held.source);
+    });
   }
 }
 
@@ -63,6 +97,8 @@ export class FakeHost {
   readonly pages: FakePage[] = [];
   readonly stores = new Map<string, FakeStore>();
   readonly calls: CallRecord[] = [];
+  /** The native side's report lines (events dropped from a page's hold). */
+  readonly reports: string[] = [];
   private readonly handlers = new Map<string, CommandHandler>();
   private readonly held = new Set<string>();
   private readonly pendingCalls: PendingCall[] = [];

@@ -30,16 +30,23 @@ const host = window.__vantorelk;
 const post = (cmd, args) =>
   window.webkit.messageHandlers.vantorelk.postMessage(JSON.stringify({ cmd, args: args || {} }));
 const report = (what, value) => post("report", { what, value: value === undefined ? null : value });
-// The page says when it listens for drops: at once, or with "?hold-drops" only when
-// the test sends "test:listen-drops".
+// The page says which events it listens for through the host script, as the page's
+// bridge does: these at once; drops at once, or with "?hold-drops" only when the test
+// sends "test:listen-drops"; "test:late" only when it sends "test:listen-late".
 const listenForDrops = () => post("plugin:event|listen", { event: "webview:drag-drop" });
 const queued = host.pending || [];
 host.pending = [];
 host.dispatch = (event, payload, source) => {
   if (event === "test:listen-drops") listenForDrops();
+  if (event === "test:listen-late") host.listen("test:late");
   report("event", { event, payload: JSON.parse(payload), source: source === undefined ? null : source });
 };
 for (const [event, payload, source] of queued) host.dispatch(event, payload, source);
+for (const event of ["shelf:add", "shelf:clear", "app:request-quit", "webview:drag-enter",
+                     "webview:drag-over", "webview:drag-leave", "test:listen-drops",
+                     "test:listen-late"]) {
+  host.listen(event);
+}
 (async () => {
   if (!location.search.includes("hold-drops")) await listenForDrops();
   await report("label", host.label);

@@ -10,6 +10,8 @@
 #include "platform/linux/linux_login_item.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/tests/harness.h"
+#include "platform/page_contract.h"
+#include "tests/support/captured_reports.h"
 #include "tests/support/page_protocol.h"
 #include "tests/support/temp_dir.h"
 
@@ -638,6 +640,36 @@ std::vector<Json> events_named(const std::string& window, const std::string& nam
         }
     }
     return found;
+}
+
+// An event waits for the page to say it listens for its name, however long the page has
+// been loaded, and then comes in order; past the contract's bound the oldest goes, with
+// one report line.
+TEST(Bridge, AnEventWaitsUntilThePageListensForItsName) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    ASSERT_TRUE(desktop.create_window(shelf("shelf-18")));
+    ASSERT_TRUE(harness->wait_for_report("shelf-18", "ready"));
+    testing::CapturedReports reports;
+    for (std::size_t n = 1; n <= kHeldEventsLimit + 1; ++n) {
+        ASSERT_TRUE(desktop.emit_to("shelf-18", "test:late", Json{{"n", n}}));
+    }
+    harness->pump_for(300ms);
+    EXPECT_TRUE(events_named("shelf-18", "test:late").empty());
+    EXPECT_EQ(reports.lines(),
+              std::vector<std::string>{
+                  "Dropped the event test:late held for the page of shelf-18: more than 64 wait"});
+
+    ASSERT_TRUE(desktop.emit_to("shelf-18", "test:listen-late", nullptr));
+    ASSERT_TRUE(harness->pump_until(
+        [&] { return events_named("shelf-18", "test:late").size() >= kHeldEventsLimit; }));
+    harness->pump_for(200ms);
+    auto late = events_named("shelf-18", "test:late");
+    ASSERT_EQ(late.size(), kHeldEventsLimit);
+    for (std::size_t i = 0; i < late.size(); ++i) {
+        EXPECT_EQ(late[i]["n"], i + 2) << "in the order they were sent";
+    }
+    desktop.destroy("shelf-18");
 }
 
 // A drop that comes while the page does not listen yet waits for it: nothing of the drag

@@ -6,7 +6,6 @@ import {
   platformKindOf,
   type PlatformKind,
 } from "./platform";
-import { HELD_EVENTS_LIMIT } from "../contract";
 import { EVENTS } from "./events";
 
 export type { PlatformKind } from "./platform";
@@ -22,6 +21,11 @@ export interface NativeHost {
   post(message: string): Promise<unknown>;
   /** Installs the function through which the native side delivers events. */
   setDispatcher(dispatch: EventDispatcher): void;
+  /**
+   * Tells the native side, once per name, that the page listens for an event: it holds
+   * every event until then (the one hold, PROTOCOL.md section 3) and sends it on after.
+   */
+  listening(event: string): void;
 }
 
 export type EventDispatcher = (event: string, payloadJson: string, source?: string) => void;
@@ -60,8 +64,6 @@ export interface CloseRequest {
 
 const DEFAULT_ASSET_BASE = "asset://localhost/";
 
-type HeldEvent = { event: string; payloadJson: string; source?: string };
-
 /** A failed call rejects with a plain string: the native side's message. */
 function errorText(error: unknown): string {
   if (typeof error === "string") return error;
@@ -91,10 +93,8 @@ export class PageBridge {
   readonly platformKind: PlatformKind;
   readonly fileManagerName: string;
   private readonly host: NativeHost;
+  // The native side sends only the events of names in here, the ones it held first.
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
-  // Events that arrive before the views have registered for them (the native
-  // side's queue is handed over as the page starts) wait for their first listener.
-  private held: HeldEvent[] = [];
   private dragIconPath: string | undefined;
   private closeHandlers = 0;
 
@@ -133,11 +133,7 @@ export class PageBridge {
 
   private dispatch(event: string, payloadJson: string, source?: string): void {
     const handlers = this.listeners.get(event);
-    if (!handlers) {
-      this.held.push({ event, payloadJson, source });
-      if (this.held.length > HELD_EVENTS_LIMIT) this.held.shift();
-      return;
-    }
+    if (!handlers) return;
     const payload = parsePayload(payloadJson);
     for (const handler of [...handlers]) {
       try {
@@ -149,27 +145,18 @@ export class PageBridge {
   }
 
   private addListener<T>(event: string, handler: EventHandler<T>): UnlistenFn {
+    const entry = handler as EventHandler<unknown>;
     let set = this.listeners.get(event);
     if (!set) {
-      set = new Set();
+      set = new Set([entry]);
       this.listeners.set(event, set);
-      this.deliverHeld(event);
+      this.host.listening(event);
+    } else {
+      set.add(entry);
     }
-    const entry = handler as EventHandler<unknown>;
-    set.add(entry);
     return () => {
       set.delete(entry);
     };
-  }
-
-  /** Delivers, right after the first registration for a name, the events held for it. */
-  private deliverHeld(event: string): void {
-    const waiting = this.held.filter((held) => held.event === event);
-    if (waiting.length === 0) return;
-    this.held = this.held.filter((held) => held.event !== event);
-    queueMicrotask(() => {
-      for (const held of waiting) this.dispatch(held.event, held.payloadJson, held.source);
-    });
   }
 
   /**
@@ -378,11 +365,14 @@ export class PageBridge {
 
 // ---- the host of a real window, or a stand-in when the page runs in a browser ----
 
+type QueuedEvent = [string, string, string | undefined];
+
 interface InjectedGlobals {
   label?: string;
   assetBase?: string;
   dispatch?: EventDispatcher;
-  pending?: Array<[string, string, string | undefined]>;
+  listen?: (event: string) => void;
+  pending?: QueuedEvent[];
 }
 
 interface WebKitWindow {
@@ -390,21 +380,33 @@ interface WebKitWindow {
   __vantorelk?: InjectedGlobals;
 }
 
-/** The web view host: messages through WebKit's script message handler. */
+/**
+ * The web view host: messages through WebKit's script message handler, and the names
+ * the page listens for through the host script's `listen`. Events a native side queued
+ * in `pending` before the page ran reach the page as it listens for their names.
+ */
 export function webViewHost(win: Window & WebKitWindow): NativeHost | null {
   const handler = win.webkit?.messageHandlers?.vantorelk;
   const injected = win.__vantorelk;
   if (!handler || !injected || typeof injected.label !== "string") return null;
+  let queued: QueuedEvent[] = [];
+  let dispatchTo: EventDispatcher = () => undefined;
   return {
     label: injected.label,
     platform: win.navigator.platform,
     assetBase: injected.assetBase,
     post: (message) => handler.postMessage(message),
     setDispatcher(dispatch) {
-      const queued = injected.pending ?? [];
+      queued = injected.pending ?? [];
       injected.pending = [];
-      injected.dispatch = dispatch;
-      for (const [event, payload, source] of queued) dispatch(event, payload, source);
+      injected.dispatch = dispatchTo = dispatch;
+    },
+    listening(event) {
+      injected.listen?.(event);
+      const waiting = queued.filter(([name]) => name === event);
+      if (waiting.length === 0) return;
+      queued = queued.filter(([name]) => name !== event);
+      queueMicrotask(() => waiting.forEach(([name, payload, source]) => dispatchTo(name, payload, source)));
     },
   };
 }
@@ -461,6 +463,7 @@ export function previewHost(win: Window): NativeHost {
     setDispatcher(next) {
       dispatch = next;
     },
+    listening: () => undefined,
   };
 }
 

@@ -1,18 +1,18 @@
 // The user's settings: the keys of "settings.json", loading, applying, storing,
 // and the per-page provider that keeps windows in step.
 
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { PageBridge, StoreHandle } from "../bridge/bridge";
 import { useOptionalBridge } from "../bridge/BridgeContext";
 import { EVENTS, type EventPayloads } from "../bridge/events";
+import { SettingsContext, type SettingsPatch } from "../bridge/SettingsContext";
 import { newId } from "../ids";
-import { platformKindOf } from "../bridge/platform";
 import { defaultSettings, type AppSettings } from "../contract";
 
-// The settings, their defaults and ranges are the page contract's (protocol.json).
+// The settings, their defaults and ranges are the page contract's (protocol.json); the
+// context that carries them to every view is the bridge side's.
 export { defaultSettings, type AppSettings } from "../contract";
-
-export type SettingsPatch = Partial<AppSettings>;
+export { SettingsContext, useSettings, type SettingsContextValue, type SettingsPatch } from "../bridge/SettingsContext";
 
 export type SettingsChangedPayload = EventPayloads[typeof EVENTS.settingsChanged];
 
@@ -64,26 +64,6 @@ export async function applySettings(bridge: PageBridge, patch: SettingsPatch): P
     if (patch.launchAtLogin) await bridge.enableAutostart();
     else await bridge.disableAutostart();
   }
-}
-
-export interface SettingsContextValue {
-  settings: AppSettings;
-  isLoaded: boolean;
-  update: (patch: SettingsPatch) => Promise<void>;
-  flush: () => Promise<void>;
-}
-
-const browserKind = platformKindOf(typeof navigator === "undefined" ? "" : navigator.platform);
-
-export const SettingsContext = createContext<SettingsContextValue>({
-  settings: defaultSettings(browserKind),
-  isLoaded: false,
-  update: async () => undefined,
-  flush: async () => undefined,
-});
-
-export function useSettings(): SettingsContextValue {
-  return useContext(SettingsContext);
 }
 
 export function SettingsProvider({ children }: { children: ReactNode }) {

@@ -11,7 +11,7 @@ import { useBridge } from "../bridge/BridgeContext";
 import { TileGrid } from "./TileGrid";
 import { ShelfModel } from "./shelfModel";
 import { MISSING_CHECK_INTERVAL_MS } from "./store";
-import { useSettings } from "../settings/settings";
+import { useSettings } from "../bridge/SettingsContext";
 import { EmptyShelfHint } from "./EmptyShelfHint";
 import { HoverTip } from "../ui/HoverTip";
 import { POINTER_STALE_ATTRIBUTE, useStalePointer } from "../ui/stalePointer";

@@ -61,9 +61,14 @@ function hostScript(label) {
     .replaceAll("__DRAG_ATTRIBUTE__", JSON.stringify("data-drag-region"));
 }
 
-/** A stand-in native side: records every message and answers like the core; `seed` fills its stores. */
+/**
+ * A stand-in native side: records every message and answers like the core; `seed` fills its
+ * stores. `__listening` keeps the event names the page says it listens for: a test sends
+ * an event only once the page listens for it, as the backend holds it until then.
+ */
 function fakeNative(seed = {}) {
   window.__posted = [];
+  window.__listening = [];
   const stores = structuredClone(seed);
   window.webkit = {
     messageHandlers: {
@@ -71,6 +76,7 @@ function fakeNative(seed = {}) {
         async postMessage(text) {
           const { cmd, args } = JSON.parse(text);
           window.__posted.push(cmd);
+          if (cmd === "plugin:event|listen") window.__listening.push(args.event);
           const store = () => (stores[args.path] ??= {});
           switch (cmd) {
             case "plugin:store|get":
@@ -145,6 +151,9 @@ async function openPage(width, height, label, seed = {}) {
   await page.evaluateOnNewDocument(hostScript(label));
   await page.goto(base, { waitUntil: "load" });
   await page.waitForFunction(() => typeof window.__vantorelk?.dispatch === "function");
+  if (label.startsWith("shelf-")) {
+    await page.waitForFunction(() => window.__listening.includes("webview:drag-drop"));
+  }
   return page;
 }
 
