@@ -755,6 +755,23 @@ async function shelfWithThousand() {
   return page;
 }
 
+describe("a large drop onto a shelf at 340 x 260", () => {
+  for (const [count, within] of [
+    [1_000, 1_000],
+    [10_000, 3_000],
+  ]) {
+    it(`shows ${count.toLocaleString("en")} dropped paths within ${within} ms, no task over 100 ms meanwhile`, async () => {
+      const page = await openPage(340, 260, "shelf-0");
+      await page.waitForSelector('[data-testid="hotkey-hint"]');
+      const { shown, longestTask } = await timedDrop(page, manyPaths(count));
+      console.log(`# a drop of ${count} paths: shown in ${shown.toFixed(0)} ms, longest task ${longestTask} ms`);
+      assert.ok(shown < within, `the drop was shown after ${shown} ms`);
+      assert.ok(longestTask <= 100, `a task took ${longestTask} ms`);
+      await page.close();
+    });
+  }
+});
+
 describe("a shelf with a thousand items at 340 x 260", () => {
   it("opens the Actions menu within 100 ms; Ctrl+A, Delete and Ctrl+Z each within 200 ms", async () => {
     const page = await shelfWithThousand();
