@@ -175,13 +175,15 @@ export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfM
     return () => observer.disconnect();
   }, [grid]);
 
-  // A grid that just appeared mounts the rows in view first and the rows around them a task later,
-  // so neither task holds the page (and every other window of the program) for long.
+  // A grid that just appeared mounts the rows in view first and the rows around them one more on
+  // each side per task, so no task (nor the frame that draws its tiles) holds the page, and every
+  // other window of the program, for long.
   const [overscan, setOverscan] = useState(0);
   useEffect(() => {
-    const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
+    if (overscan >= OVERSCAN_ROWS) return;
+    const timer = setTimeout(() => startTransition(() => setOverscan(overscan + 1)), 0);
     return () => clearTimeout(timer);
-  }, []);
+  }, [overscan]);
 
   const virtualizer = useRowVirtualizer({
     count: rows,
