@@ -609,6 +609,25 @@ class Probe:
                 for key, value in seen.items()}
 
 
+class ChangeProbe:
+    """The frame probe watching a rectangle of the screen (x, y, width, height) for a change
+    of more than `pixels` pixels; `changed` is the monotonic nanoseconds of the first."""
+
+    def __init__(self, build, display, area, pixels, timeout_ms=20000):
+        probe = os.path.join(build, "bench", "desktop", "vt_frame_probe")
+        self.process = subprocess.Popen([probe, "--change", *map(str, area), str(pixels),
+                                         str(timeout_ms)],
+                                        env=dict(os.environ, DISPLAY=display),
+                                        stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("the change probe did not start")
+
+    def changed(self):
+        line = self.process.stdout.readline()
+        self.process.wait()
+        return json.loads(line)["changed"] if line.strip() else None
+
+
 def drop_caches():
     os.sync()
     try:
@@ -755,19 +774,6 @@ def memory_row(table, args, work, display):
               one <= 140 and per_shelf <= 10)
 
 
-def screen_pixels(display, frame):
-    """The RGB bytes of a frame of the screen ((x, y, width, height))."""
-    x, y, width, height = frame
-    return subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                           "+repage", "-depth", "8", "rgb:-"], env=dict(os.environ, DISPLAY=display),
-                          capture_output=True, check=True).stdout
-
-
-def changed_pixels(before, after):
-    return sum(1 for at in range(0, min(len(before), len(after)) - 2, 3)
-               if before[at:at + 3] != after[at:at + 3])
-
-
 def xdotool(display, *steps):
     subprocess.run(["xdotool", *map(str, steps)], env=dict(os.environ, DISPLAY=display),
                    check=True, capture_output=True)
@@ -816,7 +822,8 @@ def drop_once(args, work, display, count):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.5)
         second = (900 - 170, 300 - 40, 340, 260)
-        at_rest = screen_pixels(display, second)
+        # Watches shelf-1 from now on: a capture by `import` takes longer than the answer.
+        watch = ChangeProbe(args.build, display, second, 2000)
         xdotool(display, "mousemove", "--sync", 100, 620, "sleep", 0.2, "mousedown", 1,
                 "sleep", 0.2, "mousemove", 130, 630, "sleep", 0.2, "mousemove", 300, 400,
                 "sleep", 0.2, "mousemove", 380, 380, "sleep", 0.3, "mousemove", 400, 390,
@@ -824,11 +831,9 @@ def drop_once(args, work, display, count):
         released = time.monotonic()
         xdotool(display, "mousemove", "--sync", second[0] + second[2] - 50, second[1] + 20,
                 "click", 1)
-        clicked = time.monotonic()
-        answered = None
-        while answered is None and time.monotonic() - clicked < 20:
-            if changed_pixels(at_rest, screen_pixels(display, second)) > 2000:
-                answered = time.monotonic() - clicked
+        clicked = time.monotonic_ns()
+        changed = watch.changed()
+        answered = None if changed is None else max(0, changed - clicked) / 1e9
         shown = None
         while shown is None and time.monotonic() - released < 60:
             if saved_items(program, "shelf-0") == count:

@@ -6,6 +6,12 @@
 //
 //   vt_frame_probe ROLE [TIMEOUT_MS]
 //
+// With --change it watches a rectangle of the screen instead and reports when more than
+// PIXELS of its pixels first differ from what it showed at the start ({"changed": ns}), a
+// few milliseconds after the screen changed, where a screen capture by a tool takes hundreds.
+//
+//   vt_frame_probe --change X Y WIDTH HEIGHT PIXELS [TIMEOUT_MS]
+//
 // "ready" is printed once the probe is connected and polling; the caller acts after it.
 
 #include <X11/Xatom.h>
@@ -134,12 +140,71 @@ std::string json_time(std::optional<int64_t> at) {
     return at ? std::to_string(*at) : std::string("null");
 }
 
+struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+XImage* capture(Display* display, const Area& area) {
+    return XGetImage(display, DefaultRootWindow(display), area.x, area.y, area.width, area.height,
+                     AllPlanes, ZPixmap);
+}
+
+int watch_change(Display* display, const Area& area, long pixels, int64_t timeout_ns) {
+    XImage* at_rest = capture(display, area);
+    if (at_rest == nullptr) {
+        std::fprintf(stderr, "vt_frame_probe: cannot read the screen there\n");
+        return 2;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int64_t deadline = now_ns() + timeout_ns;
+    std::optional<int64_t> changed;
+    while (!changed && now_ns() < deadline) {
+        if (XImage* now = capture(display, area)) {
+            int64_t at = now_ns();
+            long differing = 0;
+            for (int row = 0; row < area.height; ++row) {
+                for (int column = 0; column < area.width; ++column) {
+                    differing += XGetPixel(now, column, row) != XGetPixel(at_rest, column, row);
+                }
+            }
+            XDestroyImage(now);
+            if (differing > pixels) {
+                changed = at;
+            }
+        }
+        timespec pause{0, kPollNanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+    XDestroyImage(at_rest);
+    std::printf("{\"changed\": %s}\n", json_time(changed).c_str());
+    return changed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: vt_frame_probe ROLE [TIMEOUT_MS]\n");
+    const bool change = argc >= 7 && std::string(argv[1]) == "--change";
+    if (argc < 2 || (std::string(argv[1]) == "--change" && !change)) {
+        std::fprintf(stderr,
+                     "usage: vt_frame_probe ROLE [TIMEOUT_MS]\n"
+                     "       vt_frame_probe --change X Y WIDTH HEIGHT PIXELS [TIMEOUT_MS]\n");
         return 2;
+    }
+    if (change) {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            std::fprintf(stderr, "vt_frame_probe: cannot open the X display\n");
+            return 2;
+        }
+        Area area{std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5])};
+        int64_t timeout_ns = (argc > 7 ? std::atoll(argv[7]) : 20000) * int64_t{1'000'000};
+        int status = watch_change(display, area, std::atol(argv[6]), timeout_ns);
+        XCloseDisplay(display);
+        return status;
     }
     std::string wanted = argv[1];
     int64_t timeout_ns = (argc > 2 ? std::atoll(argv[2]) : 30000) * int64_t{1'000'000};

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -204,6 +205,23 @@ std::filesystem::path screenshot(const std::string& name) {
     auto path = output_folder() / fmt::format("app-{}.png", name);
     run({"import", "-window", "root", path.string()});
     return path;
+}
+
+std::string pixels_of(const Rect& frame) {
+    auto crop = fmt::format("{}x{}+{}+{}", frame.width, frame.height, frame.x, frame.y);
+    return run({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", "rgb:-"})
+        .output;
+}
+
+size_t differing_pixels(const std::string& before, const std::string& after) {
+    size_t count = 0;
+    for (size_t at = 0; at + 2 < std::min(before.size(), after.size()); at += 3) {
+        if (before.compare(at, 3, after, at, 3) != 0) {
+            ++count;
+        }
+    }
+    return count +
+           (std::max(before.size(), after.size()) - std::min(before.size(), after.size())) / 3;
 }
 
 bool wait_painted(const Rect& frame, std::chrono::milliseconds timeout) {

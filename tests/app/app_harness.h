@@ -96,6 +96,11 @@ class WindowManager {
     HelperProcess process_;
 };
 
+// The pixels of `frame` on screen, 8-bit RGB.
+std::string pixels_of(const Rect& frame);
+// How many pixels differ between two captures of the same frame.
+size_t differing_pixels(const std::string& before, const std::string& after);
+
 // Waits until the screen inside `frame` shows a drawn page (text and icons: many
 // colours) rather than an empty window; for screenshots a person will look at.
 bool wait_painted(const Rect& frame, std::chrono::milliseconds timeout = 10s);

@@ -193,6 +193,57 @@ TEST(AppDrops, FilesDraggedFromAnotherWindowBecomeTilesWithTheirNames) {
     EXPECT_EQ(item_rows(store, "shelf-0"), expected) << store.value_or(Json()).dump(2);
 }
 
+// A drop of a thousand files onto one shelf: every file becomes an item, and another shelf
+// (its page in the same web process) answers a click on its Actions button while the first
+// is still adding them.
+TEST(AppDrops, AThousandDroppedFilesAreAllKeptAndAnotherShelfAnswersMeanwhile) {
+    SKIP_WITHOUT_DISPLAY();
+    AppProcess app;
+    auto files = app.root() / "photos";
+    std::filesystem::create_directories(files);
+    constexpr int kFiles = 1000;
+    std::vector<std::string> source_args{VT_DRAG_SOURCE_PATH, "40", "560"};
+    for (int n = 0; n < kFiles; ++n) {
+        auto path = files / fmt::format("photo-{:04}.{}", n, n % 2 == 0 ? "jpg" : "pdf");
+        std::ofstream(path) << "x\n";
+        source_args.push_back(path.string());
+    }
+    app.write_store("settings.json", {{"persistShelves", true}});
+
+    move_pointer(400, 300);
+    app.start();
+    const Rect first = placed_at_pointer(400, 300, 340, 260);
+    ASSERT_TRUE(app.wait_for_frame("shelf-0", first)) << app.log();
+    move_pointer(900, 300);
+    app.choose_tray_item("new");
+    const Rect second = placed_at_pointer(900, 300, 340, 260);
+    ASSERT_TRUE(app.wait_for_frame("shelf-1", second)) << app.log();
+    ASSERT_TRUE(wait_painted(second)) << "shelf-1 shows no page";
+
+    HelperProcess source(source_args, "");
+    std::optional<Rect> from;
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 10s))
+        << "the drag source window never appeared";
+    std::this_thread::sleep_for(1s);  // the second shelf's fade-ins are over
+    const std::string at_rest = pixels_of(second);
+
+    drag(*from, first.x + first.width / 2, first.y + first.height / 2);
+    run({"xdotool", "mousemove", "--sync", std::to_string(second.x + second.width - 50),
+         std::to_string(second.y + 20), "click", "1"});
+    EXPECT_TRUE(wait_until([&] { return differing_pixels(at_rest, pixels_of(second)) > 2000; }, 5s))
+        << "shelf-1's Actions menu never opened";
+    screenshot("actions-menu-beside-a-large-drop");
+
+    auto saved = [&] { return item_rows(app.read_store("shelves.json"), "shelf-0"); };
+    wait_until([&] { return saved().size() >= static_cast<size_t>(kFiles); }, 30s);
+    auto rows = saved();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles)) << app.log();
+    EXPECT_EQ(rows.front(), "photo-0000.jpg | image | " + (files / "photo-0000.jpg").string());
+    EXPECT_EQ(rows.back(), "photo-0999.pdf | file | " + (files / "photo-0999.pdf").string());
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
 // The top of the first work area the window manager publishes (`_NET_WORKAREA(CARDINAL) =
 // x, y, width, height, ...`), or -1 while there is none.
 int work_area_top() {

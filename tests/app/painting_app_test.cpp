@@ -14,25 +14,6 @@
 namespace vt::app_test {
 namespace {
 
-// The pixels of `frame` on screen, as ImageMagick's text of one colour per pixel.
-std::string pixels_of(const Rect& frame) {
-    auto crop = fmt::format("{}x{}+{}+{}", frame.width, frame.height, frame.x, frame.y);
-    return run({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", "rgb:-"})
-        .output;
-}
-
-// How many pixels differ between two captures of the same frame.
-size_t differing_pixels(const std::string& before, const std::string& after) {
-    size_t count = 0;
-    for (size_t at = 0; at + 2 < std::min(before.size(), after.size()); at += 3) {
-        if (before.compare(at, 3, after, at, 3) != 0) {
-            ++count;
-        }
-    }
-    return count +
-           (std::max(before.size(), after.size()) - std::min(before.size(), after.size())) / 3;
-}
-
 struct PaintCase {
     const char* name;
     const char* background;  // the page's "background" setting

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import Box from "@mui/material/Box";
 import Typography from "@mui/material/Typography";
 import { alpha, useTheme } from "@mui/material/styles";
@@ -8,7 +9,8 @@ import { usableAccelerator } from "../bridge/platform";
 /** Below this window height the hint draws a smaller badge with less space, so every line fits. */
 const SHORT_WINDOW = "@media (max-height: 200px)";
 
-export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
+/** Drawn again only when the hotkey changes: the view around it changes with every drop. */
+export const EmptyShelfHint = memo(function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
   const bridge = useBridge();
   const theme = useTheme();
   const accent = theme.palette.primary.main;
@@ -63,4 +65,4 @@ export function EmptyShelfHint({ hotkey }: { hotkey: unknown }) {
       </Typography>
     </Box>
   );
-}
+});

@@ -52,12 +52,14 @@ export function captionFor(name: string, limit: number): string {
 }
 
 let measuring: CanvasRenderingContext2D | null | undefined;
+let measuringFont: string | undefined;
 
 /** The drawn width of a text in a font, or null where nothing can measure it. */
 function textWidth(text: string, font: string): number | null {
   if (measuring === undefined) measuring = document.createElement("canvas").getContext("2d");
   if (!measuring) return null;
-  measuring.font = font;
+  // Setting a font parses it, at a cost a grid's tiles would pay once each.
+  if (font !== measuringFont) measuring.font = measuringFont = font;
   return measuring.measureText(text).width;
 }
 

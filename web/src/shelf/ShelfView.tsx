@@ -1,4 +1,13 @@
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import {
+  memo,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useSyncExternalStore,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import Box from "@mui/material/Box";
 import { IconButton } from "../ui/controls";
 import Paper from "@mui/material/Paper";
@@ -10,7 +19,7 @@ import InboxIcon from "@mui/icons-material/Inbox";
 import { useBridge } from "../bridge/BridgeContext";
 import { TileGrid } from "./TileGrid";
 import { ShelfModel } from "./shelfModel";
-import { MISSING_CHECK_INTERVAL_MS } from "./store";
+import { MISSING_CHECK_INTERVAL_MS, type ShelfState } from "./store";
 import { useSettings } from "../bridge/SettingsContext";
 import { EmptyShelfHint } from "./EmptyShelfHint";
 import { HoverTip } from "../ui/HoverTip";
@@ -37,12 +46,9 @@ export function radiusCss(radius: unknown): string {
 
 export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
   const bridge = useBridge();
-  const theme = useTheme();
   const { settings, isLoaded } = useSettings();
   const model = useMemo(() => given ?? new ShelfModel(bridge), [given, bridge]);
-  const state = useSyncExternalStore(model.subscribe, model.getState);
   const headerRef = useRef<HTMLDivElement>(null);
-  const accent = theme.palette.primary.main;
   const radius = radiusCss(settings.radius);
 
   useEffect(() => {
@@ -89,14 +95,34 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
     };
   }, [model]);
 
-  const count = state.items.length;
+  return (
+    <ShelfPanel model={model} radius={radius}>
+      <ShelfHeader model={model} headerRef={headerRef} />
+      <ShelfBody model={model} hotkey={settings.hotkey} />
+      <DropOverlay model={model} radius={radius} />
+      <ShelfMenus model={model} headerRef={headerRef} />
+    </ShelfPanel>
+  );
+}
 
-  const pointerStale = useStalePointer(state.dropHover, state.draggingOut);
+/**
+ * One part of the shelf's state. Each part of the view reads only what it shows, so a
+ * change (a drop's progress, a new item) renders that part alone and not the whole view.
+ */
+function useShelfState<T>(model: ShelfModel, select: (state: ShelfState) => T): T {
+  return useSyncExternalStore(model.subscribe, () => select(model.getState()));
+}
+
+function ShelfPanel({ model, radius, children }: { model: ShelfModel; radius: string; children: ReactNode }) {
+  const busy = useShelfState(model, (state) => state.busy);
+  const dropHover = useShelfState(model, (state) => state.dropHover);
+  const draggingOut = useShelfState(model, (state) => state.draggingOut);
+  const pointerStale = useStalePointer(dropHover, draggingOut);
   return (
     <Box
-      aria-busy={state.busy}
+      aria-busy={busy}
       {...{ [POINTER_STALE_ATTRIBUTE]: pointerStale ? "" : undefined }}
-      sx={{ position: "fixed", inset: 0, pointerEvents: state.busy ? "none" : "auto" }}
+      sx={{ position: "fixed", inset: 0, pointerEvents: busy ? "none" : "auto" }}
     >
       <Paper
         elevation={8}
@@ -114,127 +140,188 @@ export function ShelfView({ model: given }: { model?: ShelfModel } = {}) {
           borderRadius: radius,
         }}
       >
-        <Box
-          ref={headerRef}
-          data-testid="shelf-header"
-          sx={{
-            position: "relative",
-            display: "flex",
-            alignItems: "center",
-            gap: 1,
-            px: "10px",
-            py: 1,
-            borderBottom: "1px solid rgba(255,255,255,0.07)",
-            background: "linear-gradient(180deg, rgba(255,255,255,0.04), transparent)",
-          }}
-        >
-          {/* The header's empty parts move the window: a drag region under the whole header,
-              with the chip and the buttons above it and so outside it. */}
-          <Box data-drag-region aria-hidden sx={{ position: "absolute", inset: 0 }} />
-          <HoverTip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
-            <Box
-              component="span"
-              data-testid="item-count"
-              draggable={count > 0}
-              onDragStart={(event) => {
-                event.preventDefault();
-                void model.dragAll();
-              }}
-              sx={{
-                display: "inline-flex",
-                alignItems: "center",
-                justifyContent: "center",
-                position: "relative",
-                minWidth: 24,
-                height: 24,
-                px: "8px",
-                borderRadius: "12px",
-                fontSize: 12,
-                fontWeight: 700,
-                userSelect: "none",
-                background: count > 0 ? accent : "rgba(255,255,255,0.16)",
-                color: count > 0 ? theme.palette.primary.contrastText : "text.primary",
-                cursor: count > 0 ? "grab" : "default",
-              }}
-            >
-              {count}
-            </Box>
-          </HoverTip>
-          <Typography
-            data-drag-region
-            variant="caption"
-            sx={{ position: "relative", color: "text.secondary", fontWeight: 600, letterSpacing: "0.3px" }}
-          >
-            Vantorelk
-          </Typography>
-          <Box data-drag-region sx={{ flex: 1, alignSelf: "stretch" }} />
-          <HoverTip title="Actions">
-            <IconButton aria-label="Actions" onClick={(event) => model.openActionsMenu(event.currentTarget)}>
-              <ExpandMoreIcon fontSize="small" />
-            </IconButton>
-          </HoverTip>
-          <HoverTip title="Close">
-            <IconButton
-              aria-label="Close"
-              onClick={() => void model.closeShelf()}
-              sx={{ "&:hover": { background: theme.palette.error.main, color: "#fff" } }}
-            >
-              <CloseIcon fontSize="small" />
-            </IconButton>
-          </HoverTip>
-        </Box>
-        {count === 0 ? <EmptyShelfHint hotkey={settings.hotkey} /> : <TileGrid model={model} state={state} />}
-        {(state.dropHover || state.adding > 0) && (
-          <Box
-            data-testid="drop-overlay"
-            sx={{
-              animation: `${fadeIn} 225ms ease-out`,
-              position: "absolute",
-              inset: 0,
-              borderRadius: radius,
-              background: alpha(accent, 0.14),
-              backdropFilter: "blur(4px)",
-              WebkitBackdropFilter: "blur(4px)",
-              zIndex: 10,
-              pointerEvents: "none",
-              display: "flex",
-              alignItems: "center",
-              justifyContent: "center",
-            }}
-          >
-            <Box
-              sx={{
-                display: "flex",
-                alignItems: "center",
-                gap: 1,
-                px: "14px",
-                py: "6px",
-                borderRadius: 999,
-                background: "rgba(17, 20, 29, 0.85)",
-                border: "1px solid rgba(255,255,255,0.14)",
-                boxShadow: "0 10px 30px rgba(0,0,0,0.4)",
-              }}
-            >
-              <InboxIcon fontSize="small" sx={{ color: theme.palette.primary.light }} />
-              <Typography variant="body2" role={state.adding > 0 ? "status" : undefined} sx={{ fontWeight: 600 }}>
-                {state.adding > 0 ? addingText(state.adding) : "Drop to stash"}
-              </Typography>
-            </Box>
-          </Box>
-        )}
-        <ItemMenu model={model} state={state} header={headerRef.current} />
-        <ActionsMenu model={model} state={state} header={headerRef.current} />
+        {children}
       </Paper>
-      <Notice
-        open={state.toast !== null}
-        serial={state.toast?.serial}
-        error={state.toast?.error ?? false}
-        autoHideMs={TOAST_HIDE_MS}
-        onClose={() => model.clearToast()}
-        compact
-      >
-        {state.toast?.text ?? ""}
-      </Notice>
+      <ShelfToast model={model} />
     </Box>
+  );
+}
+
+const ShelfHeader = memo(function ShelfHeader({
+  model,
+  headerRef,
+}: {
+  model: ShelfModel;
+  headerRef: RefObject<HTMLDivElement | null>;
+}) {
+  const theme = useTheme();
+  return (
+    <Box
+      ref={headerRef}
+      data-testid="shelf-header"
+      sx={{
+        position: "relative",
+        display: "flex",
+        alignItems: "center",
+        gap: 1,
+        px: "10px",
+        py: 1,
+        borderBottom: "1px solid rgba(255,255,255,0.07)",
+        background: "linear-gradient(180deg, rgba(255,255,255,0.04), transparent)",
+      }}
+    >
+      {/* The header's empty parts move the window: a drag region under the whole header,
+          with the chip and the buttons above it and so outside it. */}
+      <Box data-drag-region aria-hidden sx={{ position: "absolute", inset: 0 }} />
+      <CountChip model={model} />
+      <Typography
+        data-drag-region
+        variant="caption"
+        sx={{ position: "relative", color: "text.secondary", fontWeight: 600, letterSpacing: "0.3px" }}
+      >
+        Vantorelk
+      </Typography>
+      <Box data-drag-region sx={{ flex: 1, alignSelf: "stretch" }} />
+      <HoverTip title="Actions">
+        <IconButton aria-label="Actions" onClick={(event) => model.openActionsMenu(event.currentTarget)}>
+          <ExpandMoreIcon fontSize="small" />
+        </IconButton>
+      </HoverTip>
+      <HoverTip title="Close">
+        <IconButton
+          aria-label="Close"
+          onClick={() => void model.closeShelf()}
+          sx={{ "&:hover": { background: theme.palette.error.main, color: "#fff" } }}
+        >
+          <CloseIcon fontSize="small" />
+        </IconButton>
+      </HoverTip>
+    </Box>
+  );
+});
+
+function CountChip({ model }: { model: ShelfModel }) {
+  const theme = useTheme();
+  const count = useShelfState(model, (state) => state.items.length);
+  return (
+    <HoverTip title={count > 0 ? "Drag to carry the whole shelf" : ""}>
+      <Box
+        component="span"
+        data-testid="item-count"
+        draggable={count > 0}
+        onDragStart={(event) => {
+          event.preventDefault();
+          void model.dragAll();
+        }}
+        sx={{
+          display: "inline-flex",
+          alignItems: "center",
+          justifyContent: "center",
+          position: "relative",
+          minWidth: 24,
+          height: 24,
+          px: "8px",
+          borderRadius: "12px",
+          fontSize: 12,
+          fontWeight: 700,
+          userSelect: "none",
+          background: count > 0 ? theme.palette.primary.main : "rgba(255,255,255,0.16)",
+          color: count > 0 ? theme.palette.primary.contrastText : "text.primary",
+          cursor: count > 0 ? "grab" : "default",
+        }}
+      >
+        {count}
+      </Box>
+    </HoverTip>
+  );
+}
+
+/**
+ * The tiles, or the hint while there are none. The grid follows the list as a deferred
+ * value: React renders it after the change in slices it can interrupt, so a large drop,
+ * selection or undo holds no task of the page (nor of any window sharing its process) long.
+ */
+const ShelfBody = memo(function ShelfBody({ model, hotkey }: { model: ShelfModel; hotkey: unknown }) {
+  const items = useShelfState(model, (state) => state.items);
+  const selection = useShelfState(model, (state) => state.selection);
+  const appended = useShelfState(model, (state) => state.appended);
+  const view = useDeferredValue(useMemo(() => ({ items, selection, appended }), [items, selection, appended]));
+  return view.items.length === 0 ? <EmptyShelfHint hotkey={hotkey} /> : <TileGrid model={model} state={view} />;
+});
+
+const DropOverlay = memo(function DropOverlay({ model, radius }: { model: ShelfModel; radius: string }) {
+  const theme = useTheme();
+  const dropHover = useShelfState(model, (state) => state.dropHover);
+  const adding = useShelfState(model, (state) => state.adding);
+  if (!dropHover && adding === 0) return null;
+  return (
+    <Box
+      data-testid="drop-overlay"
+      sx={{
+        animation: `${fadeIn} 225ms ease-out`,
+        position: "absolute",
+        inset: 0,
+        borderRadius: radius,
+        background: alpha(theme.palette.primary.main, 0.14),
+        backdropFilter: "blur(4px)",
+        WebkitBackdropFilter: "blur(4px)",
+        zIndex: 10,
+        pointerEvents: "none",
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+      }}
+    >
+      <Box
+        sx={{
+          display: "flex",
+          alignItems: "center",
+          gap: 1,
+          px: "14px",
+          py: "6px",
+          borderRadius: 999,
+          background: "rgba(17, 20, 29, 0.85)",
+          border: "1px solid rgba(255,255,255,0.14)",
+          boxShadow: "0 10px 30px rgba(0,0,0,0.4)",
+        }}
+      >
+        <InboxIcon fontSize="small" sx={{ color: theme.palette.primary.light }} />
+        <Typography variant="body2" role={adding > 0 ? "status" : undefined} sx={{ fontWeight: 600 }}>
+          {adding > 0 ? addingText(adding) : "Drop to stash"}
+        </Typography>
+      </Box>
+    </Box>
+  );
+});
+
+const ShelfMenus = memo(function ShelfMenus({
+  model,
+  headerRef,
+}: {
+  model: ShelfModel;
+  headerRef: RefObject<HTMLDivElement | null>;
+}) {
+  const state = useShelfState(model, (all) => all);
+  return (
+    <>
+      <ItemMenu model={model} state={state} header={headerRef.current} />
+      <ActionsMenu model={model} state={state} header={headerRef.current} />
+    </>
+  );
+});
+
+function ShelfToast({ model }: { model: ShelfModel }) {
+  const toast = useShelfState(model, (state) => state.toast);
+  return (
+    <Notice
+      open={toast !== null}
+      serial={toast?.serial}
+      error={toast?.error ?? false}
+      autoHideMs={TOAST_HIDE_MS}
+      onClose={() => model.clearToast()}
+      compact
+    >
+      {toast?.text ?? ""}
+    </Notice>
   );
 }

@@ -4,6 +4,7 @@
 // keys' rows are those of the whole list. One tooltip serves every tile.
 
 import {
+  memo,
   startTransition,
   useEffect,
   useLayoutEffect,
@@ -13,7 +14,7 @@ import {
   useState,
   type MouseEvent,
 } from "react";
-import Box from "@mui/material/Box";
+import GlobalStyles from "@mui/material/GlobalStyles";
 import {
   elementScroll,
   observeElementOffset,
@@ -21,7 +22,7 @@ import {
   Virtualizer,
   type VirtualizerOptions,
 } from "@tanstack/react-virtual";
-import { useTheme } from "@mui/material/styles";
+import { useTheme, type Theme } from "@mui/material/styles";
 import { ItemTile, tileStyles, tileTooltip, type TileHandlers } from "./ItemTile";
 import { arrowKeyTarget, GRID_GAP, GRID_PADDING, gridLayout, revealTile, TILE_MIN_WIDTH } from "./gridFocus";
 import type { ShelfModel } from "./shelfModel";
@@ -31,17 +32,57 @@ import { useHoverTip } from "../ui/HoverTip";
 /** Rows mounted beyond each edge of the view. */
 const OVERSCAN_ROWS = 4;
 
-/** The grid's size as the virtualizer sees it: a grid not laid out (yet) shows the rows a window's height holds. */
+/**
+ * The grid's size as the virtualizer sees it, from a resize observer alone: its first report
+ * comes after the browser's own layout, where a read of the size on mount would lay the page
+ * out inside the task that mounted the grid. A grid not laid out (yet) shows the rows a
+ * window's height holds.
+ */
 function observeGridRect(
   instance: Virtualizer<HTMLDivElement, Element>,
   report: (rect: { width: number; height: number }) => void,
 ) {
-  return observeElementRect(instance, (rect) =>
-    report(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight }),
-  );
+  const element = instance.scrollElement;
+  const reportSize = (rect: { width: number; height: number }) =>
+    report(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight });
+  if (!element || typeof ResizeObserver === "undefined") return observeElementRect(instance, reportSize);
+  const observer = new ResizeObserver(([entry]) => {
+    const box = entry?.borderBoxSize?.[0];
+    const rect = box ? { width: box.inlineSize, height: box.blockSize } : element.getBoundingClientRect();
+    reportSize({ width: Math.round(rect.width), height: Math.round(rect.height) });
+  });
+  observer.observe(element, { box: "border-box" });
+  return () => observer.disconnect();
 }
 
-type RowOptions = Omit<VirtualizerOptions<HTMLDivElement, Element>, "observeElementOffset" | "scrollToFn" | "onChange">;
+/** Virtualizers whose grid's scroll offset is being followed (see `observeGridOffset`). */
+const followed = new WeakSet<Virtualizer<HTMLDivElement, Element>>();
+
+/**
+ * The grid's scroll offset, followed from the next frame on: the library reads the offset
+ * (and scrolls to it) the moment it is given the grid, which lays out a grid just mounted
+ * inside the task that mounted it. A new grid is at its top until then.
+ */
+function observeGridOffset(
+  instance: Virtualizer<HTMLDivElement, Element>,
+  report: (offset: number, isScrolling: boolean) => void,
+) {
+  let stop: (() => void) | undefined;
+  const frame = requestAnimationFrame(() => {
+    followed.add(instance);
+    stop = observeElementOffset(instance, report);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    followed.delete(instance);
+    stop?.();
+  };
+}
+
+type RowOptions = Omit<
+  VirtualizerOptions<HTMLDivElement, Element>,
+  "observeElementOffset" | "observeElementRect" | "scrollToFn" | "onChange"
+>;
 
 /**
  * The grid's row virtualizer. Its changes (a scroll, a new size) re-render the grid as a
@@ -51,9 +92,13 @@ type RowOptions = Omit<VirtualizerOptions<HTMLDivElement, Element>, "observeElem
  */
 function useRowVirtualizer(options: RowOptions) {
   const [, rerender] = useReducer((count: number) => count + 1, 0);
-  const resolved = {
-    observeElementOffset,
-    scrollToFn: elementScroll,
+  const resolved: VirtualizerOptions<HTMLDivElement, Element> = {
+    observeElementOffset: observeGridOffset,
+    observeElementRect: observeGridRect,
+    // Before its offset is followed, the grid is where the library would scroll it (its top).
+    scrollToFn: (offset, scroll, instance) => {
+      if (followed.has(instance)) elementScroll(offset, scroll, instance);
+    },
     ...options,
     onChange: () => startTransition(rerender),
   };
@@ -64,9 +109,38 @@ function useRowVirtualizer(options: RowOptions) {
   return instance;
 }
 
+/** What the grid shows of the shelf's state. */
+export type GridView = Pick<ShelfState, "items" | "selection" | "appended">;
+
+const GRID_CLASS = "shelf-tiles";
+
+/**
+ * The grid's and the tiles' look, made into rules once per theme rather than with every
+ * render of the grid: a scroll or a change of a large shelf renders the grid often.
+ */
+const GridStyles = memo(function GridStyles({ theme }: { theme: Theme }) {
+  const styles = useMemo(
+    () => ({
+      [`.${GRID_CLASS}`]: {
+        // Positioned, so the tiles' layout offsets are measured from the grid.
+        position: "relative",
+        flex: 1,
+        padding: `${GRID_PADDING}px`,
+        display: "grid",
+        gap: `${GRID_GAP}px`,
+        alignContent: "start",
+        overflowY: "auto",
+        "& [data-tile]": tileStyles(theme),
+      },
+    }),
+    [theme],
+  );
+  return <GlobalStyles styles={styles} />;
+});
+
 const tileAt = (grid: HTMLElement, index: number) => grid.querySelector<HTMLElement>(`[data-index="${index}"]`);
 
-export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfState }) {
+export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfModel; state: GridView }) {
   const { items, selection, appended } = state;
   const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   // Until the grid is laid out, as wide as the window (the grid spans it).
@@ -77,7 +151,6 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
   const hovered = useRef<Element | null>(null);
   const tip = useHoverTip();
   const theme = useTheme();
-  const tileLook = useMemo(() => tileStyles(theme), [theme]);
   const { columns, cell } = gridLayout(width);
   const rows = Math.ceil(items.length / columns);
   // A label spans its tile inside the tile's 6 px padding and 1 px border, in the page's font at 10 px.
@@ -89,22 +162,28 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     [cell, theme],
   );
 
+  // The width as laid out comes from a resize observer after the browser's layout (a read here
+  // would lay the page out inside the commit), and its new layout of the tiles as a transition.
   useLayoutEffect(() => {
     if (!grid) return;
-    setWidth(grid.clientWidth);
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => setWidth(grid.clientWidth));
+    if (typeof ResizeObserver === "undefined") {
+      setWidth(grid.clientWidth);
+      return;
+    }
+    const observer = new ResizeObserver(() => startTransition(() => setWidth(grid.clientWidth)));
     observer.observe(grid);
     return () => observer.disconnect();
   }, [grid]);
 
-  // A grid that just appeared mounts the rows in view first and the rows around them a task later,
-  // so neither task holds the page (and every other window of the program) for long.
+  // A grid that just appeared mounts the rows in view first and the rows around them one more on
+  // each side per task, so no task (nor the frame that draws its tiles) holds the page, and every
+  // other window of the program, for long.
   const [overscan, setOverscan] = useState(0);
   useEffect(() => {
-    const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
+    if (overscan >= OVERSCAN_ROWS) return;
+    const timer = setTimeout(() => startTransition(() => setOverscan(overscan + 1)), 0);
     return () => clearTimeout(timer);
-  }, []);
+  }, [overscan]);
 
   const virtualizer = useRowVirtualizer({
     count: rows,
@@ -115,7 +194,6 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     paddingStart: GRID_PADDING,
     paddingEnd: GRID_PADDING,
     overscan,
-    observeElementRect: observeGridRect,
     initialRect: { width: window.innerWidth, height: window.innerHeight },
   });
   useLayoutEffect(() => virtualizer.measure(), [virtualizer, cell]);
@@ -172,14 +250,14 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
     if (!appended || !grid || cell === 0) return;
     const index = model.items.findIndex((item) => item.id === appended.id);
     if (index < 0) return;
-    // A task of its own: the scroll lays out the whole grid, and the rows it brings in are rendered after it.
-    const timer = setTimeout(() =>
+    // In the next frame, whose layout the scroll then uses; the rows it brings in are rendered after it.
+    const frame = requestAnimationFrame(() =>
       revealTile(grid, {
         offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP),
         offsetHeight: cell,
       }),
     );
-    return () => clearTimeout(timer);
+    return () => cancelAnimationFrame(frame);
   }, [model, appended, grid, cell, columns]);
 
   const onMouseOver = (event: MouseEvent) => {
@@ -218,8 +296,9 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
   }
 
   return (
-    <Box
+    <div
       ref={setGrid}
+      className={GRID_CLASS}
       role="listbox"
       aria-multiselectable
       aria-label="Stashed items"
@@ -247,20 +326,10 @@ export function TileGrid({ model, state }: { model: ShelfModel; state: ShelfStat
         gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
         gridTemplateRows: cell > 0 ? `repeat(${rows}, ${cell}px)` : undefined,
       }}
-      sx={{
-        // Positioned, so the tiles' layout offsets are measured from the grid.
-        position: "relative",
-        flex: 1,
-        p: `${GRID_PADDING}px`,
-        display: "grid",
-        gap: `${GRID_GAP}px`,
-        alignContent: "start",
-        overflowY: "auto",
-        "& [data-tile]": tileLook,
-      }}
     >
+      <GridStyles theme={theme} />
       {tiles}
       {tip.tip}
-    </Box>
+    </div>
   );
-}
+});

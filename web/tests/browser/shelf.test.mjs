@@ -701,32 +701,46 @@ const manyPaths = (count) =>
 /**
  * Drops the paths and waits (in the page, frame by frame) until the count chip shows them all and
  * the last one's tile is in view; how long that took and the longest task meanwhile and for half a
- * second after (the existence check and the save of the drop).
+ * second after (the existence check and the save of the drop). The drop comes as the native side
+ * sends it, its payload as text in a task of its own; the task that hands it over (the harness's)
+ * is not counted.
  */
 function timedDrop(page, paths) {
-  return page.evaluate(async (dropped) => {
-    const tasks = [];
-    const observer = new PerformanceObserver((list) => list.getEntries().forEach((task) => tasks.push(task.duration)));
-    observer.observe({ type: "longtask" });
-    const last = dropped[dropped.length - 1].split("/").pop();
-    const start = performance.now();
-    window.__vantorelk.dispatch("webview:drag-drop", JSON.stringify({ paths: dropped, position: { x: 10, y: 10 } }));
-    await new Promise((resolve) => {
-      const check = () => {
-        const chip = document.querySelector('[data-testid="item-count"]');
-        const tile = document.querySelector(`[data-tile][aria-label="${last}"]`);
-        const grid = document.querySelector("[role=listbox]")?.getBoundingClientRect();
-        const box = tile?.getBoundingClientRect();
-        if (chip?.textContent === String(dropped.length) && box && box.bottom <= grid.bottom + 0.5) resolve();
-        else requestAnimationFrame(check);
-      };
-      check();
-    });
-    const shown = performance.now() - start;
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    observer.disconnect();
-    return { shown, longestTask: Math.max(0, ...tasks) };
-  }, paths);
+  const payload = JSON.stringify({ paths, position: { x: 10, y: 10 } });
+  const last = paths[paths.length - 1].split("/").pop();
+  return page.evaluate(
+    async (dropped, count, lastName) => {
+      const tasks = [];
+      const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries()));
+      observer.observe({ type: "longtask" });
+      const from = performance.now();
+      const start = await new Promise((resolve) =>
+        setTimeout(() => {
+          resolve(performance.now());
+          window.__vantorelk.dispatch("webview:drag-drop", dropped);
+        }),
+      );
+      await new Promise((resolve) => {
+        const check = () => {
+          const chip = document.querySelector('[data-testid="item-count"]');
+          const tile = document.querySelector(`[data-tile][aria-label="${lastName}"]`);
+          const grid = document.querySelector("[role=listbox]")?.getBoundingClientRect();
+          const box = tile?.getBoundingClientRect();
+          if (chip?.textContent === String(count) && box && box.bottom <= grid.bottom + 0.5) resolve();
+          else requestAnimationFrame(check);
+        };
+        check();
+      });
+      const shown = performance.now() - start;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      observer.disconnect();
+      const counted = tasks.filter((task) => task.startTime >= from).map((task) => task.duration);
+      return { shown, longestTask: Math.max(0, ...counted) };
+    },
+    payload,
+    paths.length,
+    last,
+  );
 }
 
 /** Runs `act` in the page and waits frame by frame until `done` holds; the milliseconds between. */
@@ -763,6 +777,23 @@ async function shelfWithThousand() {
   await timedDrop(page, manyPaths(1_000));
   return page;
 }
+
+describe("a large drop onto a shelf at 340 x 260", () => {
+  for (const [count, within] of [
+    [1_000, 1_000],
+    [10_000, 3_000],
+  ]) {
+    it(`shows ${count.toLocaleString("en")} dropped paths within ${within} ms, no task over 100 ms meanwhile`, async () => {
+      const page = await openPage(340, 260, "shelf-0");
+      await page.waitForSelector('[data-testid="hotkey-hint"]');
+      const { shown, longestTask } = await timedDrop(page, manyPaths(count));
+      console.log(`# a drop of ${count} paths: shown in ${shown.toFixed(0)} ms, longest task ${longestTask} ms`);
+      assert.ok(shown < within, `the drop was shown after ${shown} ms`);
+      assert.ok(longestTask <= 100, `a task took ${longestTask} ms`);
+      await page.close();
+    });
+  }
+});
 
 describe("a shelf with a thousand items at 340 x 260", () => {
   it("opens the Actions menu within 100 ms; Ctrl+A, Delete and Ctrl+Z each within 200 ms", async () => {
