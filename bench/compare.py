@@ -5,7 +5,8 @@ prints, per row, the medians, the ratio ours / theirs and the goal.
 Rows: zip of 10,000 small files, zip of a mixed tree, verified copy of one large file (against
 `cp -a`, and against `cp -a` plus a BLAKE3 of both sides), verified copy of the small files,
 launch to the first shelf on screen, New Shelf in a running program, memory with 1, 2 and 5
-shelves and with the settings window, a drop of 1,000 and of 10,000 files onto a shelf (from the
+shelves and with the settings window, the program's own memory as shelves are opened and closed
+one after another (--churn-shelves of them, from the tray and by their Close button), a drop of 1,000 and of 10,000 files onto a shelf (from the
 tests' own drag source, through the real drag and drop) with another shelf's answer to a click
 meanwhile, and the size of the page script.
 
@@ -43,7 +44,7 @@ WORDS = ("shelf archive folder transfer journal page window copy move lorem ipsu
          "project plan client update status error warning info request handled").split()
 
 ROW_NAMES = ["zip-small", "zip-mixed", "copy-large", "copy-small", "copy-sparse", "launch",
-             "new-shelf", "memory", "drop", "script"]
+             "new-shelf", "memory", "shelf-churn", "drop", "script"]
 
 SMALL_FILES = 10_000
 SMALL_FOLDERS = 100
@@ -774,6 +775,96 @@ def memory_row(table, args, work, display):
               one <= 140 and per_shelf <= 10)
 
 
+def own_memory_kb(pid):
+    """The program process's own resident memory (its web processes not counted): VmRSS and
+    RssAnon in kB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon"):
+                values[key] = int(rest.split()[0])
+    return values
+
+
+def shown_window(display, label):
+    """The X id of the program's window `label` while it is shown, else None."""
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "vantorelk"],
+                           env=env, capture_output=True, text=True).stdout.split()
+    for window in found:
+        role = subprocess.run(["xprop", "-id", window, "WM_WINDOW_ROLE"], env=env,
+                              capture_output=True, text=True).stdout
+        if f'"{label}"' in role:
+            return window
+    return None
+
+
+def open_and_close_shelf(program, display, label):
+    """"New Shelf" from the tray, then the shelf's own Close button clicked until it is gone."""
+    program.tray("new")
+    deadline = time.monotonic() + 30
+    window = None
+    while window is None:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{label} never showed")
+        time.sleep(0.05)
+        window = shown_window(display, label)
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                           env=dict(os.environ, DISPLAY=display), capture_output=True,
+                           text=True, check=True).stdout
+    frame = dict(line.split("=") for line in shell.split())
+    # The Close button ends the header, at its right.
+    close_x = int(frame["X"]) + int(frame["WIDTH"]) - 18
+    close_y = int(frame["Y"]) + 18
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        xdotool(display, "mousemove", close_x, close_y, "click", 1)
+        for _ in range(10):
+            time.sleep(0.05)
+            if shown_window(display, label) is None:
+                return
+    raise RuntimeError(f"{label} did not close")
+
+
+def shelf_churn_row(table, args, work, display):
+    app = [os.path.join(args.build, "vantorelk")]
+    marks = sorted({m for m in (100, 300, args.churn_shelves) if m <= args.churn_shelves})
+    program = Program(app, work, display)
+    try:
+        probe = Probe(args.build, display, "shelf-0")
+        pid = program.start()
+        probe.result(0)
+        wait_idle(pid, time.monotonic())
+        xdotool(display, "mousemove", 900, 450)  # new shelves open away from shelf-0
+        number = 1
+        for _ in range(3):  # the first ones fill caches that stay
+            open_and_close_shelf(program, display, f"shelf-{number}")
+            number += 1
+        time.sleep(2)
+        base = own_memory_kb(pid)
+        growth = []
+        done = 0
+        for mark in marks:
+            while done < mark:
+                open_and_close_shelf(program, display, f"shelf-{number}")
+                number += 1
+                done += 1
+            time.sleep(2)
+            now = own_memory_kb(pid)
+            per = {key: (now[key] - base[key]) / mark for key in now}
+            growth.append((mark, per))
+            print(f"    {mark} shelves: VmRSS {now['VmRSS'] / 1024:.1f} MB "
+                  f"(+{per['VmRSS']:.1f} kB a shelf), anonymous +{per['RssAnon']:.1f} kB a shelf",
+                  flush=True)
+    finally:
+        program.stop()
+    table.add(f"program's own memory, {args.churn_shelves} shelves opened and closed",
+              f"VmRSS {base['VmRSS'] / 1024:.0f} MB at first; per shelf " + ", ".join(
+                  f"{mark}: +{per['VmRSS']:.1f} kB (anon +{per['RssAnon']:.1f})"
+                  for mark, per in growth), "-", "-", "no growth per shelf", None)
+
+
 def xdotool(display, *steps):
     subprocess.run(["xdotool", *map(str, steps)], env=dict(os.environ, DISPLAY=display),
                    check=True, capture_output=True)
@@ -906,6 +997,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the data sets")
     parser.add_argument("--no-load", action="store_true",
                         help="run the transfer rows at idle only, without the busy processors")
+    parser.add_argument("--churn-shelves", type=int, default=500,
+                        help="shelves opened and closed by the shelf-churn row, default 500")
     parser.add_argument("--warm", action="store_true",
                         help="launch row with the page cache warm instead of dropped")
     args = parser.parse_args()
@@ -979,6 +1072,8 @@ def main():
                        lambda: launch_row(table, args, work, display())),
             "new-shelf": ("New Shelf", lambda: new_shelf_row(table, args, work, display())),
             "memory": ("memory", lambda: memory_row(table, args, work, display())),
+            "shelf-churn": ("shelves opened and closed",
+                            lambda: shelf_churn_row(table, args, work, display())),
             "drop": ("a drop of many files", lambda: drop_row(table, args, work, display())),
             "script": ("page script", lambda: script_row(table, args)),
         }

@@ -260,9 +260,17 @@ placed() {
 # under the pointer, counted from the top ("New Shelf" is the second, "Settings…" the
 # fourth) or the bottom ("Quit Vantorelk" is the last).
 TRAY_ICON=
-find_tray_icon() { # BEFORE AFTER X Y W H
-  local found
-  found=$(image icon "$@")
+find_tray_icon() { # BEFORE AFTER X Y W H: AFTER is taken again until the icon shows (20 s)
+  local found contrasting tries=0
+  while :; do
+    found=$(image icon "$@")
+    contrasting=${found#*contrasting=}
+    contrasting=${contrasting%% *}
+    # A panel under load adds the icon seconds after the first shelf shows.
+    [ "$contrasting" -lt 10 ] && [ $((tries += 1)) -le 20 ] || break
+    sleep 1
+    shot "$2"
+  done
   TRAY_ICON=${found##*centre=}
   TRAY_ICON=${TRAY_ICON/,/ }
   say "   tray icon: $found"

@@ -40,7 +40,10 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // telling the window (it did not move inside its frame), and every drop lands outside the
 // shelf in GDK's eyes, until the window moves. So, once mapped, the recorded position is
 // checked against the server's, and a stale one is asked for again: the window manager
-// answers a move request with the root position, which GDK records.
+// answers a move request with the root position, which GDK records. What is asked for is
+// the place the window was moved to before it was shown, where there is one: KWin under
+// load maps a window with its frame still at 0,0, and asking for the frame's place then
+// left the settings window and new shelves in the corner.
 
 constexpr guint kPositionRecheckMilliseconds = 250;
 // Only so long after a map: later the window moves only as the user or the program moves
@@ -60,6 +63,11 @@ void correct_recorded_position(NativeWindow& window) {
     gdk_window_get_position(gdk_window, &recorded_x, &recorded_y);
     gdk_window_get_origin(gdk_window, &actual_x, &actual_y);
     if (recorded_x != actual_x || recorded_y != actual_y) {
+        if (window.asked_before_map) {
+            gtk_window_move(window.window, window.asked_before_map->first,
+                            window.asked_before_map->second);
+            return;
+        }
         int frame_x = 0;
         int frame_y = 0;
         gdk_window_get_root_origin(gdk_window, &frame_x, &frame_y);
@@ -76,6 +84,7 @@ gboolean check_recorded_position(gpointer data) {
         return G_SOURCE_CONTINUE;
     }
     window->position_check_source = 0;
+    window->asked_before_map.reset();
     return G_SOURCE_REMOVE;
 }
 

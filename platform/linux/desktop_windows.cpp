@@ -75,7 +75,8 @@ std::optional<Monitor> monitor_containing(double x, double y) {
 // Moves the window to the middle of the work area of its monitor (the primary one before
 // it is shown). A position asked for before the window is shown is one the window manager
 // keeps (KWin ignores the toolkit's own centring of a window that is not shown yet).
-bool move_to_centre(GtkWindow* window, int width, int height) {
+bool move_to_centre(NativeWindow& native, int width, int height) {
+    GtkWindow* window = native.window;
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     GdkMonitor* monitor = nullptr;
     if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
@@ -93,7 +94,7 @@ bool move_to_centre(GtkWindow* window, int width, int height) {
     }
     GdkRectangle work{};
     gdk_monitor_get_workarea(monitor, &work);
-    gtk_window_move(window, work.x + (work.width - width) / 2, work.y + (work.height - height) / 2);
+    move_window(native, work.x + (work.width - width) / 2, work.y + (work.height - height) / 2);
     return true;
 }
 
@@ -210,9 +211,9 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
         gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (attributes.x && attributes.y) {
-        gtk_window_move(window->window, static_cast<int>(std::lround(*attributes.x)),
-                        static_cast<int>(std::lround(*attributes.y)));
-    } else if (attributes.centered && !move_to_centre(window->window, width, height)) {
+        move_window(*window, static_cast<int>(std::lround(*attributes.x)),
+                    static_cast<int>(std::lround(*attributes.y)));
+    } else if (attributes.centered && !move_to_centre(*window, width, height)) {
         gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
     }
 
@@ -389,7 +390,7 @@ Status LinuxDesktop::hide(const std::string& label) {
         int y = 0;
         gtk_window_get_position(window.window, &x, &y);
         gtk_widget_hide(widget);
-        gtk_window_move(window.window, x, y);
+        move_window(window, x, y);
         return {};
     });
 }
@@ -473,8 +474,7 @@ Result<double> LinuxDesktop::scale_factor(const std::string& label) {
 Status LinuxDesktop::set_outer_position(const std::string& label, PhysicalPosition position) {
     return on_window_status(label, [position](NativeWindow& window) -> Status {
         int scale = window.scale();
-        gtk_window_move(window.window, to_logical(position.x, scale),
-                        to_logical(position.y, scale));
+        move_window(window, to_logical(position.x, scale), to_logical(position.y, scale));
         return {};
     });
 }
@@ -567,7 +567,7 @@ Status LinuxDesktop::center(const std::string& label) {
         int width = 0;
         int height = 0;
         gtk_window_get_size(window.window, &width, &height);
-        if (!move_to_centre(window.window, width, height)) {
+        if (!move_to_centre(window, width, height)) {
             return fail(ErrorKind::not_found, "no monitor to centre the window on");
         }
         return {};

@@ -69,7 +69,10 @@ struct NativeWindow {
     double drop_y = 0;
     guint leave_source = 0;
     guint position_check_source = 0;  // see check_recorded_position
-    gint64 mapped_at = 0;             // monotonic µs
+    // Where the window was last asked to be while it was not shown, until the watch after
+    // its next map ends (see move_window).
+    std::optional<std::pair<int, int>> asked_before_map;
+    gint64 mapped_at = 0;  // monotonic µs
     // The settled page drawn again from a fresh buffer (see refresh_translucent_view).
     guint refresh_source = 0;
     guint restore_source = 0;
@@ -120,6 +123,17 @@ struct NativeWindow {
         }
     }
 };
+
+// Moves the window (logical pixels). A move asked for while it is not shown is kept for a
+// while after it maps: the window manager may map it before it has put the frame there
+// (KWin under load, at 0,0), and the position check then asks for this place again rather
+// than take the frame's passing one for the window's own.
+inline void move_window(NativeWindow& window, int x, int y) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window.window))) {
+        window.asked_before_map = std::pair{x, y};
+    }
+    gtk_window_move(window.window, x, y);
+}
 
 // Signal handlers that need the desktop's private side.
 struct DesktopCallbacks {

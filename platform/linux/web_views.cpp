@@ -34,6 +34,41 @@ void restore_egl_vendors() {
     }
 }
 
+// WebKitGTK (2.50 here) gives every web view a hidden text view of its own, as a child of
+// the view, to translate key bindings, and never takes it out again: the view's dispose
+// drops the translator's reference to it but not the one it holds as its parent, so each
+// closed window left the text view, its buffer and its style behind (about 19 kB). It is
+// taken out while its view is destroyed, once that parent's reference is the last one.
+void release_hidden_child(GtkWidget* view, gpointer data) {
+    // A reference of our own while it is looked at: with the parent's, two.
+    auto* child = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+    if (!child) {
+        return;
+    }
+    if (gtk_widget_get_parent(child) == view && G_OBJECT(child)->ref_count == 2) {
+        gtk_widget_unparent(child);
+    }
+    g_object_unref(child);
+}
+
+void free_weak_ref(gpointer data, GClosure*) {
+    auto* weak = static_cast<GWeakRef*>(data);
+    g_weak_ref_clear(weak);
+    delete weak;
+}
+
+gboolean note_hidden_child(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    auto* child = GTK_WIDGET(g_value_get_object(&values[0]));
+    GtkWidget* parent = gtk_widget_get_parent(child);
+    if (GTK_IS_TEXT_VIEW(child) && parent && WEBKIT_IS_WEB_VIEW(parent)) {
+        auto* weak = new GWeakRef;
+        g_weak_ref_init(weak, child);
+        g_signal_connect_data(parent, "destroy", G_CALLBACK(release_hidden_child), weak,
+                              free_weak_ref, GConnectFlags{});
+    }
+    return TRUE;  // stays for every later view
+}
+
 WebKitSettings* make_shared_settings() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings,
@@ -64,6 +99,9 @@ WebKitWebView* new_web_view(WebKitWebView* related, WebKitUserContentManager* co
     // One settings object for every view: changing the settings of a related view after
     // it was made crashes the shared web process, so they are fixed here.
     static WebKitSettings* settings = make_shared_settings();
+    static const gulong hook = g_signal_add_emission_hook(
+        g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, note_hidden_child, nullptr, nullptr);
+    (void)hook;
     GObject* view =
         related
             ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,

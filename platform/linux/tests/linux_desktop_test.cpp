@@ -438,6 +438,62 @@ TEST(Windows, AHiddenWindowReportsWhereItWasMovedTo) {
     desktop.destroy("shelf-14");
 }
 
+// Every object a window made for itself goes with it: the toolkit window, its web view and
+// whatever the view took as a child of its own (WebKitGTK's hidden key-binding text view
+// outlived its view, some 19 kB for every shelf opened and closed).
+struct MadeObjects {
+    std::vector<std::unique_ptr<GObject*>> objects;  // weak pointers: null once finalized
+    void watch(gpointer object) {
+        auto& slot = objects.emplace_back(std::make_unique<GObject*>(G_OBJECT(object)));
+        g_object_add_weak_pointer(*slot, reinterpret_cast<gpointer*>(slot.get()));
+    }
+    // The types of those still alive.
+    std::string alive() const {
+        std::string names;
+        for (const auto& slot : objects) {
+            if (*slot) {
+                names += std::string(names.empty() ? "" : ", ") + G_OBJECT_TYPE_NAME(*slot);
+            }
+        }
+        return names;
+    }
+};
+
+gboolean watch_web_view_children(GSignalInvocationHint*, guint, const GValue* values,
+                                 gpointer data) {
+    auto* child = GTK_WIDGET(g_value_get_object(&values[0]));
+    if (GtkWidget* parent = gtk_widget_get_parent(child); parent && WEBKIT_IS_WEB_VIEW(parent)) {
+        static_cast<MadeObjects*>(data)->watch(child);
+    }
+    return TRUE;
+}
+
+TEST(Windows, AClosedWindowLeavesNothingOfItsOwnBehind) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    MadeObjects made;
+    const guint parent_set = g_signal_lookup("parent-set", GTK_TYPE_WIDGET);
+    const gulong hook =
+        g_signal_add_emission_hook(parent_set, 0, watch_web_view_children, &made, nullptr);
+    // The first view makes the web process; the second shares it, as later shelves do.
+    for (const char* label : {"shelf-60", "shelf-61"}) {
+        ASSERT_TRUE(desktop.create_window(shelf(label)));
+        made.watch(desktop.gtk_window(label));
+        made.watch(desktop.web_view_widget(label));
+    }
+    EXPECT_TRUE(harness->pump_until([&] {
+        return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(desktop.web_view_widget("shelf-61")));
+    }));
+    g_signal_remove_emission_hook(parent_set, hook);
+    ASSERT_GT(made.objects.size(), 4u) << "each view takes a child of its own";
+
+    ASSERT_TRUE(desktop.close("shelf-61"));
+    ASSERT_TRUE(desktop.destroy("shelf-60"));
+    EXPECT_TRUE(harness->pump_until([&] { return made.alive().empty(); }, 5s))
+        << "still alive: " << made.alive();
+    EXPECT_TRUE(desktop.window_labels().empty());
+}
+
 // Xwayland keeps its pointer where it left the last X11 window (at times still inside it):
 // the position is current only inside an X11 window, ours or another program's, and while
 // the pointer moves there, whichever window has the focus.
