@@ -181,7 +181,12 @@ windows() {
 window() { windows | awk -v r="$1" '$1 == r { line = $0 } END { print line }'; }
 top_shelf() { windows | awk '$1 ~ /^shelf-/ { line = $0 } END { print line }'; }
 shelf_count() { windows | awk '$1 ~ /^shelf-/' | wc -l; }
-caption_geometry() { windows | awk -v c="$1" '{ t = $0; sub(/^([^ ]+ ){8}/, "", t) } t == c { print $3, $4, $5, $6 }' | tail -n 1; }
+# caption_geometry CAPTION: "X Y W H" of the top-most window of that caption (the fields from
+# the ninth on: Debian's awk, mawk, knows no {N} in a regular expression).
+caption_geometry() {
+  windows | awk -v c="$1" '{ t = $9; for (i = 10; i <= NF; i++) t = t " " $i } t == c { print $3, $4, $5, $6 }' |
+    tail -n 1
+}
 work_area() { # "X Y W H" of the first monitor's work area
   if [ "$DESKTOP" = kde ]; then
     echo "0 0 1920 1036"
@@ -361,12 +366,24 @@ quit_from_tray() {
   end_program
   sleep 1
 }
-# terminal_point: the terminal's point away from the corner, from its geometry.
+# terminal_point: the terminal's point away from the corner (XTERM_X XTERM_Y), and
+# probe_point: the Wayland window's point near its bottom-left corner (PROBE_X PROBE_Y), from
+# their geometry. Without them every click would go to 0,0 (GNOME's hot corner): a FAIL.
 terminal_point() {
   local x y w h
   read -r x y w h <<< "$(caption_geometry xterm)"
+  [ -n "$h" ] || { fail "$DESKTOP: the terminal is not in the window list: $(windows | tr '\n' ';')"; return 1; }
   XTERM_X=$((x + w - 30))
   XTERM_Y=$((y + h - 30))
+}
+PROBE_X=
+PROBE_Y=
+probe_point() {
+  local x y w h
+  read -r x y w h <<< "$(caption_geometry wlprobe)"
+  [ -n "$h" ] || { fail "$DESKTOP: the Wayland window is not in the window list: $(windows | tr '\n' ';')"; return 1; }
+  PROBE_X=$((x + 40))
+  PROBE_Y=$((y + h - 40))
 }
 
 # ---- KDE Plasma ---------------------------------------------------------------------------
@@ -386,7 +403,7 @@ run_kde() {
   desk app xterm -geometry 80x20+0+0 > /dev/null
   GDK_BACKEND=wayland desk app wlprobe.py "$KIT_WORK/kde-probe.log" > /dev/null
   wait_until 20 bash -c "windows | grep -q ' wlprobe\$'" || fail "the Wayland probe window did not open"
-  terminal_point
+  terminal_point || return
   shot "$OUT/kde-before.png"
   start_program
   wait_until 30 bash -c "windows | grep -q '^shelf-0 '" || { fail "KDE: no shelf appeared at start"; return; }
@@ -401,17 +418,16 @@ run_kde() {
   [ "$active" = false ] && r=0 || r=1
   check $r "KDE: the first shelf at start is shown unfocused ($OUT/kde-first-start.png)"
   find_tray_icon "$OUT/kde-before.png" "$OUT/kde-first-start.png" 1520 1036 280 44
-  local probe_x probe_y
-  read -r probe_x probe_y <<< "$(caption_geometry wlprobe | awk '{ print $1 + 40, $2 + $4 - 40 }')"
+  probe_point || return
 
   # 1. The terminal focused, the pointer moved over the Wayland window.
   to_corner "hotkey, terminal focused"
-  stale_over_wayland "$probe_x" "$probe_y"
+  stale_over_wayland "$PROBE_X" "$PROBE_Y"
   hotkey
   placed "KDE: Ctrl+Shift+D, the terminal focused, the pointer over a Wayland window" shelf-0 kde-hotkey-x11-focused
   # 2. The Wayland window focused.
   to_corner "hotkey, Wayland program focused"
-  click "$probe_x" "$probe_y"
+  click "$PROBE_X" "$PROBE_Y"
   sleep 1
   : > "$KIT_WORK/kde-probe.log"
   hotkey
@@ -460,7 +476,7 @@ run_kde() {
     pass "KDE: a second start with the same key opened no shortcut dialog in 10 s ($OUT/kde-second-start.png)"
   fi
   to_corner "second start"
-  click "$probe_x" "$probe_y"
+  click "$PROBE_X" "$PROBE_Y"
   sleep 1
   hotkey
   placed "KDE: second start, Ctrl+Shift+D from a focused Wayland program" shelf-0 kde-second-hotkey
@@ -491,7 +507,7 @@ run_gnome() {
   GDK_BACKEND=wayland desk app wlprobe.py "$KIT_WORK/gnome-probe.log" > /dev/null
   wait_until 20 bash -c "windows | grep -q ' wlprobe\$'" || fail "the Wayland probe window did not open"
   sleep 1
-  terminal_point
+  terminal_point || return
   shot "$OUT/gnome-before.png"
   # 1. First start, no custom shortcut yet: the notice, with the fix in the banner's first line.
   start_program
@@ -531,17 +547,16 @@ run_gnome() {
   read -r _ active _ <<< "$(window shelf-0)"
   [ "$active" = false ] && r=0 || r=1
   check $r "GNOME: the first shelf at start is shown unfocused"
-  local probe_x probe_y
-  read -r probe_x probe_y <<< "$(caption_geometry wlprobe | awk '{ print $1 + 40, $2 + $4 - 40 }')"
+  probe_point || return
   # 3. The terminal focused, the pointer moved over the Wayland window.
   to_corner "hotkey, terminal focused"
-  stale_over_wayland "$probe_x" "$probe_y"
+  stale_over_wayland "$PROBE_X" "$PROBE_Y"
   hotkey
   sleep 1
   placed "GNOME: the custom shortcut, the terminal focused, the pointer over a Wayland window" shelf-0 gnome-hotkey-x11-focused
   # 4. The Wayland window focused.
   to_corner "hotkey, Wayland program focused"
-  click "$probe_x" "$probe_y"
+  click "$PROBE_X" "$PROBE_Y"
   sleep 1
   hotkey
   sleep 1
