@@ -242,19 +242,23 @@ stale_over_wayland() {
 export -f at_corner top_shelf windows dexec desk feed
 # placed CASE WANT_ROLE SHOT: the top shelf is WANT_ROLE, focused, in the middle of the work
 # area (the pointer is stale): not in the corner, nor where the stale pointer over the
-# terminal would put it. The screenshot goes with the verdict.
+# terminal would put it; on GNOME with the overview closed (it hides the shelf). The
+# screenshot goes with the verdict.
 placed() {
-  local what=$1 want=$2 picture=$OUT/$3.png line role active x y w h area
+  local what=$1 want=$2 picture=$OUT/$3.png line role active x y w h area overview=false
   line=$(top_shelf)
   read -r role active x y w h _ <<< "$line"
   read -r -a area <<< "$(work_area)"
+  if [ "$DESKTOP" = gnome ]; then overview=$(dexec gctl.py eval 'Main.overview.visible'); fi
   shot "$picture"
   local cx=$((x + w / 2)) cy=$((y + h / 2)) mx=$((area[0] + area[2] / 2)) my=$((area[1] + area[3] / 2))
-  if [ "$role" = "$want" ] && [ "$active" = true ] && near $cx $mx 40 && near $cy $my 60 &&
-    ! at_corner "$line" && ! { near $cx "$XTERM_X" 60 && near "$y" $((XTERM_Y - 40)) 60; }; then
+  if [ "$overview" = false ] && [ "$role" = "$want" ] && [ "$active" = true ] &&
+    near $cx $mx 40 && near $cy $my 60 && ! at_corner "$line" &&
+    ! { near $cx "$XTERM_X" 60 && near "$y" $((XTERM_Y - 40)) 60; }; then
     pass "$what: $role on top, focused, in the middle ($cx,$cy), not at the stale pointer ($picture)"
   else
-    fail "$what: top shelf '$line' (role active x y w h), expected $want focused in the middle $mx,$my ($picture)"
+    fail "$what: top shelf '$line' (role active x y w h), overview shown: $overview," \
+      "expected $want focused in the middle $mx,$my ($picture)"
   fi
 }
 
