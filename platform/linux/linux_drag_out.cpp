@@ -18,6 +18,8 @@ struct DragState {
     std::vector<std::string> uris;
     std::function<void(DragOutcome)> done;
     bool failed = false;
+    bool drop_made = false;
+    bool files_given = false;  // asked for once the drop was made
     bool finished = false;
     std::vector<gulong> handlers;
 
@@ -30,6 +32,9 @@ struct DragState {
             g_signal_handler_disconnect(widget, handler);
         }
         handlers.clear();
+        if (context) {
+            g_signal_handlers_disconnect_by_data(context, this);
+        }
         auto callback = std::move(done);
         // Freed after the signal emission that ended the drag has returned.
         g_idle_add(
@@ -56,6 +61,15 @@ void on_drag_data_get(GtkWidget*, GdkDragContext* context, GtkSelectionData* dat
     }
     uris.push_back(nullptr);
     gtk_selection_data_set_uris(data, uris.data());
+    // Before the drop only a window the drag passes over asks (a web view does, to show
+    // what would be dropped); the target of the drop asks after it.
+    if (state->drop_made) {
+        state->files_given = true;
+    }
+}
+
+void on_drop_performed(GdkDragContext*, gint, gpointer user_data) {
+    static_cast<DragState*>(user_data)->drop_made = true;
 }
 
 gboolean on_drag_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer user_data) {
@@ -69,7 +83,12 @@ gboolean on_drag_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpoi
 void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer user_data) {
     auto* state = static_cast<DragState*>(user_data);
     if (context == state->context) {
-        state->finish(state->failed ? DragOutcome::cancelled : DragOutcome::dropped);
+        // A target can finish a drop as taken without ever asking for the files (KWin's
+        // Xwayland does for a Wayland program that got nothing): only files asked for after
+        // the drop and then kept count as dropped, so the shelf keeps an item that went
+        // nowhere.
+        bool taken = !state->failed && state->files_given && gdk_drag_drop_succeeded(context);
+        state->finish(taken ? DragOutcome::dropped : DragOutcome::cancelled);
     }
 }
 
@@ -149,6 +168,7 @@ Status LinuxDragOut::start_drag(const std::string& window_label,
             status = fail(ErrorKind::other, "the drag could not be started");
             return;
         }
+        g_signal_connect(state->context, "drop-performed", G_CALLBACK(on_drop_performed), state);
         if (GdkPixbuf* icon = drag_icon_from(icon_png)) {
             gtk_drag_set_icon_pixbuf(state->context, icon, gdk_pixbuf_get_width(icon) / 2,
                                      gdk_pixbuf_get_height(icon) / 2);

@@ -840,6 +840,110 @@ TEST(Drops, TheWindowsOwnEventsHaveTheContractsPayloads) {
     desktop.destroy("shelf-12");
 }
 
+// ---- files dragged out of a web view --------------------------------------------------
+
+// A plain GTK window that takes drops of files. One that reads them asks for the files and
+// keeps what came; the other accepts every drop as taken without ever asking for it.
+class DropTarget {
+  public:
+    DropTarget(int x, int y, bool reads_drops) : reads_drops_(reads_drops) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 200, 200);
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(window_), box);
+        gtk_drag_dest_set(box, GTK_DEST_DEFAULT_MOTION, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_dest_add_uri_targets(box);
+        g_signal_connect(box, "drag-drop", G_CALLBACK(&DropTarget::drop), this);
+        g_signal_connect(box, "drag-data-received", G_CALLBACK(&DropTarget::received), this);
+        gtk_widget_show_all(window_);
+    }
+    ~DropTarget() { gtk_widget_destroy(window_); }
+    DropTarget(const DropTarget&) = delete;
+    DropTarget& operator=(const DropTarget&) = delete;
+
+    bool dropped_on = false;
+    std::vector<std::string> uris;
+
+  private:
+    static gboolean drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                         gpointer self) {
+        auto* target = static_cast<DropTarget*>(self);
+        target->dropped_on = true;
+        if (target->reads_drops_) {
+            gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"),
+                              time);
+        } else {
+            gtk_drag_finish(context, TRUE, FALSE, time);
+        }
+        return TRUE;
+    }
+    static void received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                         guint, guint time, gpointer self) {
+        auto* target = static_cast<DropTarget*>(self);
+        gchar** uris = gtk_selection_data_get_uris(data);
+        for (gchar** uri = uris; uri && *uri; ++uri) {
+            target->uris.emplace_back(*uri);
+        }
+        g_strfreev(uris);
+        gtk_drag_finish(context, !target->uris.empty(), FALSE, time);
+    }
+    bool reads_drops_;
+    GtkWidget* window_ = nullptr;
+};
+
+// A drag out counts as dropped only when the target took the files: one that accepted the
+// drop but never asked for them got nothing, and the page must not let go of the item. The
+// drag starts over the shelf's own web view, which asks for the files as it passes.
+TEST(DragOut, DroppedOnlyWhenTheTargetAskedForTheFiles) {
+    VT_NEED_DISPLAY();
+    if (!have_program("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    struct Case {
+        const char* what;
+        bool reads_drops;
+        DragOutcome outcome;
+    };
+    const Case cases[] = {
+        {"a target that reads the drop", true, DragOutcome::dropped},
+        {"a target that accepts the drop unread", false, DragOutcome::cancelled},
+    };
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-19");
+    attributes.x = 100;
+    attributes.y = 100;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    ASSERT_TRUE(harness->wait_for_report("shelf-19", "ready"));
+    const auto file = harness->temp_dir() / "dragged out.txt";
+    std::ofstream(file) << "out";
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const std::string file_uri = uri;
+    g_free(uri);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DropTarget target(700, 150, c.reads_drops);
+        harness->pump_for(400ms);
+        // The page asks for the drag while the button is held on it.
+        ASSERT_EQ(run_and_wait({"xdotool", "mousemove", "250", "250", "mousedown", "1"}), 0);
+        harness->pump_for(300ms);
+        std::optional<DragOutcome> outcome;
+        ASSERT_TRUE(harness->app().drag().start_drag("shelf-19", {file.string()}, {},
+                                                     [&](DragOutcome end) { outcome = end; }));
+        int pid = spawn({"sh", "-c",
+                         "xdotool sleep 0.2 mousemove 280 260 sleep 0.2 mousemove 500 250 "
+                         "sleep 0.2 mousemove 780 240 sleep 0.3 mousemove 800 250 sleep 0.3 "
+                         "mouseup 1"});
+        harness->pump_until([&] { return outcome.has_value(); }, 15s);
+        waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(target.dropped_on) << "the drop did not reach the target";
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(target.uris,
+                  c.reads_drops ? std::vector<std::string>{file_uri} : std::vector<std::string>{});
+    }
+    desktop.destroy("shelf-19");
+}
+
 // ---- hotkey ---------------------------------------------------------------------------
 
 TEST(Shortcuts, GrabFiresOncePerPressAndBusyCombinationsFail) {
