@@ -723,6 +723,15 @@ def new_shelf_row(table, args, work, display):
               "<= 0.15 s, no black frame", drawn <= 0.15 and dark == 0)
 
 
+def start_settled(program, args, display):
+    """Starts the program, waits for shelf-0 to be drawn and for the program to go idle; its pid."""
+    probe = Probe(args.build, display, "shelf-0")
+    pid = program.start()
+    probe.result(0)
+    wait_idle(pid, time.monotonic())
+    return pid
+
+
 def memory_row(table, args, work, display):
     app = [os.path.join(args.build, "vantorelk")]
     bare = [os.path.join(args.build, "bench", "desktop", "vt_bare_page")]
@@ -731,10 +740,7 @@ def memory_row(table, args, work, display):
     for run in range(args.runs):
         program = Program(app, work, display)
         try:
-            probe = Probe(args.build, display, "shelf-0")
-            pid = program.start()
-            probe.result(0)
-            wait_idle(pid, time.monotonic())
+            pid = start_settled(program, args, display)
             detail = []
             stages["1"].append(pss_mb(pid, detail))
             for number in range(1, 5):
@@ -832,10 +838,7 @@ def shelf_churn_row(table, args, work, display):
     marks = sorted({m for m in (100, 300, args.churn_shelves) if m <= args.churn_shelves})
     program = Program(app, work, display)
     try:
-        probe = Probe(args.build, display, "shelf-0")
-        pid = program.start()
-        probe.result(0)
-        wait_idle(pid, time.monotonic())
+        pid = start_settled(program, args, display)
         xdotool(display, "mousemove", 900, 450)  # new shelves open away from shelf-0
         number = 1
         for _ in range(3):  # the first ones fill caches that stay
