@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <tuple>
+#include <utility>
 
 #include "platform/linux/asset_scope.h"
 #include "platform/linux/linux_login_item.h"
@@ -274,6 +276,18 @@ window.webkit.messageHandlers.vantorelk.postMessage(JSON.stringify(
     EXPECT_EQ(harness->reports("shelf-3", "forged").size(), 1u);
     EXPECT_TRUE(harness->reports("settings", "forged").empty());
     desktop.destroy("shelf-3");
+}
+
+// A borderless plain GTK window of size × size at (x, y), and the event box that fills it
+// (for drags in and out).
+std::pair<GtkWidget*, GtkWidget*> plain_window(int x, int y, int size) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_window_set_default_size(GTK_WINDOW(window), size, size);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    return {window, box};
 }
 
 TEST(Windows, DragRegionMovesTheWindow) {
@@ -570,12 +584,7 @@ TEST(Drops, FilesDraggedOntoTheWebViewReachThePageWithPaths) {
     // A plain GTK drag source with two files, one with a space in its name.
     const std::vector<std::string> paths = {(harness->temp_dir() / "one file.txt").string(),
                                             (harness->temp_dir() / "two.txt").string()};
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_decorated(GTK_WINDOW(source), FALSE);
-    gtk_window_move(GTK_WINDOW(source), 50, 100);
-    gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(source), box);
+    auto [source, box] = plain_window(50, 100, 120);
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_source_add_uri_targets(box);
     g_signal_connect(box, "drag-data-get",
@@ -632,12 +641,8 @@ class DragSource {
   public:
     DragSource(int x, int y, std::string uri_list, std::string text)
         : uri_list_(std::move(uri_list)), text_(std::move(text)) {
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-        gtk_window_move(GTK_WINDOW(window_), x, y);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 120, 120);
-        GtkWidget* box = gtk_event_box_new();
-        gtk_container_add(GTK_CONTAINER(window_), box);
+        GtkWidget* box = nullptr;
+        std::tie(window_, box) = plain_window(x, y, 120);
         GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
         if (!uri_list_.empty()) {  // none: a drag of text alone
             gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0,
@@ -847,12 +852,8 @@ TEST(Drops, TheWindowsOwnEventsHaveTheContractsPayloads) {
 class DropTarget {
   public:
     DropTarget(int x, int y, bool reads_drops) : reads_drops_(reads_drops) {
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-        gtk_window_move(GTK_WINDOW(window_), x, y);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 200, 200);
-        GtkWidget* box = gtk_event_box_new();
-        gtk_container_add(GTK_CONTAINER(window_), box);
+        GtkWidget* box = nullptr;
+        std::tie(window_, box) = plain_window(x, y, 200);
         gtk_drag_dest_set(box, GTK_DEST_DEFAULT_MOTION, nullptr, 0, GDK_ACTION_COPY);
         gtk_drag_dest_add_uri_targets(box);
         g_signal_connect(box, "drag-drop", G_CALLBACK(&DropTarget::drop), this);
