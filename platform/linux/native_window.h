@@ -127,9 +127,12 @@ struct NativeWindow {
 // Moves the window (logical pixels). A move asked for while it is not shown is kept for a
 // while after it maps: the window manager may map it before it has put the frame there
 // (KWin under load, at 0,0), and the position check then asks for this place again rather
-// than take the frame's passing one for the window's own.
+// than take the frame's passing one for the window's own. A move of the shown window
+// replaces it: the check must not take the window back where it was first put.
 inline void move_window(NativeWindow& window, int x, int y) {
-    if (!gtk_widget_get_mapped(GTK_WIDGET(window.window))) {
+    if (gtk_widget_get_mapped(GTK_WIDGET(window.window))) {
+        window.asked_before_map.reset();
+    } else {
         window.asked_before_map = std::pair{x, y};
     }
     gtk_window_move(window.window, x, y);

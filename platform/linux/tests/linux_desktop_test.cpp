@@ -452,6 +452,47 @@ TEST(Windows, AHiddenWindowReportsWhereItWasMovedTo) {
     desktop.destroy("shelf-14");
 }
 
+// A window is watched for a while after it maps, in case the window manager placed it
+// without telling the toolkit. A move the program asks for meanwhile (the hotkey bringing
+// a shelf to the pointer) stands, even when the watch looks while the server has moved the
+// window and the toolkit has not yet read that it did.
+TEST(Windows, AMoveSoonAfterTheMapIsNotUndone) {
+    VT_NEED_DISPLAY();
+    LinuxDesktop& desktop = harness->desktop();
+    WindowAttributes attributes = shelf("shelf-19");
+    attributes.x = 100;
+    attributes.y = 120;
+    ASSERT_TRUE(desktop.create_window(attributes));
+    GtkWidget* widget = GTK_WIDGET(desktop.gtk_window("shelf-19"));
+    auto origin_is = [&](int x, int y) {
+        int actual_x = 0;
+        int actual_y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &actual_x, &actual_y);
+        return gtk_widget_get_mapped(widget) && actual_x == x && actual_y == y;
+    };
+    ASSERT_TRUE(harness->pump_until([&] { return origin_is(100, 120); }));
+    harness->pump_for(300ms);  // the map's own events are read: the watch is on
+
+    const int scale = static_cast<int>(desktop.scale_factor("shelf-19").value());
+    ASSERT_TRUE(desktop.set_outer_position("shelf-19", {500 * scale, 300 * scale}));
+    // The server has moved the window; its configure event waits unread while an event of
+    // another kind comes first.
+    XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+    GdkEvent* property = gdk_event_new(GDK_PROPERTY_NOTIFY);
+    property->property.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    property->property.atom = gdk_atom_intern_static_string("_NET_WM_USER_TIME");
+    property->property.state = GDK_PROPERTY_NEW_VALUE;
+    gtk_widget_event(widget, property);
+    gdk_event_free(property);
+
+    EXPECT_TRUE(harness->pump_until([&] { return origin_is(500, 300); }, 2s));
+    harness->pump_for(1s);
+    EXPECT_TRUE(origin_is(500, 300)) << "the window was taken back after it was moved";
+    EXPECT_EQ(desktop.outer_position("shelf-19"),
+              Result<PhysicalPosition>({500 * scale, 300 * scale}));
+    desktop.destroy("shelf-19");
+}
+
 // Every object a window made for itself goes with it: the toolkit window, its web view and
 // whatever the view took as a child of its own (WebKitGTK's hidden key-binding text view
 // outlived its view, some 19 kB for every shelf opened and closed).
