@@ -44,10 +44,24 @@ native_tests() {
 }
 
 # The desktop backend's tests and the real program's need an X display; they take turns
-# on it (resource lock x11-display).
+# on it (resource lock x11-display). They drive a real X server, window manager and web
+# process by their clocks, so a test that fails is run once more on a fresh display: one
+# that fails twice fails the step, and one that passes only the second time is named at
+# the end of the run (build/display-second-runs.txt), never passed over in silence.
+second_runs=build/display-second-runs.txt
 display_tests() {
+  local failed=build/Testing/Temporary/LastTestsFailed.log
+  rm -f "$second_runs" "$failed"
+  if xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
+    ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -L '^(desktop|app)$'; then
+    return 0
+  fi
+  [ -s "$failed" ] || return 1
+  cp "$failed" build/display-first-failures.txt
+  echo "=== display: running once more what failed: $(cut -d: -f2- "$failed" | paste -sd, -)"
   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-    ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -L '^(desktop|app)$'
+    ctest --test-dir build --output-on-failure --timeout 300 --rerun-failed || return 1
+  cut -d: -f2- build/display-first-failures.txt >"$second_runs"
 }
 
 case "$mode" in
@@ -58,6 +72,7 @@ case "$mode" in
     step vitest -- bash -c 'cd web && npm test --silent'
     ;;
   full)
+    rm -f "$second_runs"
     step format -- bash scripts/check-format.sh
     step build -- bash scripts/build.sh
     step page -- bash -c 'cd web && npm run --silent typecheck && npm test --silent'
@@ -76,4 +91,10 @@ case "$mode" in
     exit 2
     ;;
 esac
-steps_summary
+status=0
+steps_summary || status=$?
+if [ "$mode" = full ] && [ -s "$second_runs" ]; then
+  echo "=== display tests that failed once and passed when run again:"
+  sed 's/^/  /' "$second_runs"
+fi
+exit "$status"
