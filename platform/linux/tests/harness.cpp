@@ -185,11 +185,16 @@ int run_and_wait(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool have_program(const char* name) {
-    gchar* found = g_find_program_in_path(name);
-    bool present = found != nullptr;
-    g_free(found);
-    return present;
+std::optional<std::string> missing_program(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        gchar* found = g_find_program_in_path(name);
+        const bool present = found != nullptr;
+        g_free(found);
+        if (!present) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vt::linux_test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,15 +67,20 @@ class Harness {
     vt::testing::TempDir temp_dir_{"vt-linux-tests"};
 };
 
-#define VT_NEED_DISPLAY()                                      \
+// Skips the test without an X display, or without any of the programs it names.
+#define VT_NEED_DISPLAY(...)                                   \
     Harness* harness = Harness::get();                         \
     if (!harness) {                                            \
         GTEST_SKIP() << "no X11 display (run under xvfb-run)"; \
+    }                                                          \
+    if (auto missing = missing_program({__VA_ARGS__})) {       \
+        GTEST_SKIP() << *missing << " is not installed";       \
     }
 
 // Runs a program without waiting; returns its process id, or -1.
 int spawn(const std::vector<std::string>& argv);
 int run_and_wait(const std::vector<std::string>& argv);
-bool have_program(const char* name);
+// The first of `names` not found on the PATH, if any.
+std::optional<std::string> missing_program(std::initializer_list<const char*> names);
 
 }  // namespace vt::linux_test

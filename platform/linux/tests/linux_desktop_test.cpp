@@ -291,9 +291,7 @@ std::pair<GtkWidget*, GtkWidget*> plain_window(int x, int y, int size) {
 }
 
 TEST(Windows, DragRegionMovesTheWindow) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-8");
     attributes.x = 300;
@@ -357,9 +355,7 @@ bool hover_shows(Harness& harness, LinuxDesktop& desktop, const std::string& lab
 // its edges (here without a window manager: the toolkit resizes it itself, within the
 // same size hints a window manager keeps to).
 TEST(Windows, EdgesOfABorderlessWindowResizeItWithinItsMinimum) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-12");
     attributes.x = 300;
@@ -418,9 +414,7 @@ TEST(Windows, EdgesOfABorderlessWindowResizeItWithinItsMinimum) {
 // Moved from outside (by a window manager or the user) and then hidden, a window reports
 // where it was moved to, not the position the program last asked for.
 TEST(Windows, AHiddenWindowReportsWhereItWasMovedTo) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-14");
     attributes.x = 100;
@@ -553,9 +547,7 @@ TEST(Windows, AClosedWindowLeavesNothingOfItsOwnBehind) {
 // the position is current only inside an X11 window, ours or another program's, and while
 // the pointer moves there, whichever window has the focus.
 TEST(Windows, UnderXwaylandThePointerIsCurrentOnlyInsideAnX11Window) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     // An X server in a Wayland session is taken for Xwayland.
     struct WaylandSession {
         WaylandSession() { g_setenv("WAYLAND_DISPLAY", "wayland-test", TRUE); }
@@ -612,9 +604,7 @@ TEST(Windows, UnderXwaylandThePointerIsCurrentOnlyInsideAnX11Window) {
 // ---- file drops onto a web view -------------------------------------------------------
 
 TEST(Drops, FilesDraggedOntoTheWebViewReachThePageWithPaths) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-9");
     attributes.x = 500;
@@ -777,9 +767,7 @@ TEST(Bridge, AnEventWaitsUntilThePageListensForItsName) {
 // A drop that comes while the page does not listen yet waits for it: nothing of the drag
 // reaches the page until it says it listens, then the drop does.
 TEST(Drops, ADropBeforeThePageListensReachesItOnceItDoes) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-10");
     attributes.url = "index.html?hold-drops";
@@ -811,9 +799,7 @@ TEST(Drops, ADropBeforeThePageListensReachesItOnceItDoes) {
 // as text): only the files of this machine arrive, as paths; web addresses are the
 // page's own text drop, and a file of another host is nothing.
 TEST(Drops, ABrowserDropGivesOnlyTheLocalFilesAsPaths) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     struct Case {
         const char* what;
         const char* label;
@@ -855,9 +841,7 @@ TEST(Drops, ABrowserDropGivesOnlyTheLocalFilesAsPaths) {
 // What the backend sends a page about its own window and web view (a move, a resize, a
 // drag of files over it) has the payloads the page contract (web/protocol.json) states.
 TEST(Drops, TheWindowsOwnEventsHaveTheContractsPayloads) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-12");
     attributes.x = 500;
@@ -939,9 +923,7 @@ class DropTarget {
 // drop but never asked for them got nothing, and the page must not let go of the item. The
 // drag starts over the shelf's own web view, which asks for the files as it passes.
 TEST(DragOut, DroppedOnlyWhenTheTargetAskedForTheFiles) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     struct Case {
         const char* what;
         bool reads_drops;
@@ -989,9 +971,7 @@ TEST(DragOut, DroppedOnlyWhenTheTargetAskedForTheFiles) {
 // ---- hotkey ---------------------------------------------------------------------------
 
 TEST(Shortcuts, GrabFiresOncePerPressAndBusyCombinationsFail) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xdotool"))
-        GTEST_SKIP() << "xdotool is not installed";
+    VT_NEED_DISPLAY("xdotool");
     ShortcutService& shortcuts = harness->app().shortcuts();
     auto accelerator = shortcuts.parse("CmdOrCtrl+Shift+F9");
     ASSERT_TRUE(accelerator);
@@ -1036,9 +1016,7 @@ TEST(Shortcuts, GrabFiresOncePerPressAndBusyCombinationsFail) {
 // ---- clipboard ------------------------------------------------------------------------
 
 TEST(Clipboard, ImageFromAnotherProcessReadsBackPixelForPixel) {
-    VT_NEED_DISPLAY();
-    if (!have_program("xclip"))
-        GTEST_SKIP() << "xclip is not installed";
+    VT_NEED_DISPLAY("xclip");
     const uint8_t alphas[] = {255, 128, 1, 0};
     GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 2);
     guchar* pixels = gdk_pixbuf_get_pixels(image);
