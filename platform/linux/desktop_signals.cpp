@@ -62,20 +62,19 @@ void correct_recorded_position(NativeWindow& window) {
     int actual_y = 0;
     gdk_window_get_position(gdk_window, &recorded_x, &recorded_y);
     gdk_window_get_origin(gdk_window, &actual_x, &actual_y);
-    int frame_x = 0;
-    int frame_y = 0;
-    gdk_window_get_root_origin(gdk_window, &frame_x, &frame_y);
-    if (window.asked_before_map && *window.asked_before_map == std::pair{frame_x, frame_y}) {
+    // The frame's place takes round trips to the server: asked for only when needed.
+    auto frame_origin = [gdk_window] {
+        std::pair<int, int> origin;
+        gdk_window_get_root_origin(gdk_window, &origin.first, &origin.second);
+        return origin;
+    };
+    if (window.asked_before_map && *window.asked_before_map == frame_origin()) {
         // Placed where it was asked to be: from here on it moves as the user drags it.
         window.asked_before_map.reset();
     }
     if (recorded_x != actual_x || recorded_y != actual_y) {
-        if (window.asked_before_map) {
-            gtk_window_move(window.window, window.asked_before_map->first,
-                            window.asked_before_map->second);
-            return;
-        }
-        gtk_window_move(window.window, frame_x, frame_y);
+        const auto [x, y] = window.asked_before_map ? *window.asked_before_map : frame_origin();
+        gtk_window_move(window.window, x, y);
     }
 }
 
