@@ -49,19 +49,23 @@ native_tests() {
 # that fails twice fails the step, and one that passes only the second time is named at
 # the end of the run (build/display-second-runs.txt), never passed over in silence.
 second_runs=build/display-second-runs.txt
+on_fresh_display() {
+  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$@"
+}
 display_tests() {
   local failed=build/Testing/Temporary/LastTestsFailed.log
   rm -f "$second_runs" "$failed"
-  if xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
+  if on_fresh_display \
     ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -L '^(desktop|app)$'; then
     return 0
   fi
   [ -s "$failed" ] || return 1
-  cp "$failed" build/display-first-failures.txt
-  echo "=== display: running once more what failed: $(cut -d: -f2- "$failed" | paste -sd, -)"
-  xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-    ctest --test-dir build --output-on-failure --timeout 300 --rerun-failed || return 1
-  cut -d: -f2- build/display-first-failures.txt >"$second_runs"
+  local names
+  names=$(cut -d: -f2- "$failed")
+  echo "=== display: running once more what failed: $(paste -sd, - <<<"$names")"
+  on_fresh_display ctest --test-dir build --output-on-failure --timeout 300 --rerun-failed ||
+    return 1
+  printf '%s\n' "$names" >"$second_runs"
 }
 
 case "$mode" in
