@@ -453,11 +453,11 @@ TEST(Windows, AHiddenWindowReportsWhereItWasMovedTo) {
 TEST(Windows, AMoveSoonAfterTheMapIsNotUndone) {
     VT_NEED_DISPLAY();
     LinuxDesktop& desktop = harness->desktop();
-    WindowAttributes attributes = shelf("shelf-19");
+    WindowAttributes attributes = shelf("shelf-20");
     attributes.x = 100;
     attributes.y = 120;
     ASSERT_TRUE(desktop.create_window(attributes));
-    GtkWidget* widget = GTK_WIDGET(desktop.gtk_window("shelf-19"));
+    GtkWidget* widget = GTK_WIDGET(desktop.gtk_window("shelf-20"));
     auto origin_is = [&](int x, int y) {
         int actual_x = 0;
         int actual_y = 0;
@@ -467,8 +467,8 @@ TEST(Windows, AMoveSoonAfterTheMapIsNotUndone) {
     ASSERT_TRUE(harness->pump_until([&] { return origin_is(100, 120); }));
     harness->pump_for(300ms);  // the map's own events are read: the watch is on
 
-    const int scale = static_cast<int>(desktop.scale_factor("shelf-19").value());
-    ASSERT_TRUE(desktop.set_outer_position("shelf-19", {500 * scale, 300 * scale}));
+    const int scale = static_cast<int>(desktop.scale_factor("shelf-20").value());
+    ASSERT_TRUE(desktop.set_outer_position("shelf-20", {500 * scale, 300 * scale}));
     // The server has moved the window; its configure event waits unread while an event of
     // another kind comes first.
     XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
@@ -482,9 +482,9 @@ TEST(Windows, AMoveSoonAfterTheMapIsNotUndone) {
     EXPECT_TRUE(harness->pump_until([&] { return origin_is(500, 300); }, 2s));
     harness->pump_for(1s);
     EXPECT_TRUE(origin_is(500, 300)) << "the window was taken back after it was moved";
-    EXPECT_EQ(desktop.outer_position("shelf-19"),
+    EXPECT_EQ(desktop.outer_position("shelf-20"),
               Result<PhysicalPosition>({500 * scale, 300 * scale}));
-    desktop.destroy("shelf-19");
+    desktop.destroy("shelf-20");
 }
 
 // Every object a window made for itself goes with it: the toolkit window, its web view and
