@@ -10,6 +10,7 @@
 #include "transfer/error.h"
 #include "transfer/journal.h"
 #include "transfer/paths.h"
+#include "transfer/tree_removal.h"
 #include "transfer/unique_folder.h"
 
 namespace vt::transfer {
@@ -51,21 +52,75 @@ Status flush_destination(Env& env, const PlannedSource& item) {
 
 // sync_rename_parents for the renames between the quarantine and the destination: the new
 // name's folder first, then the old one's.
-Status sync_into_destination(Env& env, const PlannedSource& item, const std::string& quarantine) {
-    if (auto flushed = flush_destination(env, item); !flushed) {
-        return flushed;
+// The container flushed through its held descriptor, by path without one.
+Status flush_container(Env& env, const MoveQuarantine& quarantine) {
+    if (quarantine.container_fd >= 0) {
+        return sync_retrying(env, quarantine.container_fd);
     }
-    auto container = parent_of(quarantine);
+    auto container = parent_of(quarantine.quarantine);
     return container ? flush_folder(env, *container) : Status{};
 }
 
-Status sync_out_of_destination(Env& env, const PlannedSource& item, const std::string& quarantine) {
-    if (auto container = parent_of(quarantine)) {
-        if (auto flushed = flush_folder(env, *container); !flushed) {
-            return flushed;
-        }
+Status sync_into_destination(Env& env, const PlannedSource& item,
+                             const MoveQuarantine& quarantine) {
+    if (auto flushed = flush_destination(env, item); !flushed) {
+        return flushed;
+    }
+    return flush_container(env, quarantine);
+}
+
+Status sync_out_of_destination(Env& env, const PlannedSource& item,
+                               const MoveQuarantine& quarantine) {
+    if (auto flushed = flush_container(env, quarantine); !flushed) {
+        return flushed;
     }
     return flush_destination(env, item);
+}
+
+// The renames between the source's folder and the container: the new name's folder first.
+Status sync_source_and_container(Env& env, const MoveQuarantine& quarantine, bool into_container,
+                                 const std::string& source) {
+    if (quarantine.container_fd < 0 || quarantine.source_folder < 0) {
+        return into_container ? sync_rename_parents(env, source, quarantine.quarantine)
+                              : sync_rename_parents(env, quarantine.quarantine, source);
+    }
+    const int first = into_container ? quarantine.container_fd : quarantine.source_folder;
+    const int second = into_container ? quarantine.source_folder : quarantine.container_fd;
+    if (auto flushed = sync_retrying(env, first); !flushed) {
+        return flushed;
+    }
+    return sync_retrying(env, second);
+}
+
+// The quarantined item is still the pinned one: looked up inside the held container.
+Status verify_quarantined(Env& env, const PlannedSource& item, const MoveQuarantine& quarantine) {
+    if (quarantine.container_fd < 0) {
+        return verify_identity(env, item.handle.device(), item.handle.inode(),
+                               quarantine.quarantine);
+    }
+    auto status = env.status_at(quarantine.container_fd, kQuarantineName);
+    const std::string place = quarantine_place(env, quarantine);
+    if (!status) {
+        return fail(source_changed_error(place, status.error()));
+    }
+    if (status->device != item.handle.device() || status->inode != item.handle.inode()) {
+        return fail(source_changed_error(place, "filesystem identity differs"));
+    }
+    return {};
+}
+
+// Removes the container, empty by now, by its name in the source's folder while that name
+// still leads to it; never anything inside it, and never a folder swapped in under its name.
+Status remove_container(Env& env, const MoveQuarantine& quarantine) {
+    if (quarantine.container_fd < 0 || quarantine.source_folder < 0) {
+        return env.remove_folder(quarantine.container);
+    }
+    if (auto same = check_still_the_folder(env, quarantine.source_folder, quarantine.container_name,
+                                           quarantine.container_identity);
+        !same) {
+        return same;
+    }
+    return env.remove_at(quarantine.source_folder, quarantine.container_name, true);
 }
 
 bool is_folder(Env& env, const std::string& path) {
@@ -84,7 +139,10 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
     const std::string start = unverified_text(item, reason);
     const TargetPlace place = target_place(item);
     RenameOutcome back =
-        rename_no_clobber_at(env, place.folder, place.name, AT_FDCWD, quarantine.quarantine);
+        quarantine.container_fd >= 0
+            ? rename_no_clobber_at(env, place.folder, place.name, quarantine.container_fd,
+                                   kQuarantineName)
+            : rename_no_clobber_at(env, place.folder, place.name, AT_FDCWD, quarantine.quarantine);
     if (!back.renamed()) {
         std::string text = start + ". The unverified item remains at " + utf8_lossy(item.target) +
                            " because it could not be moved back to quarantine";
@@ -93,27 +151,37 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
         }
         return text;
     }
-    if (auto synced = sync_out_of_destination(env, item, quarantine.quarantine); !synced) {
+    if (auto synced = sync_out_of_destination(env, item, quarantine); !synced) {
         env.report(
             "Vantorelk retained the move journal because the rollback rename could not be "
             "synced: " +
             synced.error().text);
     }
-    auto same =
-        verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
+    auto same = verify_quarantined(env, item, quarantine);
     if (!same) {
         return start + ". The unverified item was retained at " +
-               utf8_lossy(quarantine.quarantine) + ": " + same.error().text;
+               utf8_lossy(quarantine_place(env, quarantine)) + ": " + same.error().text;
     }
     auto restored = restore_quarantined_source(env, item, quarantine);
     if (!restored) {
-        return start + ". The source was retained at " + utf8_lossy(quarantine.quarantine) +
+        return start + ". The source was retained at " +
+               utf8_lossy(quarantine_place(env, quarantine)) +
                " because it could not be restored: " + restored.error().text;
     }
     return start + ". The source was restored to its original location";
 }
 
 }  // namespace
+
+std::string quarantine_place(Env& env, const MoveQuarantine& quarantine) {
+    if (quarantine.container_fd >= 0) {
+        auto now = env.real_path("/proc/self/fd/" + std::to_string(quarantine.container_fd));
+        if (now && now->starts_with("/")) {
+            return join_path(*now, kQuarantineName);
+        }
+    }
+    return quarantine.quarantine;
+}
 
 void remove_move_journal(Env& env, const std::string& journal) {
     if (auto removed = env.remove_file(journal); !removed) {
@@ -137,21 +205,28 @@ void remove_move_journal(Env& env, const std::string& journal) {
 // The container goes first: a kill between the two leaves the journal, which the next start
 // settles, never a container that nothing names.
 void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine) {
-    if (auto removed = env.remove_folder(quarantine.container); !removed) {
-        env.report("Vantorelk could not remove empty quarantine directory " +
-                   utf8_lossy(quarantine.container) + ": " + removed.error().text);
+    if (auto removed = remove_container(env, quarantine); !removed) {
+        const std::string place =
+            quarantine.container_fd >= 0
+                ? parent_of(quarantine_place(env, quarantine)).value_or(quarantine.container)
+                : quarantine.container;
+        env.report("Vantorelk could not remove empty quarantine directory " + utf8_lossy(place) +
+                   ": " + removed.error().text);
     }
     remove_move_journal(env, quarantine.journal);
 }
 
 Status restore_quarantined_source(Env& env, const PlannedSource& item,
                                   const MoveQuarantine& quarantine) {
-    auto same =
-        verify_identity(env, item.handle.device(), item.handle.inode(), quarantine.quarantine);
+    auto same = verify_quarantined(env, item, quarantine);
     if (!same) {
         return same;
     }
-    RenameOutcome home = rename_no_clobber(env, quarantine.quarantine, item.source);
+    const auto source_name = file_name_of(item.source);
+    const bool held = quarantine.container_fd >= 0 && quarantine.source_folder >= 0 && source_name;
+    RenameOutcome home = held ? rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
+                                                     quarantine.source_folder, *source_name)
+                              : rename_no_clobber(env, quarantine.quarantine, item.source);
     if (home.unsupported()) {
         return fail(ErrorKind::unsupported,
                     "the source filesystem does not support a safe no-clobber restore");
@@ -159,7 +234,7 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
     if (!home.renamed()) {
         return fail(home.error);
     }
-    if (auto synced = sync_rename_parents(env, quarantine.quarantine, item.source); !synced) {
+    if (auto synced = sync_source_and_container(env, quarantine, false, item.source); !synced) {
         env.report("Vantorelk restored " + utf8_lossy(item.source) +
                    " but retained its move journal because the rename could not be synced: " +
                    synced.error().text);
@@ -183,9 +258,9 @@ std::string rollback_failed_error(Env& env, const PlannedSource& item,
     if (restored) {
         return message;
     }
-    return message + ". The original source was retained at " + utf8_lossy(quarantine.quarantine) +
-           " because it could not be restored to " + utf8_lossy(item.source) + ": " +
-           restored.error().text;
+    return message + ". The original source was retained at " +
+           utf8_lossy(quarantine_place(env, quarantine)) + " because it could not be restored to " +
+           utf8_lossy(item.source) + ": " + restored.error().text;
 }
 
 Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
@@ -247,18 +322,33 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             journal = std::move(*written);
             return {};
         };
-        auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix, write_journal_first);
+        // The source's folder, held for the whole item: the container is made, the item
+        // renamed and the container removed inside it, whatever its path leads to meanwhile.
+        auto source_name = file_name_of(item.source);
+        auto folder_fd = env.open(*parent, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        if (!source_name || !folder_fd) {
+            return fail_item(folder_fd ? Error(ErrorKind::invalid_input, "source has no parent")
+                                       : source_changed_error(item.source, folder_fd.error()));
+        }
+        ScopedFd source_folder(env, *folder_fd);
+        auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix, write_journal_first,
+                                              source_folder.get(), kContainerMode);
         if (!container) {
             if (!journal.empty()) {
                 remove_move_journal(env, journal);
             }
             return fail_item(container.error());
         }
-        const std::string quarantine_path = join_path(container->path(), "source");
-        const MoveQuarantine quarantine{container->path(), quarantine_path, journal};
+        // Never emptied as a whole: only the move's own item is ever put in it, and the
+        // container goes only as the empty folder it made.
+        container->release();
+        const std::string quarantine_path = join_path(container->path(), kQuarantineName);
+        const MoveQuarantine quarantine{container->path(),     quarantine_path, journal,
+                                        source_folder.get(),   container->fd(), container->name(),
+                                        *container->identity()};
         // Before the first rename an item gives up its container first, then its journal.
         auto abandon = [&] {
-            container->discard();
+            (void)remove_container(env, quarantine);
             remove_move_journal(env, quarantine.journal);
         };
 
@@ -266,7 +356,16 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             abandon();
             return fail_item(same.error());
         }
-        RenameOutcome aside = rename_no_clobber(env, item.source, quarantine_path);
+        // The name in the held folder is still the pinned item.
+        auto named = env.status_at(source_folder.get(), *source_name);
+        if (!named || named->device != device || named->inode != inode) {
+            abandon();
+            return fail_item(named
+                                 ? source_changed_error(item.source, "filesystem identity differs")
+                                 : source_changed_error(item.source, named.error()));
+        }
+        RenameOutcome aside = rename_no_clobber_at(env, source_folder.get(), *source_name,
+                                                   container->fd(), kQuarantineName);
         if (!aside.renamed()) {
             abandon();
             return fail_item(aside.unsupported()
@@ -276,15 +375,15 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
                                  : aside.error);
         }
         // From here on the container holds the item; only a proven end removes it.
-        container->release();
-        if (auto synced = sync_rename_parents(env, item.source, quarantine_path); !synced) {
+        if (auto synced = sync_source_and_container(env, quarantine, true, item.source); !synced) {
             return fail_item(Error(
                 synced.error().kind,
-                "the source was retained at " + utf8_lossy(quarantine_path) +
+                "the source was retained at " + utf8_lossy(quarantine_place(env, quarantine)) +
                     ", but the quarantine rename could not be synced: " + synced.error().text));
         }
-        if (auto same = verify_identity(env, device, inode, quarantine_path); !same) {
-            return fail_item(source_retained_error(quarantine_path, same.error()));
+        if (auto same = verify_quarantined(env, item, quarantine); !same) {
+            return fail_item(
+                source_retained_error(quarantine_place(env, quarantine), same.error()));
         }
 
         if (auto planned = verify_destination(env, item); !planned) {
@@ -296,14 +395,14 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         // take the item there.
         const TargetPlace place = target_place(item);
         RenameOutcome arrive =
-            rename_no_clobber_at(env, AT_FDCWD, quarantine_path, place.folder, place.name);
+            rename_no_clobber_at(env, container->fd(), kQuarantineName, place.folder, place.name);
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
                                                  : arrive.error;
             return vt::fail(refused.kind,
                             rollback_failed_error(env, item, quarantine, completed, refused));
         }
-        auto synced = sync_into_destination(env, item, quarantine_path);
+        auto synced = sync_into_destination(env, item, quarantine);
 
         std::optional<std::string> mismatch;
         auto target_fd = env.open(item.target, kReadOnlyItemFlags);

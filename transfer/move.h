@@ -18,12 +18,28 @@ inline constexpr int kJournalNameAttempts = 1024;
 // once it is whole and on the device.
 inline constexpr const char* kPendingJournalPrefix = ".pending-";
 
-// What the rollback and the clean-up of one item need.
+// What the rollback and the clean-up of one item need. While a move runs it holds the source's
+// folder and the container open: the item is renamed and the container removed through them,
+// so no other user who renames or swaps names in a shared folder can make the move act on
+// anything but its own container. Without them (-1), paths are used.
 struct MoveQuarantine {
     std::string container;
     std::string quarantine;
     std::string journal;
+    int source_folder = -1;
+    int container_fd = -1;
+    std::string container_name;
+    ItemIdentity container_identity;
 };
+
+// The item's name inside its container.
+inline constexpr const char* kQuarantineName = "source";
+// What a move made inside a private container is private too until it is in place.
+inline constexpr mode_t kContainerMode = 0700;
+
+// Where the quarantined item is now: inside the held container wherever that folder is by
+// now (another user may have renamed it), else its journal's path.
+std::string quarantine_place(Env& env, const MoveQuarantine& quarantine);
 
 // One counter for the whole process; every journal name attempt takes the next value.
 extern std::atomic<uint32_t> journal_sequence;

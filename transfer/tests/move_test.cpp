@@ -132,7 +132,7 @@ TEST_F(MoveTest, DurableOperationsHappenInOrder) {
              "rename " + quarantine + " -> " + target,
              "fsync " + (tmp / "dest").string(),
              "fsync " + container,
-             "rmdir " + container,
+             "rmdirat " + container,
              "unlink " + journal,
              "fsync " + journal_folder,
          }) {
@@ -225,7 +225,9 @@ TEST_F(MoveTest, InjectedErrorsLeaveTheItemInOnePlace) {
          {"completed"}},
         {"identity differs after the first rename",
          [](const auto& call, MoveTest& t, int& seen) {
-             if (call.op == "open" && call.path.ends_with("/source") && ++seen == 1) {
+             // The quarantined item is looked up inside its held container.
+             if ((call.op == "open" || call.op == "lstatat") && call.path.ends_with("/source") &&
+                 ++seen == 1) {
                  ::rename(call.path.c_str(), (t.tmp / "stolen").c_str());
                  testing::write_file(call.path, "impostor");
              }
