@@ -23,9 +23,11 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
     return text;
 }
 
-void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity) {
+void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity,
+                     std::optional<Digest> landed_digest) {
     recorded.push_back(std::move(entry));
     made.push_back(identity);
+    landed.push_back(landed_digest);
 }
 
 namespace {
@@ -61,13 +63,20 @@ Error contents_error(const std::string& root, const std::string& from, const Err
                                                  "could not copy its contents", error);
 }
 
-// Copies the rest of the source into the target (open for reading too) and gives the digest
-// of the bytes copied: inside the system and read back for large files, in one pass through
-// a buffer for the others or where the system cannot copy between the two. A sparse file
-// keeps its holes either way: where the system cannot copy it, its regions of data pass
-// through a buffer and the copy is read back.
-Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd,
-                                  const FileStatus& source) {
+// What a file's copy read: the digest of the source's bytes where they passed through this
+// process (else that of the copy), and the digest of the copy as it read back.
+struct CopiedContents {
+    Digest read;
+    Digest landed;
+};
+
+// Copies the rest of the source into the target (open for reading too) and reads the copy
+// back from where it landed: inside the system and read back as it is written for large
+// files, in one pass through a buffer for the others or where the system cannot copy between
+// the two, then read back. A sparse file keeps its holes either way: where the system cannot
+// copy it, its regions of data pass through a buffer and the copy is read back.
+Result<CopiedContents> copy_file_contents(Env& env, int source_fd, int target_fd,
+                                          const FileStatus& source) {
     const bool sparse = source.allocated < source.size;
     if (source.size >= kSystemCopyMinimum || sparse) {
         auto copied = copy_in_system_and_read_back(env, source_fd, target_fd);
@@ -75,7 +84,7 @@ Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd,
             return fail(copied.error());
         }
         if (*copied) {
-            return **copied;
+            return CopiedContents{**copied, **copied};
         }
     }
     if (sparse) {
@@ -84,10 +93,19 @@ Result<Digest> copy_file_contents(Env& env, int source_fd, int target_fd,
             return fail(copied.error());
         }
         if (*copied) {
-            return **copied;
+            return CopiedContents{**copied, **copied};
         }
     }
-    return copy_and_hash_file_of_length(env, source_fd, target_fd, source.size);
+    uint64_t written = 0;
+    auto read = copy_and_hash_file_of_length(env, source_fd, target_fd, source.size, &written);
+    if (!read) {
+        return fail(read.error());
+    }
+    auto landed = read_back_digest(env, target_fd, written);
+    if (!landed) {
+        return fail(landed.error());
+    }
+    return CopiedContents{*read, *landed};
 }
 
 // Copies an opened regular file `from` to the new private file `to_name` in `to_folder` and
@@ -108,7 +126,8 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
     if (!digest) {
         return fail(contents_error(root, from, digest.error()));
     }
-    copy.add(fingerprint_entry(root, from, opened, 0, *digest), made->identity());
+    copy.add(fingerprint_entry(root, from, opened, 0, digest->read), made->identity(),
+             digest->landed);
     return {};
 }
 
@@ -383,6 +402,35 @@ int destination_fd(const PlannedSource& item) {
     return item.destination ? item.destination->fd() : -1;
 }
 
+// A file whose copy read back other bytes than its source holds, named where it was written
+// (its target, or its place inside the target): the bytes read from the source differ from
+// those read back, or where the system copied them, the source's fresh fingerprint is the
+// one recorded in everything but the copy's digest.
+Status check_read_back(const PlannedSource& item, const std::vector<FingerprintEntry>& fresh,
+                       const StagedCopy& copy) {
+    for (size_t i = 0; i < copy.recorded.size(); ++i) {
+        const auto& landed = copy.landed[i];
+        const FingerprintEntry& recorded = copy.recorded[i];
+        if (!landed) {
+            continue;
+        }
+        bool differs = recorded.digest != landed;
+        if (!differs && fresh.size() == copy.recorded.size()) {
+            FingerprintEntry same_digest = fresh[i];
+            same_digest.digest = recorded.digest;
+            differs = same_digest == recorded && fresh[i].digest != landed;
+        }
+        if (differs) {
+            const std::string at = recorded.relative_path.empty()
+                                       ? item.target
+                                       : join_path(item.target, recorded.relative_path);
+            return fail(ErrorKind::other,
+                        "the copy written to " + utf8_lossy(at) + " " + kCopyReadBackDifferedText);
+        }
+    }
+    return {};
+}
+
 // Checks the source's fresh fingerprint against the one recorded and the staged copy against
 // both, sets the copy's own modes, puts it in place and checks that what is there is still
 // that copy, whole (for a folder, held open as `top_folder`).
@@ -393,6 +441,9 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
                                             item.source, copy.recorded.size());
     if (!fresh) {
         return fail(fresh.error());
+    }
+    if (auto stored = check_read_back(item, *fresh, copy); !stored) {
+        return stored;
     }
     if (auto same = compare_fingerprints(item.source, *fresh, copy.recorded); !same) {
         return same;
@@ -506,8 +557,8 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     }
     payload_file.close();
     StagedCopy copy;
-    copy.add(fingerprint_entry(item.source, item.source, *status, 0, *digest),
-             payload_status->identity());
+    copy.add(fingerprint_entry(item.source, item.source, *status, 0, digest->read),
+             payload_status->identity(), digest->landed);
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy);
 }
 

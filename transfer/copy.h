@@ -32,11 +32,19 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 
 // One item's copy as it is made: the fingerprint recorded of its source and, for each of its
 // entries, the identity of the item made for it in the staging folder.
+// For a file, also the digest of the copy as it read back from where it was written (none for
+// a folder); the recorded digest is that of the bytes read from the source, or where the
+// system copied them without this process reading them, the same read-back digest.
 struct StagedCopy {
     std::vector<FingerprintEntry> recorded;
     std::vector<ItemIdentity> made;
-    void add(FingerprintEntry entry, const ItemIdentity& identity);
+    std::vector<std::optional<Digest>> landed;
+    void add(FingerprintEntry entry, const ItemIdentity& identity,
+             std::optional<Digest> landed_digest = std::nullopt);
 };
+inline constexpr const char* kCopyReadBackDifferedText =
+    "read back different from its source: the destination did not store what was written, "
+    "and nothing was put in place";
 
 // Copies the item `from` of the tree whose top is `root` to the new item `to_name` inside the
 // folder open as `to_folder`, private (kPrivateFolderMode, kPrivateFileMode) and without its

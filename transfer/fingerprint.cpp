@@ -130,7 +130,8 @@ std::byte* thread_buffer() {
 // more: whatever the file holds beyond it appeared after that status was taken, which the
 // fresh fingerprint of the verification tells by the status it takes again.
 Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
-                         std::optional<uint64_t> known_length = std::nullopt) {
+                         std::optional<uint64_t> known_length = std::nullopt,
+                         uint64_t* copied = nullptr) {
     std::byte* buffer = thread_buffer();
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
@@ -162,6 +163,9 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
         blake3_hasher_update(&hasher, buffer, *got);
         total += *got;
     }
+    if (copied) {
+        *copied = total;
+    }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     return digest;
@@ -169,13 +173,39 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
 
 }  // namespace
 
+Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
+    std::byte* buffer = thread_buffer();
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint64_t offset = 0;
+    while (offset < length) {
+        const size_t wanted =
+            static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, length - offset));
+        auto got = env.read_at(fd, offset, {buffer, wanted});
+        if (!got) {
+            if (got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        blake3_hasher_update(&hasher, buffer, *got);
+        offset += *got;
+    }
+    Digest digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
+}
+
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {
     return hash_loop(env, fd, -1, length);
 }
 
-Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd,
-                                            uint64_t length) {
-    return hash_loop(env, source_fd, target_fd, length);
+Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd, uint64_t length,
+                                            uint64_t* copied) {
+    return hash_loop(env, source_fd, target_fd, length, copied);
 }
 
 Result<Digest> hash_file_contents(Env& env, int fd) {

@@ -53,8 +53,13 @@ Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
 // the last read that only tells its end. For the copy engine, whose verification takes the
 // status again.
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length);
-Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd,
-                                            uint64_t length);
+// `copied`, when given, is set to the number of bytes written.
+Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd, uint64_t length,
+                                            uint64_t* copied = nullptr);
+// The digest of the first `length` bytes of a file as it reads now from its start through
+// `fd` (its offset left alone): a copy read back from where it landed. A file that ends
+// earlier gives the digest of what it holds.
+Result<Digest> read_back_digest(Env& env, int fd, uint64_t length);
 
 // What copy_file_in_system tells as it goes: `copied` the target's length so far that is
 // final (every byte before it written or a hole), after each step; `hole` each range of the
