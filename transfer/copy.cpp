@@ -1,6 +1,7 @@
 #include "transfer/copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +24,12 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
     return text;
 }
 
-void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity,
+void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
                      std::optional<Digest> landed_digest) {
     recorded.push_back(std::move(entry));
     made.push_back(identity);
     landed.push_back(landed_digest);
+    source_owner.emplace_back(source.owner, source.group);
 }
 
 namespace {
@@ -126,7 +128,7 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
     if (!digest) {
         return fail(contents_error(root, from, digest.error()));
     }
-    copy.add(fingerprint_entry(root, from, opened, 0, digest->read), made->identity(),
+    copy.add(fingerprint_entry(root, from, opened, 0, digest->read), made->identity(), opened,
              digest->landed);
     return {};
 }
@@ -208,7 +210,7 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
         if (!folder) {
             return fail(create_error(root, from, folder.error()));
         }
-        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity());
+        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status);
         // Its mode is set once the whole tree was checked, just before it is put in place.
         return copy_folder_entries(env, root, from, folder->get(), copy);
     }
@@ -296,8 +298,8 @@ class StagedTreeCheck {
         if (!status->is_regular() || !is_the_copy(*status, index)) {
             return changed();
         }
-        return set_mode(
-            [&] { return set_mode_at_retrying(env_, folder, name, fresh_[index].mode); }, index);
+        const uint32_t mode = copy_mode(*status, index);
+        return set_mode([&] { return set_mode_at_retrying(env_, folder, name, mode); }, index);
     }
 
     Status check_open_folder(int fd, size_t index) {
@@ -332,7 +334,23 @@ class StagedTreeCheck {
         if (next_ < fresh_.size() && is_inside(fresh_[next_].relative_path, path)) {
             return changed();
         }
-        return set_mode([&] { return set_mode_retrying(env_, fd, fresh_[index].mode); }, index);
+        const uint32_t mode = copy_mode(*status, index);
+        return set_mode([&] { return set_mode_retrying(env_, fd, mode); }, index);
+    }
+
+    // The source's mode, without a set-user-ID bit where the copy has another owner, nor a
+    // set-group-ID bit where it has another group: someone else's program must not run as
+    // the user who copied it.
+    uint32_t copy_mode(const FileStatus& made, size_t index) const {
+        uint32_t mode = fresh_[index].mode;
+        const auto& [owner, group] = copy_.source_owner[index];
+        if (made.owner != owner) {
+            mode &= ~static_cast<uint32_t>(S_ISUID);
+        }
+        if (made.group != group) {
+            mode &= ~static_cast<uint32_t>(S_ISGID);
+        }
+        return mode;
     }
 
     Status check_complete() const {
@@ -494,7 +512,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
 
     StagedCopy copy;
     copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
-             payload_status.identity());
+             payload_status.identity(), *status);
     if (auto copied =
             copy_folder_entries(env, item.source, item.source, payload_folder->get(), copy);
         !copied) {
@@ -558,7 +576,7 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     payload_file.close();
     StagedCopy copy;
     copy.add(fingerprint_entry(item.source, item.source, *status, 0, digest->read),
-             payload_status->identity(), digest->landed);
+             payload_status->identity(), *status, digest->landed);
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy);
 }
 

@@ -39,7 +39,9 @@ struct StagedCopy {
     std::vector<FingerprintEntry> recorded;
     std::vector<ItemIdentity> made;
     std::vector<std::optional<Digest>> landed;
-    void add(FingerprintEntry entry, const ItemIdentity& identity,
+    // The source's owner and group as copied: a copy owned otherwise loses its set-ID bits.
+    std::vector<std::pair<uint32_t, uint32_t>> source_owner;
+    void add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
              std::optional<Digest> landed_digest = std::nullopt);
 };
 inline constexpr const char* kCopyReadBackDifferedText =

@@ -169,6 +169,8 @@ FileStatus from_statx(const struct statx& sx) {
     status.mode = sx.stx_mode;
     status.size = sx.stx_size;
     status.allocated = sx.stx_blocks * 512;
+    status.owner = sx.stx_uid;
+    status.group = sx.stx_gid;
     status.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
     if (sx.stx_mask & STATX_BTIME) {
         status.created = RawTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};

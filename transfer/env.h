@@ -34,6 +34,8 @@ struct FileStatus {
     uint32_t mode = 0;  // type and permission bits
     uint64_t size = 0;
     uint64_t allocated = 0;  // bytes of storage the file takes: fewer than its size when sparse
+    uint32_t owner = 0;      // user and group ids
+    uint32_t group = 0;
     RawTime modified;
     std::optional<RawTime> created;  // birth time, when the file system reports one
 
