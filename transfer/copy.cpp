@@ -25,7 +25,8 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 }
 
 void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
-                     std::optional<Digest> landed_digest) {
+                     std::optional<Digest> landed_digest, AccessControl source_lists) {
+    lists.push_back(std::move(source_lists));
     recorded.push_back(std::move(entry));
     made.push_back(identity);
     landed.push_back(landed_digest);
@@ -49,6 +50,25 @@ Error tree_step_error(const std::string& root, const std::string& from, const st
         return nested_too_deeply_error(root, parent_of(from).value_or(root), error);
     }
     return at_stage(from == root ? at_top : doing + " " + utf8_lossy(from), error);
+}
+
+Error lists_error(const std::string& root, const std::string& from, const Error& error) {
+    return tree_step_error(root, from, "could not read the access-control list of",
+                           "could not read its access-control list", error);
+}
+
+// The lists of the folder `from`, read through a descriptor of its own.
+Result<AccessControl> folder_lists(Env& env, const std::string& root, const std::string& from) {
+    auto fd = env.open(from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        return fail(lists_error(root, from, fd.error()));
+    }
+    ScopedFd folder(env, *fd);
+    auto lists = read_access_control(folder.get(), true);
+    if (!lists) {
+        return fail(lists_error(root, from, lists.error()));
+    }
+    return lists;
 }
 
 Error create_error(const std::string& root, const std::string& from, const Error& error) {
@@ -128,8 +148,12 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
     if (!digest) {
         return fail(contents_error(root, from, digest.error()));
     }
+    auto lists = read_access_control(source_fd, false);
+    if (!lists) {
+        return fail(lists_error(root, from, lists.error()));
+    }
     copy.add(fingerprint_entry(root, from, opened, 0, digest->read), made->identity(), opened,
-             digest->landed);
+             digest->landed, std::move(*lists));
     return {};
 }
 
@@ -210,7 +234,12 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
         if (!folder) {
             return fail(create_error(root, from, folder.error()));
         }
-        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status);
+        auto lists = folder_lists(env, root, from);
+        if (!lists) {
+            return fail(lists.error());
+        }
+        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
+                 std::nullopt, std::move(*lists));
         // Its mode is set once the whole tree was checked, just before it is put in place.
         return copy_folder_entries(env, root, from, folder->get(), copy);
     }
@@ -298,7 +327,18 @@ class StagedTreeCheck {
         if (!status->is_regular() || !is_the_copy(*status, index)) {
             return changed();
         }
-        const uint32_t mode = copy_mode(*status, index);
+        uint32_t mode = copy_mode(*status, index);
+        if (pass_ == Pass::seal && !copy_.lists[index].empty()) {
+            auto fd = env_.open_at(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (!fd) {
+                return fail(lists_set_error(index, fd.error()));
+            }
+            ScopedFd file(env_, *fd);
+            auto set = set_lists(file.get(), index, mode);
+            if (!set) {
+                return set;
+            }
+        }
         return set_mode([&] { return set_mode_at_retrying(env_, folder, name, mode); }, index);
     }
 
@@ -334,7 +374,12 @@ class StagedTreeCheck {
         if (next_ < fresh_.size() && is_inside(fresh_[next_].relative_path, path)) {
             return changed();
         }
-        const uint32_t mode = copy_mode(*status, index);
+        uint32_t mode = copy_mode(*status, index);
+        if (pass_ == Pass::seal && !copy_.lists[index].empty()) {
+            if (auto set = set_lists(fd, index, mode); !set) {
+                return set;
+            }
+        }
         return set_mode([&] { return set_mode_retrying(env_, fd, mode); }, index);
     }
 
@@ -351,6 +396,25 @@ class StagedTreeCheck {
             mode &= ~static_cast<uint32_t>(S_ISGID);
         }
         return mode;
+    }
+
+    // The source's lists on the copy, before its mode (which then sets the lists' mask as the
+    // source's mode has it); where they cannot be held, `mode` takes its group bits from the
+    // group entry instead.
+    Status set_lists(int fd, size_t index, uint32_t& mode) const {
+        auto set = apply_access_control(fd, copy_.lists[index]);
+        if (!set) {
+            return fail(lists_set_error(index, set.error()));
+        }
+        if (!*set) {
+            mode = mode_without_lists(mode, copy_.lists[index]);
+        }
+        return {};
+    }
+    Error lists_set_error(size_t index, const Error& error) const {
+        return tree_step_error(source_, source_path(index),
+                               "could not set the access-control list of the copy of",
+                               "could not set the access-control list of the copy", error);
     }
 
     Status check_complete() const {
@@ -511,8 +575,12 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     }
 
     StagedCopy copy;
+    auto lists = folder_lists(env, item.source, item.source);
+    if (!lists) {
+        return fail(lists.error());
+    }
     copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
-             payload_status.identity(), *status);
+             payload_status.identity(), *status, std::nullopt, std::move(*lists));
     if (auto copied =
             copy_folder_entries(env, item.source, item.source, payload_folder->get(), copy);
         !copied) {
@@ -574,9 +642,13 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(contents_error(item.source, item.source, digest.error()));
     }
     payload_file.close();
+    auto lists = read_access_control(source.get(), false);
+    if (!lists) {
+        return fail(lists_error(item.source, item.source, lists.error()));
+    }
     StagedCopy copy;
     copy.add(fingerprint_entry(item.source, item.source, *status, 0, digest->read),
-             payload_status->identity(), *status, digest->landed);
+             payload_status->identity(), *status, digest->landed, std::move(*lists));
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/access_control.h"
 #include "transfer/env.h"
 #include "transfer/error.h"
 #include "transfer/fingerprint.h"
@@ -41,8 +42,10 @@ struct StagedCopy {
     std::vector<std::optional<Digest>> landed;
     // The source's owner and group as copied: a copy owned otherwise loses its set-ID bits.
     std::vector<std::pair<uint32_t, uint32_t>> source_owner;
+    // The source's access-control lists, set on the copy with its mode.
+    std::vector<AccessControl> lists;
     void add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
-             std::optional<Digest> landed_digest = std::nullopt);
+             std::optional<Digest> landed_digest = std::nullopt, AccessControl source_lists = {});
 };
 inline constexpr const char* kCopyReadBackDifferedText =
     "read back different from its source: the destination did not store what was written, "

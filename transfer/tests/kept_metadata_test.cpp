@@ -1,9 +1,14 @@
 // What a copy keeps of its source beyond the contents: the permission bits, but no set-user-ID
-// or set-group-ID bit on a copy that has another owner or group than its source.
+// or set-group-ID bit on a copy that has another owner or group than its source; access-control
+// lists, and where the destination cannot hold them, no group access the list denied.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +63,87 @@ TEST(KeptMetadata, SetIdBitsGoWhereTheCopyHasAnotherOwnerOrGroup) {
         EXPECT_EQ(testing::mode_of(tmp / "dest/shared"), c.copied_folder_mode);
         EXPECT_EQ(testing::mode_of(tmp / "dest/shared/run"), c.copied_file_mode);
     }
+}
+
+bool run_quietly(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The lists as getfacl prints them, without the header that names the path.
+std::string lists_of(const std::string& path) {
+    std::string out;
+    FILE* pipe = ::popen(("getfacl -c -n " + path + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        return "(getfacl failed)";
+    }
+    std::array<char, 512> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe)) {
+        out += chunk.data();
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// A private file shared with one other user, and a folder that gives that user access to
+// everything made in it.
+void write_listed(const std::string& folder) {
+    testing::write_file(folder + "/private", "private", 0600);
+    ASSERT_TRUE(run_quietly("setfacl -m u:65534:r " + folder + "/private"));
+    testing::make_folder(folder + "/shared", 0750);
+    testing::write_file(folder + "/shared/inner", "inner", 0640);
+    ASSERT_TRUE(run_quietly("setfacl -m u:65534:rx -d -m u:65534:rx " + folder + "/shared"));
+}
+
+TEST(KeptMetadata, AccessControlListsAreKept) {
+    TempDir tmp;
+    testing::make_folder(tmp / "src");
+    testing::make_folder(tmp / "dest");
+    write_listed(tmp / "src");
+    if (lists_of(tmp / "src/private").find("user:65534:r--") == std::string::npos) {
+        GTEST_SKIP() << "this file system keeps no access-control lists";
+    }
+    auto done = copy_items(system_env(), {tmp / "src/private", tmp / "src/shared"}, tmp / "dest");
+    ASSERT_TRUE(done) << done.error().text;
+    for (const char* item : {"private", "shared", "shared/inner"}) {
+        EXPECT_EQ(lists_of(tmp / ("dest/" + std::string(item))),
+                  lists_of(tmp / ("src/" + std::string(item))))
+            << item;
+    }
+    EXPECT_EQ(testing::mode_of(tmp / "dest/private"), 0640u);  // the mask, as at the source
+}
+
+// A destination mounted without extended attributes, so without lists: the copy of a private
+// file that the list shares with one user is not readable by the group.
+TEST(KeptMetadata, WithoutListsTheGroupGetsOnlyWhatItsEntryAllowed) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "needs root and /dev/fuse to mount a destination without lists";
+    }
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    testing::make_folder(tmp / "src");
+    testing::make_folder(tmp / "backing", 0755);
+    testing::make_folder(tmp / "mnt", 0755);
+    write_listed(tmp / "src");
+    ASSERT_EQ(::chown((tmp / "src/private").c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod((tmp / "src/private").c_str(), 0640), 0);  // group bits: the mask
+    ASSERT_TRUE(run_quietly("setfacl -m g::-,u:65534:r " + (tmp / "src/private").string()));
+    if (!run_quietly("bindfs --xattr-none " + (tmp / "backing").string() + " " +
+                     (tmp / "mnt").string())) {
+        GTEST_SKIP() << "cannot mount with bindfs here";
+    }
+    auto done = copy_items(system_env(), {tmp / "src/private"}, tmp / "mnt");
+    const std::string copy = tmp / "mnt/private";
+    const mode_t copied_mode = testing::exists(copy) ? testing::mode_of(copy) : 0;
+    auto readable_by_another_user = testing::run_unprivileged([&] {
+        int fd = ::open(copy.c_str(), O_RDONLY);
+        return fd >= 0 ? 1 : 0;
+    });
+    if (!run_quietly("fusermount -u " + (tmp / "mnt").string())) {
+        run_quietly("umount -l " + (tmp / "mnt").string());
+    }
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(copied_mode, 0600u);
+    EXPECT_EQ(readable_by_another_user, 0);
 }
 
 }  // namespace
