@@ -123,6 +123,32 @@ Status remove_container(Env& env, const MoveQuarantine& quarantine) {
     return env.remove_at(quarantine.source_folder, quarantine.container_name, true);
 }
 
+// Whether the folder item holds the journal folder (or the nearest folder above it that
+// exists), by identity: a journal moved along with its item could not be found again.
+bool holds_journal_folder(Env& env, const PlannedSource& item, const std::string& journal_folder) {
+    if (!item.is_folder || journal_folder.empty()) {
+        return false;
+    }
+    const ItemIdentity moved{item.handle.device(), item.handle.inode()};
+    std::optional<std::string> path = journal_folder;
+    while (path) {
+        if (auto real = env.real_path(*path)) {
+            for (std::optional<std::string> at = *real; at; at = parent_of(*at)) {
+                auto status = env.status(*at, false);
+                if (status && status->identity() == moved) {
+                    return true;
+                }
+                if (*at == "/") {
+                    break;
+                }
+            }
+            return false;
+        }
+        path = parent_of(*path);
+    }
+    return false;
+}
+
 bool is_folder(Env& env, const std::string& path) {
     auto status = env.status(path, false);
     return status && status->is_folder();
@@ -268,6 +294,17 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
     auto plan = plan_transfer(env, sources, destination);
     if (!plan) {
         return std::unexpected(plan.error());
+    }
+    for (const PlannedSource& item : *plan) {
+        if (holds_journal_folder(env, item, journal_folder)) {
+            const std::string data_folder = parent_of(journal_folder).value_or(journal_folder);
+            return vt::fail(ErrorKind::invalid_input,
+                            "could not move " + utf8_lossy(item.source) + ": it holds " +
+                                utf8_lossy(data_folder) +
+                                ", the folder where Vantorelk keeps its data and the journals "
+                                "of its moves, which must stay in place while Vantorelk runs. "
+                                "Nothing was moved");
+        }
     }
     uint64_t completed = 0;
     bool journal_folder_ready = false;

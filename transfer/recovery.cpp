@@ -178,6 +178,21 @@ void tell_hidden(Env& env, const MoveJournalRecord& record, const std::string& r
                   "because " + reason + ". Move it from there to where you want it.");
 }
 
+// An item found neither where it was, nor in its hidden folder, nor at its target: the folder
+// that held it was renamed, or its drive is mounted elsewhere now, and the hidden folder went
+// with it. Told with the names to look for.
+void tell_unfound(Env& env, const MoveJournalRecord& record) {
+    const std::string container_name = file_name_of(record.container).value_or(record.container);
+    env.tell_user("An interrupted move of " + utf8_lossy(record.original) + " to " +
+                  utf8_lossy(record.target) + " could not be finished: the item is not at " +
+                  utf8_lossy(record.original) + ", nor in the hidden folder " +
+                  utf8_lossy(record.container) + ", nor at " + utf8_lossy(record.target) +
+                  ". If the folder that held it was renamed or its drive is mounted at another "
+                  "place now, it is in the hidden folder \"" +
+                  utf8_lossy(container_name) +
+                  "\" there (as \"source\"). Move it from there to where you want it.");
+}
+
 // The same file (not a folder) under both names: one item, not two.
 bool same_file(Env& env, const std::string& one, const std::string& other) {
     auto first = env.status(one, false);
@@ -291,6 +306,7 @@ void settle_journal(Env& env, const std::string& journal) {
     if (*at_source == Presence::absent && *at_target == Presence::absent) {
         env.report("Vantorelk retained unresolved move journal " + utf8_lossy(journal) +
                    " because the source, quarantine, and target are all unavailable");
+        tell_unfound(env, *record);
         return;
     }
     if (auto removed = env.remove_folder(record->container);
