@@ -303,6 +303,8 @@ class StagedTreeCheck {
         auto checked = check_open_folder(fd, 0);
         return checked ? check_complete() : checked;
     }
+    // The top folder's own bits where they were left for after it is in place.
+    std::optional<uint32_t> deferred_top_mode() const { return deferred_top_mode_; }
 
   private:
     // The item `name` in the folder open as `folder` is the next entry; with what follows it
@@ -379,6 +381,12 @@ class StagedTreeCheck {
             if (auto set = set_lists(fd, index, mode); !set) {
                 return set;
             }
+        }
+        if (index == 0 && pass_ == Pass::seal && (mode & S_IWUSR) == 0) {
+            // A folder without its owner's write bit cannot be given another parent: the
+            // top one gets its own bits once it is in place.
+            deferred_top_mode_ = mode;
+            mode |= S_IWUSR;
         }
         return set_mode([&] { return set_mode_retrying(env_, fd, mode); }, index);
     }
@@ -477,6 +485,7 @@ class StagedTreeCheck {
     const StagedCopy& copy_;
     Pass pass_;
     size_t next_ = 0;
+    std::optional<uint32_t> deferred_top_mode_;
 };
 
 // The held destination folder, where the plan holds one.
@@ -549,8 +558,16 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
             return again.check_top_folder(top_folder);
         };
     }
-    return finalize_staged_item(env, std::move(staging), payload, item.target, payload_mode,
-                                target_place(item).folder, landed);
+    auto finalized = finalize_staged_item(env, std::move(staging), payload, item.target,
+                                          payload_mode, target_place(item).folder, landed);
+    if (finalized && top_folder >= 0 && seal.deferred_top_mode()) {
+        if (auto set = set_mode_retrying(env, top_folder, *seal.deferred_top_mode()); !set) {
+            return fail(set.error().kind,
+                        "the copy was put in place, but its permissions could not be set: " +
+                            set.error().text);
+        }
+    }
+    return finalized;
 }
 
 Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& parent,

@@ -33,6 +33,15 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
         return value("integer `" + std::to_string(v) + "`");
     }
     bool number_unsigned(number_unsigned_t v) override {
+        if (depth_ == 1 && skip_depth_ == 0 && !in_array_ && mode_member_) {
+            mode_member_ = false;
+            if (v > 07777) {
+                return reject("invalid value: integer `" + std::to_string(v) +
+                              "`, expected permission bits");
+            }
+            record.mode = static_cast<uint32_t>(v);
+            return true;
+        }
         return value("integer `" + std::to_string(v) + "`");
     }
     bool number_float(number_float_t, const string_t& text) override {
@@ -51,6 +60,9 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
                               ", expected fewer elements in array");
             }
         } else {
+            if (mode_member_) {
+                return reject("invalid type: string, expected permission bits");
+            }
             if (!current_) {
                 return true;  // an unknown member
             }
@@ -75,6 +87,13 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
             return true;
         }
         current_.reset();
+        mode_member_ = false;
+        if (name == "mode") {
+            if (record.mode) {
+                return reject("duplicate field `mode`");
+            }
+            mode_member_ = true;
+        }
         for (size_t i = 0; i < kMemberNames.size(); ++i) {
             if (name == kMemberNames[i]) {
                 if (seen_[i]) {
@@ -140,6 +159,9 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
             if (current_) {
                 return reject("invalid type: " + what + ", expected a string");
             }
+            if (mode_member_) {
+                return reject("invalid type: " + what + ", expected permission bits");
+            }
         }
         return true;
     }
@@ -166,6 +188,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     bool in_array_ = false;
     size_t array_count_ = 0;
     std::optional<size_t> current_;
+    bool mode_member_ = false;
     std::array<bool, 4> seen_{};
 };
 
@@ -183,6 +206,9 @@ Result<std::string> journal_json(const MoveJournalRecord& record) {
     json["quarantine"] = record.quarantine;
     json["container"] = record.container;
     json["target"] = record.target;
+    if (record.mode) {
+        json["mode"] = *record.mode;
+    }
     try {
         return json.dump();
     } catch (const nlohmann::json::exception&) {

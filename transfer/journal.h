@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ struct MoveJournalRecord {
     std::string quarantine;  // "source" inside the container
     std::string container;   // the hidden folder beside the source
     std::string target;      // where the item goes
+    // A folder without its owner's write bit is moved with that bit added (another folder
+    // takes it only so); these are its permission bits to put back.
+    std::optional<uint32_t> mode;
     bool operator==(const MoveJournalRecord&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "transfer/move.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -199,6 +200,21 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
 
 }  // namespace
 
+void put_back_mode(Env& env, const MoveQuarantine& quarantine) {
+    if (!quarantine.item_mode || quarantine.item_fd < 0) {
+        return;
+    }
+    // Flushed before its journal goes, which would otherwise be the only record of it.
+    auto set = set_mode_retrying(env, quarantine.item_fd, *quarantine.item_mode);
+    if (set) {
+        set = sync_retrying(env, quarantine.item_fd);
+    }
+    if (!set) {
+        env.report("Vantorelk could not put back the permissions of a moved folder: " +
+                   set.error().text);
+    }
+}
+
 std::string quarantine_place(Env& env, const MoveQuarantine& quarantine) {
     if (quarantine.container_fd >= 0) {
         auto now = env.real_path("/proc/self/fd/" + std::to_string(quarantine.container_fd));
@@ -266,6 +282,7 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
                    synced.error().text);
         return {};
     }
+    put_back_mode(env, quarantine);
     finish_restore_cleanup(env, quarantine);
     return {};
 }
@@ -337,6 +354,16 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             }
             journal_folder_ready = true;
         }
+        // A folder without its owner's write bit cannot be given another parent folder: it is
+        // moved with that bit, and its own bits, named in its journal, are put back once it
+        // is in place (or back home).
+        std::optional<uint32_t> read_only_mode;
+        if (item.is_folder) {
+            if (auto status = env.status_of(item.handle.fd());
+                status && (status->mode & S_IWUSR) == 0) {
+                read_only_mode = status->mode & 07777;
+            }
+        }
         // The journal naming the container is on disk before the container exists, so no
         // kill can leave a container that no journal names.
         std::string journal;
@@ -345,8 +372,8 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
                 // That name was taken: its journal named a folder that is not ours.
                 remove_move_journal(env, std::exchange(journal, {}));
             }
-            auto json = journal_json(
-                {item.source, join_path(container_path, "source"), container_path, item.target});
+            auto json = journal_json({item.source, join_path(container_path, "source"),
+                                      container_path, item.target, read_only_mode});
             if (!json) {
                 return vt::fail(ErrorKind::invalid_input, json.error().text);
             }
@@ -380,9 +407,11 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         // container goes only as the empty folder it made.
         container->release();
         const std::string quarantine_path = join_path(container->path(), kQuarantineName);
-        const MoveQuarantine quarantine{container->path(),     quarantine_path, journal,
-                                        source_folder.get(),   container->fd(), container->name(),
-                                        *container->identity()};
+        MoveQuarantine quarantine{container->path(),     quarantine_path, journal,
+                                  source_folder.get(),   container->fd(), container->name(),
+                                  *container->identity()};
+        quarantine.item_fd = item.handle.fd();
+        quarantine.item_mode = read_only_mode;
         // Before the first rename an item gives up its container first, then its journal.
         auto abandon = [&] {
             (void)remove_container(env, quarantine);
@@ -401,9 +430,14 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
                                  ? source_changed_error(item.source, "filesystem identity differs")
                                  : source_changed_error(item.source, named.error()));
         }
+        if (read_only_mode) {
+            // Not the owner (nor allowed to act as one): the rename then says so itself.
+            (void)set_mode_retrying(env, item.handle.fd(), *read_only_mode | S_IWUSR);
+        }
         RenameOutcome aside = rename_no_clobber_at(env, source_folder.get(), *source_name,
                                                    container->fd(), kQuarantineName);
         if (!aside.renamed()) {
+            put_back_mode(env, quarantine);
             abandon();
             return fail_item(aside.unsupported()
                                  ? Error(ErrorKind::unsupported,
@@ -464,6 +498,7 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
                        "synced: " +
                        synced.error().text);
         } else {
+            put_back_mode(env, quarantine);
             finish_restore_cleanup(env, quarantine);
         }
         ++completed;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,13 @@ struct MoveQuarantine {
     int container_fd = -1;
     std::string container_name;
     ItemIdentity container_identity;
+    // A folder moved with its owner's write bit added: its descriptor and its own bits.
+    int item_fd = -1;
+    std::optional<uint32_t> item_mode;
 };
+
+// Puts back the bits of a folder that was moved with its owner's write bit added.
+void put_back_mode(Env& env, const MoveQuarantine& quarantine);
 
 // The item's name inside its container.
 inline constexpr const char* kQuarantineName = "source";

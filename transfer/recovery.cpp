@@ -193,6 +193,32 @@ void tell_unfound(Env& env, const MoveJournalRecord& record) {
                   "\" there (as \"source\"). Move it from there to where you want it.");
 }
 
+// A folder moved with its owner's write bit added gets its own bits back, where it is now
+// (home, or at its target), as long as nothing else changed them.
+void put_back_folder_mode(Env& env, const MoveJournalRecord& record) {
+    if (!record.mode) {
+        return;
+    }
+    for (const std::string* path : {&record.original, &record.target}) {
+        auto fd = env.open(*path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd) {
+            continue;
+        }
+        ScopedFd folder(env, *fd);
+        auto status = env.status_of(folder.get());
+        if (status && (status->mode & 07777) == (*record.mode | S_IWUSR)) {
+            auto set = set_mode_retrying(env, folder.get(), *record.mode);
+            if (set) {
+                set = sync_retrying(env, folder.get());
+            }
+            if (!set) {
+                env.report("Vantorelk could not put back the permissions of " + utf8_lossy(*path) +
+                           ": " + set.error().text);
+            }
+        }
+    }
+}
+
 // The same file (not a folder) under both names: one item, not two.
 bool same_file(Env& env, const std::string& one, const std::string& other) {
     auto first = env.status(one, false);
@@ -288,6 +314,7 @@ void settle_journal(Env& env, const std::string& journal) {
                        synced.error().text);
             return;
         }
+        put_back_folder_mode(env, *record);
         // The container first: a kill between the two leaves a journal the next start settles.
         if (auto removed = env.remove_folder(record->container); !removed) {
             env.report("Vantorelk restored " + utf8_lossy(source) +
@@ -309,6 +336,7 @@ void settle_journal(Env& env, const std::string& journal) {
         tell_unfound(env, *record);
         return;
     }
+    put_back_folder_mode(env, *record);
     if (auto removed = env.remove_folder(record->container);
         !removed && removed.error().kind != ErrorKind::not_found) {
         env.report("Vantorelk could not remove stale recovery directory " +

@@ -71,5 +71,28 @@ TEST(JournalJson, ReaderRefusals) {
     }
 }
 
+// The bits of a read-only folder moved with its owner's write bit: written only when there are
+// any, and read back; anything but permission bits is refused.
+TEST(JournalJson, TheFolderModeToPutBack) {
+    MoveJournalRecord record{"/s", "/c/source", "/c", "/t", 0555};
+    auto json = journal_json(record);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(
+        *json,
+        R"({"original":"/s","quarantine":"/c/source","container":"/c","target":"/t","mode":365})");
+    auto read = parse_journal(*json);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, record);
+    EXPECT_EQ(*journal_json({"/s", "/c/source", "/c", "/t"}),
+              R"({"original":"/s","quarantine":"/c/source","container":"/c","target":"/t"})");
+    for (const char* mode : {R"("555")", "-1", "70000", "1.5", "null"}) {
+        const std::string text =
+            std::string(
+                R"({"original":"/s","quarantine":"/q","container":"/c","target":"/t","mode":)") +
+            mode + "}";
+        EXPECT_FALSE(parse_journal(text)) << mode;
+    }
+}
+
 }  // namespace
 }  // namespace vt::transfer
