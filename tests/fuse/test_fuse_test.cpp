@@ -166,6 +166,28 @@ void passes_everything_through(const Volume& volume) {
               0);
     EXPECT_EQ(acl_text(volume.mounted / "album", ACL_TYPE_DEFAULT),
               "user::rwx,user:nobody:r-x,group::---,mask::r-x,other::---");
+    // New entries get their modes and ACLs as on a local disk: from the umask, or from a
+    // folder's default ACL instead.
+    const fs::path local = volume.backing.parent_path() / "local";
+    fs::create_directory(local);
+    const mode_t old_umask = ::umask(022);
+    for (const fs::path& root : {local, volume.mounted}) {
+        fs::create_directory(root / "inherits");
+        ASSERT_EQ(set_acl(root / "inherits", ACL_TYPE_DEFAULT, "u::rwx,g::rwx,m::rwx,o::r-x"), 0);
+        write_whole(root / "inherits/new.txt", "", 0666);
+        ASSERT_EQ(::mkdir((root / "inherits/sub").c_str(), 0777), 0);
+        write_whole(root / "masked.txt", "", 0666);
+    }
+    ::umask(old_umask);
+    for (const char* name : {"inherits/new.txt", "inherits/sub", "masked.txt"}) {
+        EXPECT_EQ(mode_of(volume.mounted / name), mode_of(local / name)) << name;
+        EXPECT_EQ(acl_text(volume.mounted / name, ACL_TYPE_ACCESS),
+                  acl_text(local / name, ACL_TYPE_ACCESS))
+            << name;
+    }
+    EXPECT_EQ(mode_of(volume.mounted / "inherits/sub"), 0775u);
+    EXPECT_EQ(mode_of(volume.mounted / "masked.txt"), 0644u);
+
     if (::geteuid() == 0) {
         const fs::path shared = volume.mounted / "shared.txt";
         const fs::path secret = volume.mounted / "private.txt";
@@ -294,6 +316,14 @@ void holds_no_attributes(const Volume& volume) {
     EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
+void has_no_links(const Volume& volume) {
+    write_whole(volume.mounted / "file.txt", "x");
+    EXPECT_EQ(error_of(::symlink("file.txt", (volume.mounted / "link").c_str())), ENOSYS);
+    EXPECT_EQ(
+        error_of(::link((volume.mounted / "file.txt").c_str(), (volume.mounted / "hard").c_str())),
+        EPERM);
+}
+
 void renames_slowly(const Volume& volume) {
     write_whole(volume.mounted / "a.txt", "a");
     const auto start = std::chrono::steady_clock::now();
@@ -311,8 +341,13 @@ std::vector<FaultCase> fault_cases() {
         {"chmod error", {.chmod_error = ENOSYS}, has_no_chmod},
         {"no acl", {.no_acl = true}, holds_no_acls},
         {"no xattr", {.no_xattr = true}, holds_no_attributes},
+        {"no links", {.no_links = true}, has_no_links},
         {"slow rename", {.slow_rename_ms = 150}, renames_slowly},
     };
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class TestFuse : public ::testing::TestWithParam<FaultCase> {};
@@ -410,6 +445,60 @@ TEST(TestFuseLimits, ServesManyOpenFilesAndADeepTreeUnderALowLimit) {
     EXPECT_EQ(depth, 2000);
     EXPECT_EQ(::faccessat(folder, "leaf.txt", F_OK, 0), 0);
     ::close(folder);
+}
+
+// Opens `depth` nested folders `name` below `top`, making them first when `make`; the
+// deepest one, or -1.
+int open_chain(const fs::path& top, const std::string& name, int depth, bool make) {
+    int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < depth && folder >= 0; ++level) {
+        if (make && ::mkdirat(folder, name.c_str(), 0755) != 0) {
+            ::close(folder);
+            return -1;
+        }
+        const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        folder = next;
+    }
+    return folder;
+}
+
+// A path longer than PATH_MAX reaches the file system whole; it still serves it.
+TEST(TestFuseLimits, ServesPathsLongerThanThePathLimit) {
+    TempDir tmp("vt-test-fuse");
+    fs::create_directory(tmp / "backing");
+    fs::create_directory(tmp / "mnt");
+    const std::string name(60, 'n');
+    const int depth = 80;  // 4,880 characters below the mount point
+    {
+        auto mounted = FuseMount::mount(tmp / "backing", tmp / "mnt");
+        if (!mounted) {
+            GTEST_SKIP() << mounted.error();
+        }
+        const int deepest = open_chain(mounted->mount_point(), name, depth, true);
+        ASSERT_GE(deepest, 0) << std::strerror(errno);
+        const int leaf = ::openat(deepest, "leaf.txt", O_WRONLY | O_CREAT, 0644);
+        EXPECT_GE(leaf, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(leaf, "deep", 4), 4);
+        ::close(leaf);
+        struct stat st {};
+        EXPECT_EQ(::fstatat(deepest, "leaf.txt", &st, 0), 0);
+        EXPECT_EQ(st.st_size, 4);
+        EXPECT_EQ(::renameat(deepest, "leaf.txt", deepest, "moved.txt"), 0);
+        ::close(deepest);
+    }
+    // Removed here a level at a time: the whole path is too long for the usual calls.
+    for (int level = depth; level > 0; --level) {
+        const int folder = open_chain(tmp / "backing", name, level, false);
+        ASSERT_GE(folder, 0);
+        if (level == depth) {
+            EXPECT_EQ(::unlinkat(folder, "moved.txt", 0), 0);
+        }
+        const int parent = ::openat(folder, "..", O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        EXPECT_EQ(::unlinkat(parent, name.c_str(), AT_REMOVEDIR), 0);
+        ::close(parent);
+    }
 }
 
 // Unmounting ends the program and leaves the mount point empty again.

@@ -17,6 +17,8 @@
 //   --no-chmod=eperm      every chmod fails with EPERM
 //   --no-acl              the POSIX ACL names fail with EOPNOTSUPP, other attributes work
 //   --no-xattr            every extended attribute call fails with EOPNOTSUPP
+//   --no-links            a symbolic link fails with ENOSYS and a hard link with EPERM, as on
+//                         exfat-fuse
 //   --slow-rename-ms=N    each rename waits N ms before it is carried out
 //
 // Running as root, what a caller creates is given to the caller (uid, and gid unless the
@@ -60,6 +62,7 @@ struct Faults {
     ChmodFault chmod = ChmodFault::none;
     bool no_acl = false;
     bool no_xattr = false;
+    bool no_links = false;
     unsigned slow_rename_ms = 0;
 };
 
@@ -118,6 +121,18 @@ std::string parent_of(const char* path) {
     return slash == 0 ? std::string("/") : std::string(view.substr(0, slash));
 }
 
+// The mode a caller's new entry gets: the caller's umask applies unless the folder has a
+// default ACL, which then decides, as on a local disk (the kernel leaves both to us).
+mode_t creation_mode(const char* path, mode_t mode) {
+    At parent(parent_of(path).c_str());
+    const std::string folder = parent.proc_path();
+    if (faults.no_acl || faults.no_xattr ||
+        ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) <= 0) {
+        mode &= ~fuse_get_context()->umask;
+    }
+    return mode;
+}
+
 // What a caller creates becomes the caller's, as the kernel does on a local disk.
 void give_to_caller(const char* path) {
     if (::geteuid() != 0 || faults.chmod == ChmodFault::like_exfat) {
@@ -157,6 +172,9 @@ void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     if (!faults.no_acl && !faults.no_xattr && (conn->capable & FUSE_CAP_POSIX_ACL) != 0) {
         conn->want |= FUSE_CAP_POSIX_ACL;
     }
+    if ((conn->capable & FUSE_CAP_DONT_MASK) != 0) {
+        conn->want |= FUSE_CAP_DONT_MASK;  // see creation_mode
+    }
     return nullptr;
 }
 
@@ -183,6 +201,7 @@ int fs_readlink(const char* path, char* buffer, size_t size) {
 }
 
 int fs_mknod(const char* path, mode_t mode, dev_t device) {
+    mode = creation_mode(path, mode);
     At at(path);
     int result = 0;
     if (S_ISREG(mode)) {
@@ -204,6 +223,7 @@ int fs_mknod(const char* path, mode_t mode, dev_t device) {
 }
 
 int fs_mkdir(const char* path, mode_t mode) {
+    mode = creation_mode(path, mode);
     At at(path);
     if (::mkdirat(at.dir(), at.name(), mode) != 0) {
         return error_code();
@@ -223,6 +243,9 @@ int fs_rmdir(const char* path) {
 }
 
 int fs_symlink(const char* target, const char* path) {
+    if (faults.no_links) {
+        return -ENOSYS;
+    }
     At at(path);
     if (::symlinkat(target, at.dir(), at.name()) != 0) {
         return error_code();
@@ -246,6 +269,9 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int fs_link(const char* existing, const char* path) {
+    if (faults.no_links) {
+        return -EPERM;
+    }
     At existing_at(existing);
     At at(path);
     return ::linkat(existing_at.dir(), existing_at.name(), at.dir(), at.name(), 0) == 0
@@ -325,6 +351,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+    mode = creation_mode(path, mode);
     At at(path);
     const int fd = ::openat(at.dir(), at.name(), fi->flags | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -557,6 +584,8 @@ bool take_fault_option(std::string_view argument) {
         faults.no_acl = true;
     } else if (argument == "--no-xattr") {
         faults.no_xattr = true;
+    } else if (argument == "--no-links") {
+        faults.no_links = true;
     } else if (argument.starts_with("--")) {
         std::cerr << "vt_test_fuse: unknown option " << argument << '\n';
         std::exit(2);

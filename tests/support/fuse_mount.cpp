@@ -126,6 +126,9 @@ std::vector<std::string> FuseFaults::arguments() const {
     if (no_xattr) {
         result.emplace_back("--no-xattr");
     }
+    if (no_links) {
+        result.emplace_back("--no-links");
+    }
     if (slow_rename_ms > 0) {
         result.push_back("--slow-rename-ms=" + std::to_string(slow_rename_ms));
     }

@@ -26,6 +26,8 @@ struct FuseFaults {
     bool no_acl = false;
     // Every extended attribute fails with EOPNOTSUPP.
     bool no_xattr = false;
+    // A symbolic link fails with ENOSYS, a hard link with EPERM (exfat-fuse).
+    bool no_links = false;
     // Each rename waits this long first (a slow disk).
     unsigned slow_rename_ms = 0;
 
@@ -36,7 +38,8 @@ struct FuseFaults {
 // The test FUSE file system (vt_test_fuse) showing `backing` at `mount_point` until the
 // object is destroyed: then it is unmounted and its process reaped. Declare it after the
 // TempDir holding both folders, so it goes first. Others see real permission checks
-// (default_permissions, allow_other).
+// (default_permissions, allow_other). The program ends (and unmounts) when the thread that
+// mounted ends, so mount on the test's own thread, not on one that goes before the test.
 class FuseMount {
   public:
     // Mounts and waits until the mount is live; the reason when it cannot be here (no
