@@ -207,6 +207,27 @@ void passes_everything_through(const Volume& volume) {
         ASSERT_EQ(::stat(dropped.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
+
+        // In a shared set-group-ID folder the folder's group is given, and the bit to
+        // folders; in a sticky one nobody renames another's entry.
+        const fs::path group_folder = volume.mounted / "group";
+        ASSERT_EQ(::mkdir(group_folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(group_folder.c_str(), 0, 100), 0);
+        ASSERT_EQ(::chmod(group_folder.c_str(), 02777), 0);
+        EXPECT_EQ(
+            as_nobody([&] { return error_of(::mkdir((group_folder / "sub").c_str(), 0755)); }), 0);
+        ASSERT_EQ(::stat((group_folder / "sub").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 100u);
+        EXPECT_EQ(st.st_mode & 07777, 02755u);
+        const fs::path sticky = volume.mounted / "sticky";
+        ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        write_whole(sticky / "owners.txt", "owner's");
+        EXPECT_EQ(
+            as_nobody([&] { return rename_with(sticky / "owners.txt", sticky / "taken.txt", 0); }),
+            EPERM);
+        EXPECT_EQ(read_file(sticky / "owners.txt"), "owner's");
     }
 }
 
@@ -281,7 +302,8 @@ void keeps_no_modes(const Volume& volume) {
     EXPECT_EQ(mode_of(volume.mounted / "file.txt"), 0777u);
     EXPECT_EQ(error_of(::chmod((volume.mounted / "file.txt").c_str(), 04755)), EPERM);
     EXPECT_EQ(error_of(::chmod((volume.mounted / "folder").c_str(), 02775)), EPERM);
-    EXPECT_EQ(error_of(::chown((volume.mounted / "file.txt").c_str(), 65534, 65534)), EPERM);
+    const uid_t someone_else = ::getuid() == 0 ? 65534 : 0;
+    EXPECT_EQ(error_of(::chown((volume.mounted / "file.txt").c_str(), someone_else, -1)), EPERM);
     EXPECT_EQ(error_of(::chown((volume.mounted / "file.txt").c_str(), ::getuid(), ::getgid())), 0);
 }
 

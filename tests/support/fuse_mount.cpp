@@ -259,7 +259,7 @@ bool FuseMount::unmount() {
     bool gone = ::geteuid() == 0 ? ::umount2(mount_point_.c_str(), 0) == 0
                                  : run_quietly({"fusermount3", "-u", "-q", mount_point_.string()});
     if (gone) {
-        if (!reaped_within(pid, 10s)) {
+        if (!reaped_within(pid, 5s)) {
             ::kill(pid, SIGTERM);
         }
     } else {
