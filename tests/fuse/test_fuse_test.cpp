@@ -305,6 +305,19 @@ void keeps_no_modes(const Volume& volume) {
     const uid_t someone_else = ::getuid() == 0 ? 65534 : 0;
     EXPECT_EQ(error_of(::chown((volume.mounted / "file.txt").c_str(), someone_else, -1)), EPERM);
     EXPECT_EQ(error_of(::chown((volume.mounted / "file.txt").c_str(), ::getuid(), ::getgid())), 0);
+    if (::geteuid() == 0) {
+        // What another user makes is the mounting user's, so they cannot chmod it either.
+        const fs::path theirs = volume.mounted / "theirs.txt";
+        EXPECT_EQ(as_nobody([&] {
+                      const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                      return fd >= 0 ? error_of(::fchmod(fd, 0600)) : 100;
+                  }),
+                  EPERM);
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+    }
 }
 
 void has_no_chmod(const Volume& volume) {
