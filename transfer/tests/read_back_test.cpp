@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fuse_mount.h"
 #include "transfer/copy.h"
 #include "transfer/tests/test_support.h"
 
@@ -74,6 +76,49 @@ TEST(ReadBack, AByteStoredWrongFailsTheCopyAndNamesTheCopy) {
                                          (tmp / "dest").string() + "/" + copied_name + " " +
                                          kCopyReadBackDifferedText);
         EXPECT_TRUE(nothing_but(tmp / "dest", {}));
+    }
+}
+
+// A destination file system that stores byte 100 of every file wrong: every way a file is
+// copied there (through the buffer, inside the system, a sparse file's regions, the files of a
+// folder) fails, says the copy read back different, and leaves nothing at the target.
+TEST(ReadBack, ADestinationThatStoresAByteWrongFailsEveryCopyPath) {
+    TempDir tmp;
+    testing::make_folder(tmp / "src");
+    testing::make_folder(tmp / "backing");
+    testing::make_folder(tmp / "mnt");
+    vt::testing::FuseFaults faults;
+    faults.corrupt_offset = 100;
+    auto mount = vt::testing::FuseMount::mount(tmp / "backing", tmp / "mnt", faults);
+    if (!mount) {
+        GTEST_SKIP() << mount.error();
+    }
+    testing::write_file(tmp / "src/small", std::string(5000, 's'));
+    testing::write_file(tmp / "src/large", std::string(5 << 20, 'l'));
+    testing::make_folder(tmp / "src/box");
+    testing::write_file(tmp / "src/box/a",
+                        "the first file of the box is long enough to reach byte one "
+                        "hundred, where the destination stores it wrong");
+    {
+        const std::string sparse = tmp / "src/sparse";
+        testing::write_file(sparse, "");
+        ASSERT_EQ(::truncate(sparse.c_str(), 8 << 20), 0);
+        int fd = ::open(sparse.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string data(4096, 'd');
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+    for (const char* name : {"small", "large", "sparse", "box"}) {
+        SCOPED_TRACE(name);
+        const std::string source = tmp / ("src/" + std::string(name));
+        auto done = copy_items(system_env(), {source}, mount->mount_point().string());
+        ASSERT_FALSE(done);
+        const std::string copy =
+            (mount->mount_point() / name).string() + (std::string(name) == "box" ? "/a" : "");
+        EXPECT_EQ(done.error().text, "could not copy " + source + ": the copy written to " + copy +
+                                         " " + kCopyReadBackDifferedText);
+        EXPECT_TRUE(nothing_but(mount->mount_point().string(), {}));
     }
 }
 
