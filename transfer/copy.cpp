@@ -698,7 +698,8 @@ Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& p
     const auto name = file_name_of(target);
     const bool held = staging.fd() >= 0 && destination_fd >= 0 && name;
     RenameOutcome outcome =
-        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name)
+        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name,
+                                    ClaimLog{staging.fd(), false})
              : rename_no_clobber(env, payload, target);
     if (outcome.renamed()) {
         if (held && landing) {

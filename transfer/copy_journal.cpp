@@ -96,8 +96,9 @@ Result<bool> made_by_the_copy(Env& env, const CopyRecord& record, int fd) {
     if (!names) {
         return fail(names.error());
     }
-    return std::ranges::all_of(*names,
-                               [](const std::string& name) { return name == kPayloadName; });
+    return std::ranges::all_of(*names, [](const std::string& name) {
+        return name == kPayloadName || name == kClaimLogName;
+    });
 }
 
 // Removes the staging folder a record names; true when nothing of it is left, or when what
@@ -143,6 +144,8 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
     if (!*ours) {
         return left_in_place();
     }
+    // A kill between claiming the target's name and the rename over the claim.
+    settle_claim_log(env, staging);
     if (auto removed =
             remove_held_folder(env, destination.get(), record.staging_name, folder.get());
         !removed) {

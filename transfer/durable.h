@@ -25,10 +25,29 @@ struct RenameOutcome {
 // hard link and the removal of the old one. Volumes or paths where neither can be done
 // (EXDEV, no hard links either, a NUL in a path) give unsupported; never retried.
 RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::string& to);
+// Where the rename cannot refuse a taken name, a folder's new name is claimed first by
+// making an empty folder there (which refuses a taken name), and the folder is then renamed
+// over that claim, which the system's rename replaces only while it is an empty folder. The
+// claim is written down first in the open folder `log_folder` (the item's own staging folder
+// or container), under kClaimLogName with the claim's path and then its identity, so that
+// the next start can remove a claim a kill left; the log goes once the rename is done.
+struct ClaimLog {
+    int log_folder = -1;
+    bool flush = false;  // each step of the log reaches the device (a move)
+};
+inline constexpr const char* kClaimLogName = "claim";
+
 // The same with each name inside an open folder (or a path beside AT_FDCWD), so that a path
 // changed meanwhile cannot send the item anywhere else.
 RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string& from,
-                                   int to_folder, const std::string& to);
+                                   int to_folder, const std::string& to,
+                                   const ClaimLog& claim_log = {});
+
+// Removes a claim that a kill left between the claim and the rename, as the log in `folder`
+// names it: only the empty folder the claim made (by its identity, or where the log names
+// none yet, an empty private folder of this user), then the log. Reports on standard error
+// what it cannot settle.
+void settle_claim_log(Env& env, const std::string& folder);
 
 // Mode changes, repeated while a signal interrupts them.
 Status set_mode_retrying(Env& env, int fd, uint32_t mode);

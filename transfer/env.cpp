@@ -305,6 +305,19 @@ class SystemEnv final : public Env {
         }
         return {};
     }
+    Status rename_over_at(int from_folder, const std::string& from, int to_folder,
+                          const std::string& to) override {
+        if (auto invalid = invalid_at(from_folder, from)) {
+            return fail(*invalid);
+        }
+        if (auto invalid = invalid_at(to_folder, to)) {
+            return fail(*invalid);
+        }
+        if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0) {
+            return last_os_error();
+        }
+        return {};
+    }
     Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
                         const std::string& new_name) override {
         if (auto invalid = invalid_at(from_folder, existing)) {

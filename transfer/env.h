@@ -81,6 +81,10 @@ class Env : public FileSystem {
     virtual Status rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
                                         const std::string& to) = 0;
     Status rename_no_replace(const std::string& from, const std::string& to);
+    // The system's plain rename, which replaces an empty folder (and refuses a folder that is
+    // not empty, or a file, for a folder): only ever called over a claim the engine made.
+    virtual Status rename_over_at(int from_folder, const std::string& from, int to_folder,
+                                  const std::string& to) = 0;
     // A second name for an item (a hard link); fails with EEXIST when the name is taken.
     // Names as for rename_no_replace_at.
     virtual Status hard_link_at(int from_folder, const std::string& existing, int to_folder,

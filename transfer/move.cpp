@@ -168,7 +168,7 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
     RenameOutcome back =
         quarantine.container_fd >= 0
             ? rename_no_clobber_at(env, place.folder, place.name, quarantine.container_fd,
-                                   kQuarantineName)
+                                   kQuarantineName, ClaimLog{quarantine.container_fd, true})
             : rename_no_clobber_at(env, place.folder, place.name, AT_FDCWD, quarantine.quarantine);
     if (!back.renamed()) {
         std::string text = start + ". The unverified item remains at " + utf8_lossy(item.target) +
@@ -267,7 +267,8 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
     const auto source_name = file_name_of(item.source);
     const bool held = quarantine.container_fd >= 0 && quarantine.source_folder >= 0 && source_name;
     RenameOutcome home = held ? rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
-                                                     quarantine.source_folder, *source_name)
+                                                     quarantine.source_folder, *source_name,
+                                                     ClaimLog{quarantine.container_fd, true})
                               : rename_no_clobber(env, quarantine.quarantine, item.source);
     if (home.unsupported()) {
         return fail(ErrorKind::unsupported,
@@ -434,8 +435,9 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
             // Not the owner (nor allowed to act as one): the rename then says so itself.
             (void)set_mode_retrying(env, item.handle.fd(), *read_only_mode | S_IWUSR);
         }
-        RenameOutcome aside = rename_no_clobber_at(env, source_folder.get(), *source_name,
-                                                   container->fd(), kQuarantineName);
+        RenameOutcome aside =
+            rename_no_clobber_at(env, source_folder.get(), *source_name, container->fd(),
+                                 kQuarantineName, ClaimLog{container->fd(), true});
         if (!aside.renamed()) {
             put_back_mode(env, quarantine);
             abandon();
@@ -466,7 +468,8 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         // take the item there.
         const TargetPlace place = target_place(item);
         RenameOutcome arrive =
-            rename_no_clobber_at(env, container->fd(), kQuarantineName, place.folder, place.name);
+            rename_no_clobber_at(env, container->fd(), kQuarantineName, place.folder, place.name,
+                                 ClaimLog{container->fd(), true});
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
                                                  : arrive.error;

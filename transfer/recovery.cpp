@@ -269,6 +269,8 @@ void settle_journal(Env& env, const std::string& journal) {
     if (refused(env, journal, *record)) {
         return;
     }
+    // A kill between claiming a folder's new name and the rename over the claim.
+    settle_claim_log(env, record->container);
     const std::string& quarantine = record->quarantine;
     const std::string& source = record->original;
     auto in_quarantine = probe_path(env, quarantine);
@@ -293,7 +295,16 @@ void settle_journal(Env& env, const std::string& journal) {
             tell_hidden(env, *record, "something else is at " + utf8_lossy(source) + " now");
             return;
         }
-        RenameOutcome home = rename_no_clobber(env, quarantine, source);
+        auto container_fd =
+            env.open(record->container, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+        std::optional<ScopedFd> log_folder;
+        if (container_fd) {
+            log_folder.emplace(env, *container_fd);
+        }
+        RenameOutcome home =
+            rename_no_clobber_at(env, AT_FDCWD, quarantine, AT_FDCWD, source,
+                                 ClaimLog{log_folder ? log_folder->get() : -1, true});
+        log_folder.reset();
         if (home.unsupported()) {
             env.report("Vantorelk could not safely restore " + utf8_lossy(source) + " from " +
                        utf8_lossy(quarantine));

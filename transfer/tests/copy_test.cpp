@@ -176,8 +176,9 @@ TEST_F(CopyTest, VolumeWithoutNoClobberRenameCannotFinalize) {
     testing::make_folder(tmp / "src/box");
     testing::write_file(tmp / "src/box/f", "f");
     RecordingEnv env;
+    // Neither a rename that refuses a taken name, nor one over a claimed name.
     env.before = [](const RecordingEnv::Call& call) -> std::optional<Error> {
-        if (call.op == "rename") {
+        if (call.op == "rename" || call.op == "replace") {
             return testing::errno_error(EINVAL);
         }
         return std::nullopt;

@@ -106,7 +106,10 @@ TEST(RenameNoClobber, WithoutTheFlagAFileIsLinkedThenUnlinked) {
     auto refusing_rename = [] {
         auto env = std::make_unique<RecordingEnv>();
         env->before = [](const RecordingEnv::Call& call) -> std::optional<Error> {
-            return call.op == "rename" ? std::optional(testing::errno_error(EINVAL)) : std::nullopt;
+            // Nor a rename over a claimed name, for a folder.
+            return call.op == "rename" || call.op == "replace"
+                       ? std::optional(testing::errno_error(EINVAL))
+                       : std::nullopt;
         };
         return env;
     };

@@ -344,6 +344,14 @@ Status RecordingEnv::rename_no_replace_at(int from_folder, const std::string& fr
     return inner_.rename_no_replace_at(from_folder, from, to_folder, to);
 }
 
+Status RecordingEnv::rename_over_at(int from_folder, const std::string& from, int to_folder,
+                                    const std::string& to) {
+    if (auto e = enter({"replace", path_at(from_folder, from), path_at(to_folder, to)})) {
+        return fail(*e);
+    }
+    return inner_.rename_over_at(from_folder, from, to_folder, to);
+}
+
 Status RecordingEnv::rename_replacing(const std::string& from, const std::string& to) {
     if (auto e = enter({"replace", from, to})) {
         return fail(*e);

@@ -80,6 +80,8 @@ class RecordingEnv final : public Env {
     Status rename_no_replace_at(int from_folder, const std::string& from, int to_folder,
                                 const std::string& to) override;
     Status rename_replacing(const std::string& from, const std::string& to) override;
+    Status rename_over_at(int from_folder, const std::string& from, int to_folder,
+                          const std::string& to) override;
     Status hard_link_at(int from_folder, const std::string& existing, int to_folder,
                         const std::string& new_name) override;
     Status remove_file(const std::string& path) override;
