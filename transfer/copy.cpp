@@ -41,6 +41,77 @@ constexpr int kHeldFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOC
 // Readable too: a copy made inside the system is read back to take its digest.
 constexpr int kNewFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
 
+// The folders of the copy from its top down to the one being worked on, each held by its
+// descriptor. A tree thousands of folders deep would hold as many descriptors as it has
+// levels: below the first kAlwaysHeldLevels, only every kHeldEveryLevels-th level stays open
+// while a deeper one is worked on; another is opened again by name from the nearest one
+// that is, and proved to be the same folder by its identity.
+class FolderChain {
+  public:
+    static constexpr size_t kAlwaysHeldLevels = 48;
+    static constexpr size_t kHeldEveryLevels = 32;
+
+    // `base`: the open folder the chain starts in, held by the caller.
+    FolderChain(Env& env, int base) : env_(env), base_(base) {}
+
+    // Enters the folder `name`, open as `fd`, inside the current one; the one left may let
+    // go of its descriptor until it is needed again.
+    void enter(std::string name, ScopedFd fd, const ItemIdentity& identity) {
+        levels_.push_back({std::move(name), identity, std::move(fd)});
+        if (levels_.size() >= 2) {
+            const size_t parent = levels_.size() - 2;
+            if (parent >= kAlwaysHeldLevels && parent % kHeldEveryLevels != 0) {
+                levels_[parent].fd.reset();
+            }
+        }
+    }
+    void leave() { levels_.pop_back(); }
+
+    // The current folder's descriptor, opened again when it was let go.
+    Result<int> current() {
+        if (levels_.empty()) {
+            return base_;
+        }
+        if (levels_.back().fd) {
+            return levels_.back().fd->get();
+        }
+        size_t held = levels_.size() - 1;
+        while (held > 0 && !levels_[held - 1].fd) {
+            --held;
+        }
+        int from = held == 0 ? base_ : levels_[held - 1].fd->get();
+        std::optional<ScopedFd> opened;
+        for (size_t level = held; level < levels_.size(); ++level) {
+            auto fd = env_.open_at(from, levels_[level].name, kHeldFolderFlags);
+            if (!fd) {
+                return fail(fd.error());
+            }
+            ScopedFd next(env_, *fd);
+            auto status = env_.status_of(next.get());
+            if (!status) {
+                return fail(status.error());
+            }
+            if (status->identity() != levels_[level].identity) {
+                return fail(ErrorKind::other, "a folder of the copy was replaced");
+            }
+            opened = std::move(next);
+            from = opened->get();
+        }
+        levels_.back().fd = std::move(opened);
+        return levels_.back().fd->get();
+    }
+
+  private:
+    struct Level {
+        std::string name;
+        ItemIdentity identity;
+        std::optional<ScopedFd> fd;
+    };
+    Env& env_;
+    int base_;
+    std::vector<Level> levels_;
+};
+
 // A failed step on `from`, an item of the tree whose top is `root`: what was being done and to
 // which item, the item itself being "it" at the top (the message names it already). A path
 // grown past the system's limit stops the walk as nested too deeply.
@@ -177,9 +248,12 @@ Status copy_listed_file(Env& env, const std::string& root, const std::string& fr
     return copy_open_file(env, root, from, source.get(), *opened, to_folder, to_name, copy);
 }
 
-// Copies every entry of folder `from` into the folder open as `to_folder`, in name order.
+Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& from,
+                          FolderChain& chain, const std::string& to_name, StagedCopy& copy);
+
+// Copies every entry of folder `from` into the chain's current folder, in name order.
 Status copy_folder_entries(Env& env, const std::string& root, const std::string& from,
-                           int to_folder, StagedCopy& copy) {
+                           FolderChain& chain, StagedCopy& copy) {
     auto listed = env.list_folder_telling_files(from);
     if (!listed) {
         return fail(
@@ -190,9 +264,18 @@ Status copy_folder_entries(Env& env, const std::string& root, const std::string&
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& [name, regular_file] : *listed) {
         auto item_from = join_path(from, name);
-        auto copied = regular_file
-                          ? copy_listed_file(env, root, item_from, to_folder, name, copy)
-                          : copy_tree_recording(env, root, item_from, to_folder, name, copy);
+        if (!regular_file) {
+            if (auto copied = copy_tree_in_chain(env, root, item_from, chain, name, copy);
+                !copied) {
+                return copied;
+            }
+            continue;
+        }
+        auto to_folder = chain.current();
+        if (!to_folder) {
+            return fail(create_error(root, item_from, to_folder.error()));
+        }
+        auto copied = copy_listed_file(env, root, item_from, *to_folder, name, copy);
         if (!copied) {
             return copied;
         }
@@ -219,6 +302,38 @@ Result<ScopedFd> make_held_folder(Env& env, int folder, const std::string& name,
     return held;
 }
 
+Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& from,
+                          FolderChain& chain, const std::string& to_name, StagedCopy& copy) {
+    auto status = env.status(from, false);
+    if (!status || !status->is_folder()) {
+        auto to_folder = chain.current();
+        if (!to_folder) {
+            return fail(create_error(root, from, to_folder.error()));
+        }
+        return copy_tree_recording(env, root, from, *to_folder, to_name, copy);
+    }
+    auto to_folder = chain.current();
+    if (!to_folder) {
+        return fail(create_error(root, from, to_folder.error()));
+    }
+    FileStatus made;
+    auto folder = make_held_folder(env, *to_folder, to_name, made);
+    if (!folder) {
+        return fail(create_error(root, from, folder.error()));
+    }
+    auto lists = folder_lists(env, root, from);
+    if (!lists) {
+        return fail(lists.error());
+    }
+    copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
+             std::nullopt, std::move(*lists));
+    // Its mode is set once the whole tree was checked, just before it is put in place.
+    chain.enter(to_name, std::move(*folder), made.identity());
+    auto copied = copy_folder_entries(env, root, from, chain, copy);
+    chain.leave();
+    return copied;
+}
+
 }  // namespace
 
 Status copy_tree_recording(Env& env, const std::string& root, const std::string& from,
@@ -241,7 +356,8 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
         copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
                  std::nullopt, std::move(*lists));
         // Its mode is set once the whole tree was checked, just before it is put in place.
-        return copy_folder_entries(env, root, from, folder->get(), copy);
+        FolderChain chain(env, folder->get());
+        return copy_folder_entries(env, root, from, chain, copy);
     }
     // Which item of the tree it is, as planning names a refused selection.
     auto refused = [&](const char* why) {
@@ -291,7 +407,8 @@ class StagedTreeCheck {
 
     // The item `name` in the folder open as `folder` is the whole copy.
     Status check_top(int folder, const std::string& name) {
-        auto checked = check_item(folder, name);
+        FolderChain chain(env_, folder);
+        auto checked = check_item(chain, name);
         return checked ? check_complete() : checked;
     }
     // The same for the copy's top folder, held open as `fd`.
@@ -300,7 +417,8 @@ class StagedTreeCheck {
             return changed();
         }
         next_ = 1;
-        auto checked = check_open_folder(fd, 0);
+        FolderChain chain(env_, fd);
+        auto checked = check_open_folder(chain, 0);
         return checked ? check_complete() : checked;
     }
     // The top folder's own bits where they were left for after it is in place.
@@ -309,18 +427,25 @@ class StagedTreeCheck {
   private:
     // The item `name` in the folder open as `folder` is the next entry; with what follows it
     // when it is a folder.
-    Status check_item(int folder, const std::string& name) {
+    Status check_item(FolderChain& chain, const std::string& name) {
         if (next_ >= fresh_.size() || next_ >= copy_.made.size()) {
             return changed();
         }
         const size_t index = next_++;
+        auto current = chain.current();
+        if (!current) {
+            return missing_or(current.error(), index);
+        }
+        const int folder = *current;
         if (fresh_[index].kind == 1) {
             auto fd = env_.open_at(folder, name, kHeldFolderFlags);
             if (!fd) {
                 return missing_or(fd.error(), index);
             }
-            ScopedFd held(env_, *fd);
-            return check_open_folder(held.get(), index);
+            chain.enter(name, ScopedFd(env_, *fd), copy_.made[index]);
+            auto checked = check_open_folder(chain, index);
+            chain.leave();
+            return checked;
         }
         auto status = env_.status_at(folder, name);
         if (!status) {
@@ -344,15 +469,19 @@ class StagedTreeCheck {
         return set_mode([&] { return set_mode_at_retrying(env_, folder, name, mode); }, index);
     }
 
-    Status check_open_folder(int fd, size_t index) {
-        auto status = env_.status_of(fd);
+    Status check_open_folder(FolderChain& chain, size_t index) {
+        auto current = chain.current();
+        if (!current) {
+            return missing_or(current.error(), index);
+        }
+        auto status = env_.status_of(*current);
         if (!status) {
             return fail(check_error(index, status.error()));
         }
         if (!status->is_folder() || !is_the_copy(*status, index)) {
             return changed();
         }
-        auto names = env_.list_open_folder(fd);
+        auto names = env_.list_open_folder(*current);
         if (!names) {
             return fail(check_error(index, names.error()));
         }
@@ -363,7 +492,7 @@ class StagedTreeCheck {
         for (const std::string& child : *names) {
             const std::string child_path = path.empty() ? child : path + "/" + child;
             if (next_ < fresh_.size() && fresh_[next_].relative_path == child_path) {
-                if (auto checked = check_item(fd, child); !checked) {
+                if (auto checked = check_item(chain, child); !checked) {
                     return checked;
                 }
             } else if (pass_ == Pass::seal ||
@@ -376,6 +505,12 @@ class StagedTreeCheck {
         if (next_ < fresh_.size() && is_inside(fresh_[next_].relative_path, path)) {
             return changed();
         }
+        // Its children may have let go of its descriptor and opened it again.
+        auto again = chain.current();
+        if (!again) {
+            return missing_or(again.error(), index);
+        }
+        const int fd = *again;
         uint32_t mode = copy_mode(*status, index);
         if (pass_ == Pass::seal && !copy_.lists[index].empty()) {
             if (auto set = set_lists(fd, index, mode); !set) {
@@ -506,10 +641,12 @@ Status check_read_back(const PlannedSource& item, const std::vector<FingerprintE
             continue;
         }
         bool differs = recorded.digest != landed;
-        if (!differs && fresh.size() == copy.recorded.size()) {
-            FingerprintEntry same_digest = fresh[i];
-            same_digest.digest = recorded.digest;
-            differs = same_digest == recorded && fresh[i].digest != landed;
+        if (!differs && fresh.size() == copy.recorded.size() && fresh[i].digest != landed) {
+            const FingerprintEntry& now = fresh[i];
+            differs = now.size == recorded.size && now.mode == recorded.mode &&
+                      now.kind == recorded.kind && now.modified == recorded.modified &&
+                      now.created == recorded.created &&
+                      now.relative_path == recorded.relative_path;
         }
         if (differs) {
             const std::string at = recorded.relative_path.empty()
@@ -598,9 +735,8 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     }
     copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
              payload_status.identity(), *status, std::nullopt, std::move(*lists));
-    if (auto copied =
-            copy_folder_entries(env, item.source, item.source, payload_folder->get(), copy);
-        !copied) {
+    FolderChain chain(env, payload_folder->get());
+    if (auto copied = copy_folder_entries(env, item.source, item.source, chain, copy); !copied) {
         return copied;
     }
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status.mode, copy,
@@ -725,8 +861,10 @@ Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& p
     return fail(std::move(error));  // the staging folder goes with its owner
 }
 
-Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
-                  const std::string& journal_folder) {
+namespace {
+
+Status copy_all(Env& env, const std::vector<std::string>& paths, const std::string& destination,
+                const std::string& journal_folder) {
     auto plan = plan_transfer(env, paths, destination);
     if (!plan) {
         return std::unexpected(plan.error());
@@ -764,6 +902,17 @@ Status copy_items(Env& env, const std::vector<std::string>& paths, const std::st
         ++completed;
     }
     return {};
+}
+
+}  // namespace
+
+Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
+                  const std::string& journal_folder) {
+    auto done = copy_all(env, paths, destination, journal_folder);
+    if (!done) {
+        done.error().text = shorten_in_the_middle(done.error().text);
+    }
+    return done;
 }
 
 }  // namespace vt::transfer

@@ -20,6 +20,24 @@ Error at_stage(const std::string& stage, const Error& error) {
     return Error{error.kind, stage + ": " + reason, error.os_code};
 }
 
+std::string shorten_in_the_middle(const std::string& text) {
+    if (text.size() <= kLongestMessage) {
+        return text;
+    }
+    auto continuation = [&](std::size_t at) {
+        return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::size_t head = kLongestMessage * 5 / 9;
+    while (head > 0 && continuation(head)) {
+        --head;
+    }
+    std::size_t tail = text.size() - (kLongestMessage - head - 3);
+    while (tail < text.size() && continuation(tail)) {
+        ++tail;
+    }
+    return text.substr(0, head) + "…" + text.substr(tail);
+}
+
 bool is_too_deep(const std::string& path, const Error& error) {
     return error.os_code == ENAMETOOLONG && path.size() >= PATH_MAX;
 }

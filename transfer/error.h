@@ -20,6 +20,11 @@ Error at_stage(const std::string& stage, const Error& error);
 // A path of the walk below `root` grew longer than the system takes paths: names the folder
 // the walk stopped in, how far down it is, and the system's error.
 bool is_too_deep(const std::string& path, const Error& error);
+
+// A message too long to read (a path thousands of characters long) keeps its start and its
+// end, with "…" for the middle; valid UTF-8 stays valid.
+inline constexpr std::size_t kLongestMessage = 480;
+std::string shorten_in_the_middle(const std::string& text);
 Error nested_too_deeply_error(const std::string& root, const std::string& folder,
                               const Error& error);
 

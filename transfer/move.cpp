@@ -307,8 +307,10 @@ std::string rollback_failed_error(Env& env, const PlannedSource& item,
            utf8_lossy(item.source) + ": " + restored.error().text;
 }
 
-Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
-                  const std::string& journal_folder) {
+namespace {
+
+Status move_all(Env& env, const std::vector<std::string>& sources, const std::string& destination,
+                const std::string& journal_folder) {
     auto plan = plan_transfer(env, sources, destination);
     if (!plan) {
         return std::unexpected(plan.error());
@@ -507,6 +509,17 @@ Status move_items(Env& env, const std::vector<std::string>& sources, const std::
         ++completed;
     }
     return {};
+}
+
+}  // namespace
+
+Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
+                  const std::string& journal_folder) {
+    auto done = move_all(env, sources, destination, journal_folder);
+    if (!done) {
+        done.error().text = shorten_in_the_middle(done.error().text);
+    }
+    return done;
 }
 
 }  // namespace vt::transfer
