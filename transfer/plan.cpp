@@ -95,6 +95,91 @@ namespace {
 
 constexpr uint64_t kDescriptorsKeptFree = 64;
 
+// A mount table field with its blanks, tabs, line breaks and backslashes written as octal.
+std::string unescape_mount_field(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The mounts of this process: each one's mount point and the folder of its file system that
+// it shows there (another folder than the root for a bind mount).
+struct MountedPlace {
+    std::string point;
+    std::string root;
+};
+std::vector<MountedPlace> read_mounts(Env& env) {
+    std::vector<MountedPlace> mounts;
+    auto fd = env.open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (!fd) {
+        return mounts;
+    }
+    std::string text;
+    {
+        ScopedFd file(env, *fd);
+        std::byte buffer[65536];
+        while (true) {
+            auto got = env.read(file.get(), buffer);
+            if (!got || *got == 0) {
+                break;
+            }
+            text.append(reinterpret_cast<const char*>(buffer), *got);
+        }
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::vector<std::string> fields;
+        size_t at = start;
+        while (at < end && fields.size() < 5) {
+            size_t blank = text.find(' ', at);
+            if (blank == std::string::npos || blank > end) {
+                blank = end;
+            }
+            fields.push_back(text.substr(at, blank - at));
+            at = blank + 1;
+        }
+        if (fields.size() == 5) {
+            mounts.push_back({unescape_mount_field(fields[4]), unescape_mount_field(fields[3])});
+        }
+        start = end + 1;
+    }
+    return mounts;
+}
+
+// Where a canonical path is inside its file system: the folder its mount shows, joined with
+// the rest of the path (the last mount over it counts, as the system resolves it).
+std::string place_in_file_system(const std::vector<MountedPlace>& mounts, const std::string& path) {
+    const MountedPlace* over = nullptr;
+    for (const MountedPlace& mount : mounts) {
+        if (is_inside_or_equal(path, mount.point) &&
+            (!over || mount.point.size() >= over->point.size())) {
+            over = &mount;
+        }
+    }
+    if (!over) {
+        return path;
+    }
+    std::string rest = path.substr(over->point == "/" ? 0 : over->point.size());
+    if (over->root == "/") {
+        return rest.empty() ? "/" : rest;
+    }
+    return rest.empty() || rest == "/" ? over->root : over->root + rest;
+}
+
 using Components = std::vector<std::string>;
 
 bool has_prefix(const Components& path, const Components& prefix) {
@@ -275,6 +360,7 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         return join_path(*found->second, name);
     };
 
+    std::optional<std::vector<MountedPlace>> mounts;
     std::vector<PlannedSource> plan;
     plan.reserve(paths.size());
     std::set<std::string> taken_names;
@@ -312,8 +398,21 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         }
 
         bool is_folder = status->is_folder();
-        if (is_folder && (is_inside_or_equal(*canonical_destination, *source) ||
-                          destination_ancestry.contains({pinned->device, pinned->inode}))) {
+        // The destination shown at another path by a bind mount of a folder inside the
+        // source: on the same file system, its place there is inside the source's.
+        auto bound_inside = [&] {
+            if (pinned->device != held->device) {
+                return false;
+            }
+            if (!mounts) {
+                mounts = read_mounts(env);
+            }
+            return is_inside_or_equal(place_in_file_system(*mounts, *canonical_destination),
+                                      place_in_file_system(*mounts, *source));
+        };
+        if (is_folder &&
+            (is_inside_or_equal(*canonical_destination, *source) ||
+             destination_ancestry.contains({pinned->device, pinned->inode}) || bound_inside())) {
             return vt::fail(ErrorKind::invalid_input,
                             "cannot copy or move " + shown + " into itself");
         }
