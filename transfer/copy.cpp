@@ -147,6 +147,33 @@ Error create_error(const std::string& root, const std::string& from, const Error
                            error);
 }
 
+// A name the copy's folder refused as taken where the source folder holds another name that
+// differs from it only in case: a destination that does not tell such names apart (FAT, exFAT, NTFS
+// as many mount it), holding the copy of another item of the source whose name differs only in
+// case.
+Error taken_name_error(Env& env, const std::string& root, const std::string& from,
+                       const std::string& to_name, const Error& error) {
+    const auto source_folder = parent_of(from);
+    if (error.os_code == EEXIST && from != root && source_folder) {
+        // Named as the source names it: the destination may show its copy's name otherwise.
+        if (auto names = env.list_folder(*source_folder)) {
+            const std::string lower = unicode_lower(utf8_lossy(to_name));
+            for (const std::string& name : *names) {
+                if (name != to_name && unicode_lower(utf8_lossy(name)) == lower) {
+                    const std::string other = join_path(*source_folder, name);
+                    return Error(ErrorKind::already_exists,
+                                 "could not create the copy of " + utf8_lossy(from) + ": " +
+                                     utf8_lossy(other) +
+                                     " is copied there already, and the "
+                                     "destination does not tell apart names that differ only "
+                                     "in case");
+                }
+            }
+        }
+    }
+    return create_error(root, from, error);
+}
+
 // The copy of a file's contents failed: on a full disk the write, else the copy as a whole,
 // since a read and a write fail alike.
 Error contents_error(const std::string& root, const std::string& from, const Error& error) {
@@ -208,7 +235,7 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
                       StagedCopy& copy) {
     auto target_fd = env.open_at(to_folder, to_name, kNewFileFlags, kPrivateFileMode);
     if (!target_fd) {
-        return fail(create_error(root, from, target_fd.error()));
+        return fail(taken_name_error(env, root, from, to_name, target_fd.error()));
     }
     ScopedFd target(env, *target_fd);
     auto made = env.status_of(target.get());
@@ -319,7 +346,7 @@ Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& 
     FileStatus made;
     auto folder = make_held_folder(env, *to_folder, to_name, made);
     if (!folder) {
-        return fail(create_error(root, from, folder.error()));
+        return fail(taken_name_error(env, root, from, to_name, folder.error()));
     }
     auto lists = folder_lists(env, root, from);
     if (!lists) {

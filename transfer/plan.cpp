@@ -95,6 +95,23 @@ namespace {
 
 constexpr uint64_t kDescriptorsKeptFree = 64;
 
+// The name in `folder` that its file system takes for `name` though it differs in case, when
+// no entry is `name` itself.
+std::optional<std::string> differing_only_in_case(Env& env, const std::string& folder,
+                                                  const std::string& name) {
+    auto names = env.list_folder(folder);
+    if (!names || std::ranges::find(*names, name) != names->end()) {
+        return std::nullopt;
+    }
+    const std::string lower = unicode_lower(utf8_lossy(name));
+    for (const std::string& other : *names) {
+        if (unicode_lower(utf8_lossy(other)) == lower) {
+            return other;
+        }
+    }
+    return std::nullopt;
+}
+
 // A mount table field with its blanks, tabs, line breaks and backslashes written as octal.
 std::string unescape_mount_field(const std::string& field) {
     std::string out;
@@ -420,6 +437,13 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         std::string target = join_path(*canonical_destination, *name);
         auto existing = env.status(target, false);
         if (existing) {
+            if (auto other = differing_only_in_case(env, *canonical_destination, *name)) {
+                return vt::fail(ErrorKind::already_exists,
+                                utf8_lossy(join_path(*canonical_destination, *other)) +
+                                    " already exists, and the destination does not tell it "
+                                    "apart from " +
+                                    utf8_lossy(target) + ": their names differ only in case");
+            }
             return vt::fail(ErrorKind::already_exists, utf8_lossy(target) + " already exists");
         }
         if (existing.error().kind != ErrorKind::not_found) {
