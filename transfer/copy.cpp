@@ -416,6 +416,13 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
 
 namespace {
 
+// A mode change the file system cannot make at all: not made, or refused for an item this
+// copy made and owns (a refusal of the set-ID bits alone is tried again without them).
+bool keeps_no_modes(const Error& error) {
+    return error.os_code == ENOSYS || error.os_code == EOPNOTSUPP || error.os_code == ENOTSUP ||
+           error.os_code == EPERM;
+}
+
 // The staged copy, listed through its own folders' descriptors from the staging folder down,
 // against the source's fresh fingerprint (equal by now to the one recorded while copying):
 // each entry in walk order with its name, its type, its size and the digest of the bytes
@@ -493,7 +500,9 @@ class StagedTreeCheck {
                 return set;
             }
         }
-        return set_mode([&] { return set_mode_at_retrying(env_, folder, name, mode); }, index);
+        return set_mode(
+            [&](uint32_t bits) { return set_mode_at_retrying(env_, folder, name, bits); }, mode,
+            index);
     }
 
     Status check_open_folder(FolderChain& chain, size_t index) {
@@ -550,7 +559,8 @@ class StagedTreeCheck {
             deferred_top_mode_ = mode;
             mode |= S_IWUSR;
         }
-        return set_mode([&] { return set_mode_retrying(env_, fd, mode); }, index);
+        return set_mode([&](uint32_t bits) { return set_mode_retrying(env_, fd, bits); }, mode,
+                        index);
     }
 
     // The source's mode, without a set-user-ID bit where the copy has another owner, nor a
@@ -591,12 +601,22 @@ class StagedTreeCheck {
         return next_ == fresh_.size() && next_ == copy_.made.size() ? Status() : changed();
     }
 
+    // Where the destination's file system keeps no modes (FAT and exFAT, also over FUSE), the
+    // copy keeps what the file system gives it, as cp -r leaves it; one that refuses only the
+    // set-ID bits gets the rest.
     template <typename SetMode>
-    Status set_mode(const SetMode& set, size_t index) const {
+    Status set_mode(const SetMode& set, uint32_t mode, size_t index) const {
         if (pass_ == Pass::in_place) {
             return {};
         }
-        if (auto moded = set(); !moded) {
+        auto moded = set(mode);
+        if (!moded && moded.error().os_code == EPERM && (mode & 07000) != 0) {
+            moded = set(mode & ~static_cast<uint32_t>(07000));
+        }
+        if (!moded && keeps_no_modes(moded.error())) {
+            return {};
+        }
+        if (!moded) {
             return fail(tree_step_error(
                 source_, source_path(index), "could not set the permissions of the copy of",
                 "could not set the permissions of the copy", moded.error()));
