@@ -183,20 +183,16 @@ Error contents_error(const std::string& root, const std::string& from, const Err
                                                  "could not copy its contents", error);
 }
 
-// What a file's copy read: the digest of the source's bytes where they passed through this
-// process (else that of the copy), and the digest of the copy as it read back.
-struct CopiedContents {
-    Digest read;
-    Digest landed;
-};
+// What a file's copy read (CopiedDigests): the digest of the source's bytes where they passed
+// through this process (else that of the copy), and the digest of the copy as it read back.
 
 // Copies the rest of the source into the target (open for reading too) and reads the copy
 // back from where it landed: inside the system and read back as it is written for large
 // files, in one pass through a buffer for the others or where the system cannot copy between
 // the two, then read back. A sparse file keeps its holes either way: where the system cannot
 // copy it, its regions of data pass through a buffer and the copy is read back.
-Result<CopiedContents> copy_file_contents(Env& env, int source_fd, int target_fd,
-                                          const FileStatus& source) {
+Result<CopiedDigests> copy_file_contents(Env& env, int source_fd, int target_fd,
+                                         const FileStatus& source) {
     const bool sparse = source.allocated < source.size;
     if (source.size >= kSystemCopyMinimum || sparse) {
         auto copied = copy_in_system_and_read_back(env, source_fd, target_fd);
@@ -204,7 +200,7 @@ Result<CopiedContents> copy_file_contents(Env& env, int source_fd, int target_fd
             return fail(copied.error());
         }
         if (*copied) {
-            return CopiedContents{**copied, **copied};
+            return CopiedDigests{**copied, **copied};
         }
     }
     if (sparse) {
@@ -213,19 +209,14 @@ Result<CopiedContents> copy_file_contents(Env& env, int source_fd, int target_fd
             return fail(copied.error());
         }
         if (*copied) {
-            return CopiedContents{**copied, **copied};
+            return CopiedDigests{**copied, **copied};
         }
     }
-    uint64_t written = 0;
-    auto read = copy_and_hash_file_of_length(env, source_fd, target_fd, source.size, &written);
-    if (!read) {
-        return fail(read.error());
+    auto digests = copy_hash_and_read_back(env, source_fd, target_fd, source.size);
+    if (!digests) {
+        return fail(digests.error());
     }
-    auto landed = read_back_digest(env, target_fd, written);
-    if (!landed) {
-        return fail(landed.error());
-    }
-    return CopiedContents{*read, *landed};
+    return *digests;
 }
 
 // Copies an opened regular file `from` to the new private file `to_name` in `to_folder` and

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -131,7 +132,8 @@ std::byte* thread_buffer() {
 // fresh fingerprint of the verification tells by the status it takes again.
 Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
                          std::optional<uint64_t> known_length = std::nullopt,
-                         uint64_t* copied = nullptr) {
+                         uint64_t* copied = nullptr, bool* in_one_read = nullptr) {
+    int reads = 0;
     std::byte* buffer = thread_buffer();
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
@@ -162,9 +164,13 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
         }
         blake3_hasher_update(&hasher, buffer, *got);
         total += *got;
+        ++reads;
     }
     if (copied) {
         *copied = total;
+    }
+    if (in_one_read) {
+        *in_one_read = reads <= 1;
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
@@ -172,6 +178,47 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
 }
 
 }  // namespace
+
+Result<CopiedDigests> copy_hash_and_read_back(Env& env, int source_fd, int target_fd,
+                                              uint64_t length) {
+    uint64_t written = 0;
+    bool in_one_read = false;
+    auto read = hash_loop(env, source_fd, target_fd, length, &written, &in_one_read);
+    if (!read) {
+        return fail(read.error());
+    }
+    if (in_one_read) {
+        // The whole file is still in the buffer it was written from: what reads back is
+        // compared with it, byte for byte, and needs no digest of its own when it matches.
+        thread_local auto landed_bytes =
+            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+        uint64_t offset = 0;
+        bool whole = true;
+        while (offset < written) {
+            auto got =
+                env.read_at(target_fd, offset, {landed_bytes.get() + offset, written - offset});
+            if (!got) {
+                if (got.error().kind == ErrorKind::interrupted) {
+                    continue;
+                }
+                return fail(got.error());
+            }
+            if (*got == 0) {
+                whole = false;
+                break;
+            }
+            offset += *got;
+        }
+        if (whole && std::memcmp(landed_bytes.get(), thread_buffer(), written) == 0) {
+            return CopiedDigests{*read, *read};
+        }
+    }
+    auto landed = read_back_digest(env, target_fd, written);
+    if (!landed) {
+        return fail(landed.error());
+    }
+    return CopiedDigests{*read, *landed};
+}
 
 Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
     std::byte* buffer = thread_buffer();

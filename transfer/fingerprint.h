@@ -60,6 +60,14 @@ Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_
 // `fd` (its offset left alone): a copy read back from where it landed. A file that ends
 // earlier gives the digest of what it holds.
 Result<Digest> read_back_digest(Env& env, int fd, uint64_t length);
+// copy_and_hash_file_of_length, and the copy read back: the digest of the bytes read from the
+// source and that of the copy as it reads back from where it landed.
+struct CopiedDigests {
+    Digest read;
+    Digest landed;
+};
+Result<CopiedDigests> copy_hash_and_read_back(Env& env, int source_fd, int target_fd,
+                                              uint64_t length);
 
 // What copy_file_in_system tells as it goes: `copied` the target's length so far that is
 // final (every byte before it written or a hole), after each step; `hole` each range of the
