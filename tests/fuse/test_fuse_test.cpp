@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,12 @@ std::string patterned(size_t size) {
 // The errno a call left, 0 when it succeeded.
 int error_of(int result) {
     return result == 0 ? 0 : errno;
+}
+
+// Makes a new empty file (O_EXCL); the errno, 0 when made.
+int create_new(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd < 0 ? errno : error_of(::close(fd));
 }
 
 int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
@@ -367,6 +374,28 @@ void renames_slowly(const Volume& volume) {
     EXPECT_EQ(read_file(volume.mounted / "b.txt"), "a");
 }
 
+void ignores_case(const Volume& volume) {
+    write_whole(volume.mounted / "README.txt", "readme");
+    EXPECT_EQ(create_new(volume.mounted / "Readme.txt"), EEXIST);
+    EXPECT_EQ(read_file(volume.mounted / "readme.TXT"), "readme");
+    ASSERT_EQ(::mkdir((volume.mounted / "Docs").c_str(), 0755), 0);
+    EXPECT_EQ(error_of(::mkdir((volume.mounted / "DOCS").c_str(), 0755)), EEXIST);
+    write_whole(volume.mounted / "docs/Notes.txt", "notes");
+    EXPECT_EQ(read_file(volume.backing / "Docs/Notes.txt"), "notes");
+    EXPECT_EQ(rename_with(volume.mounted / "README.txt", volume.mounted / "docs/notes.TXT",
+                          RENAME_NOREPLACE),
+              EEXIST);
+    // Names keep the case they were made with; a rename may change only the case.
+    EXPECT_EQ(rename_with(volume.mounted / "README.txt", volume.mounted / "Readme.txt", 0), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(volume.mounted)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Docs", "Readme.txt"}));
+    EXPECT_EQ(read_file(volume.backing / "Readme.txt"), "readme");
+}
+
 std::vector<FaultCase> fault_cases() {
     return {
         {"no faults", {}, passes_everything_through},
@@ -378,6 +407,7 @@ std::vector<FaultCase> fault_cases() {
         {"no xattr", {.no_xattr = true}, holds_no_attributes},
         {"no links", {.no_links = true}, has_no_links},
         {"slow rename", {.slow_rename_ms = 150}, renames_slowly},
+        {"case insensitive", {.case_insensitive = true}, ignores_case},
     };
 }
 

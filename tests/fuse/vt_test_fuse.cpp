@@ -20,6 +20,9 @@
 //   --no-links            a symbolic link fails with ENOSYS and a hard link with EPERM, as on
 //                         exfat-fuse
 //   --slow-rename-ms=N    each rename waits N ms before it is carried out
+//   --case-insensitive    a name finds an entry that differs from it only in case (ASCII
+//                         letters), so a new name that differs only in case is taken; names
+//                         keep the case they were made with (exFAT, NTFS as Windows uses it)
 //
 // Running as root, what a caller creates is given to the caller (uid, and gid unless the
 // folder is set-group-ID), as on a local disk.
@@ -31,6 +34,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -64,6 +68,7 @@ struct Faults {
     bool no_xattr = false;
     bool no_links = false;
     unsigned slow_rename_ms = 0;
+    bool case_insensitive = false;
 };
 
 Faults faults;
@@ -75,11 +80,68 @@ int error_code() {
     return -errno;
 }
 
+// The name of the entry in `folder` (relative to the backing folder) that differs from `name`
+// only in case.
+std::optional<std::string> entry_differing_in_case(const std::string& folder,
+                                                   const std::string& name) {
+    const int fd = ::openat(backing_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    DIR* entries = ::fdopendir(fd);
+    if (entries == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (::strcasecmp(entry->d_name, name.c_str()) == 0) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
+// On a case-insensitive volume, each name of a relative path that is not there as written
+// becomes the entry's that differs only in case, when there is one.
+std::string matching_case(const std::string& relative) {
+    if (!faults.case_insensitive || relative == ".") {
+        return relative;
+    }
+    std::string mapped;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) {
+            end = relative.size();
+        }
+        const std::string part = relative.substr(start, end - start);
+        const std::string prefix = mapped.empty() ? std::string() : mapped + "/";
+        std::string candidate = prefix + part;
+        struct stat st {};
+        if (::fstatat(backing_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            if (auto found = entry_differing_in_case(mapped.empty() ? "." : mapped, part)) {
+                candidate = prefix + *found;
+            }
+        }
+        mapped = std::move(candidate);
+        start = end + 1;
+    }
+    return mapped;
+}
+
 // A path from libfuse ("/a/b") as a folder descriptor and a name the *at calls take. A path
 // longer than the system's limit (a very deep tree) is opened a part at a time.
 class At {
   public:
-    explicit At(const char* path) : name_(path[1] == '\0' ? "." : path + 1) {
+    // `as_written`: the name as given, also on a case-insensitive volume.
+    explicit At(const char* path, bool as_written = false)
+        : name_(path[1] == '\0' ? "." : path + 1) {
+        if (!as_written) {
+            name_ = matching_case(name_);
+        }
         while (name_.size() >= PATH_MAX - 1) {
             const size_t cut = name_.rfind('/', PATH_MAX - 2);
             if (cut == std::string::npos || cut == 0) {
@@ -263,6 +325,14 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
     }
     At from_at(from);
     At to_at(to);
+    if (faults.case_insensitive && from_at.name() == std::string_view(to_at.name())) {
+        // A rename that changes only the case of a name.
+        At as_written(to, true);
+        return ::renameat2(from_at.dir(), from_at.name(), as_written.dir(), as_written.name(),
+                           flags) == 0
+                   ? 0
+                   : error_code();
+    }
     return ::renameat2(from_at.dir(), from_at.name(), to_at.dir(), to_at.name(), flags) == 0
                ? 0
                : error_code();
@@ -586,6 +656,8 @@ bool take_fault_option(std::string_view argument) {
         faults.no_xattr = true;
     } else if (argument == "--no-links") {
         faults.no_links = true;
+    } else if (argument == "--case-insensitive") {
+        faults.case_insensitive = true;
     } else if (argument.starts_with("--")) {
         std::cerr << "vt_test_fuse: unknown option " << argument << '\n';
         std::exit(2);

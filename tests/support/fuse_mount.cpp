@@ -132,6 +132,9 @@ std::vector<std::string> FuseFaults::arguments() const {
     if (slow_rename_ms > 0) {
         result.push_back("--slow-rename-ms=" + std::to_string(slow_rename_ms));
     }
+    if (case_insensitive) {
+        result.emplace_back("--case-insensitive");
+    }
     return result;
 }
 

@@ -30,6 +30,8 @@ struct FuseFaults {
     bool no_links = false;
     // Each rename waits this long first (a slow disk).
     unsigned slow_rename_ms = 0;
+    // A name finds an entry that differs only in case, names keep their case (exFAT).
+    bool case_insensitive = false;
 
     // The program's options for these faults.
     std::vector<std::string> arguments() const;
