@@ -2,6 +2,7 @@
 // files, and a message about an item deep inside one stays short enough to read.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,30 @@ std::string make_deep(const std::string& top, int depth) {
     return path;
 }
 
+// Runs `body` on a thread with a stack large enough for a sanitizer's frames 2,000 levels
+// deep (a plain build needs a few MiB).
+std::string on_a_big_stack(const std::function<std::string()>& body) {
+    struct Job {
+        const std::function<std::string()>* body;
+        std::string answer;
+    } job{&body, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512u << 20);
+    pthread_t thread;
+    auto run = [](void* raw) -> void* {
+        auto* job = static_cast<Job*>(raw);
+        job->answer = (*job->body)();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, run, &job) != 0) {
+        return "could not start a thread";
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    return job.answer;
+}
+
 // Runs `body` in a child whose open-file limit is 1,024, soft and hard; its answer.
 std::string with_usual_file_limit(const std::string& answer_file,
                                   const std::function<std::string()>& body) {
@@ -54,7 +79,7 @@ std::string with_usual_file_limit(const std::string& answer_file,
     if (child == 0) {
         rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::ofstream(answer_file) << body();
+        std::ofstream(answer_file) << on_a_big_stack(body);
         ::_exit(0);
     }
     int status = 0;
