@@ -554,17 +554,14 @@ class StagedTreeCheck {
                         index);
     }
 
-    // The source's mode, without a set-user-ID bit where the copy has another owner, nor a
-    // set-group-ID bit where it has another group: someone else's program must not run as
-    // the user who copied it.
+    // The source's mode, without either set-ID bit where the copy's owner or group is not the
+    // source's, as cp does: someone else's program must not run as the user who copied it, nor
+    // with a group it was never given. The sticky bit stays.
     uint32_t copy_mode(const FileStatus& made, size_t index) const {
         uint32_t mode = fresh_[index].mode;
         const auto& [owner, group] = copy_.source_owner[index];
-        if (made.owner != owner) {
-            mode &= ~static_cast<uint32_t>(S_ISUID);
-        }
-        if (made.group != group) {
-            mode &= ~static_cast<uint32_t>(S_ISGID);
+        if (made.owner != owner || made.group != group) {
+            mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
         }
         return mode;
     }

@@ -44,8 +44,11 @@ TEST(KeptMetadata, SetIdBitsGoWhereTheCopyHasAnotherOwnerOrGroup) {
     const gid_t my_group = ::getegid();
     for (const Case& c : {
              Case{"another user's", kOtherUser, kOtherGroup, 06755, 02777, 0755, 0777},
-             Case{"another group's", me, kOtherGroup, 06755, 02775, 04755, 0775},
+             Case{"the user's, another group's", me, kOtherGroup, 06755, 02775, 0755, 0775},
+             Case{"another user's, the user's group", kOtherUser, my_group, 06755, 03775, 0755,
+                  01775},
              Case{"the user's own", me, my_group, 06755, 02775, 06755, 02775},
+             Case{"the user's own, sticky", me, my_group, 07755, 03775, 07755, 03775},
          }) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
