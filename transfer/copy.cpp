@@ -123,18 +123,38 @@ Error tree_step_error(const std::string& root, const std::string& from, const st
     return at_stage(from == root ? at_top : doing + " " + utf8_lossy(from), error);
 }
 
+// A source item that is gone, or no longer of its kind, while its metadata is read: the source
+// changed, as the rest of the copy tells it.
+bool source_item_gone(const Error& error) {
+    return error.kind == ErrorKind::not_found || error.os_code == ENOENT ||
+           error.os_code == ELOOP || error.os_code == ENOTDIR || error.os_code == ESTALE;
+}
+
 Error lists_error(const std::string& root, const std::string& from, const Error& error) {
+    if (source_item_gone(error)) {
+        return changed_during_transfer_error(root);
+    }
     return tree_step_error(root, from, "could not read the access-control list of",
                            "could not read its access-control list", error);
 }
 
-// The lists of the folder `from`, read through a descriptor of its own.
-Result<AccessControl> folder_lists(Env& env, const std::string& root, const std::string& from) {
+// The lists of the folder `from`, whose status was `listed`, read through a descriptor of its
+// own; another item at its name by now is a source that changed.
+Result<AccessControl> folder_lists(Env& env, const std::string& root, const std::string& from,
+                                   const FileStatus& listed) {
     auto fd = env.open(from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) {
         return fail(lists_error(root, from, fd.error()));
     }
     ScopedFd folder(env, *fd);
+    auto opened = env.status_of(folder.get());
+    if (!opened) {
+        return fail(lists_error(root, from, opened.error()));
+    }
+    if (opened->identity() != listed.identity()) {
+        return fail(from == root ? source_changed_error(root, "filesystem identity differs")
+                                 : changed_during_transfer_error(root));
+    }
     auto lists = read_access_control(folder.get(), true);
     if (!lists) {
         return fail(lists_error(root, from, lists.error()));
@@ -339,7 +359,7 @@ Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& 
     if (!folder) {
         return fail(taken_name_error(env, root, from, to_name, folder.error()));
     }
-    auto lists = folder_lists(env, root, from);
+    auto lists = folder_lists(env, root, from, *status);
     if (!lists) {
         return fail(lists.error());
     }
@@ -367,7 +387,7 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
         if (!folder) {
             return fail(create_error(root, from, folder.error()));
         }
-        auto lists = folder_lists(env, root, from);
+        auto lists = folder_lists(env, root, from, *status);
         if (!lists) {
             return fail(lists.error());
         }
@@ -764,7 +784,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     }
 
     StagedCopy copy;
-    auto lists = folder_lists(env, item.source, item.source);
+    auto lists = folder_lists(env, item.source, item.source, *status);
     if (!lists) {
         return fail(lists.error());
     }

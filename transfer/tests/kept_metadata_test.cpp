@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,61 @@ TEST(KeptMetadata, WithoutListsTheGroupGetsOnlyWhatItsEntryAllowed) {
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(copied_mode, 0600u);
     EXPECT_EQ(readable_by_another_user, 0);
+}
+
+// A folder moved, replaced or gone just as its access-control lists are read is a source that
+// changed, told as every other change during the copy; nothing is left at the destination.
+TEST(KeptMetadata, AFolderGoneWhileItsListsAreReadIsASourceThatChanged) {
+    struct Case {
+        const char* what;
+        const char* folder;  // inside src: the folder whose lists are read
+        enum { moved, replaced, not_found } happens;
+        const char* reason = "contents or metadata changed during the transfer";
+    };
+    for (const Case& c : {
+             Case{"the selected folder moved", "box", Case::moved},
+             Case{"the selected folder replaced", "box", Case::replaced,
+                  "filesystem identity differs"},
+             Case{"a folder inside moved", "box/inner", Case::moved},
+             Case{"a folder inside replaced", "box/inner", Case::replaced},
+             Case{"a folder inside gone", "box/inner", Case::not_found},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        testing::make_folder(tmp / "src");
+        testing::make_folder(tmp / "dest");
+        testing::make_folder(tmp / "src/box");
+        testing::write_file(tmp / "src/box/a", "a");
+        testing::make_folder(tmp / "src/box/inner");
+        testing::write_file(tmp / "src/box/inner/b", "b");
+        const std::string folder = tmp / ("src/" + std::string(c.folder));
+        const std::string box = tmp / "src/box";
+        testing::RecordingEnv env;
+        bool copying = false;
+        bool acted = false;
+        env.before = [&](const testing::RecordingEnv::Call& call) -> std::optional<Error> {
+            copying = copying || call.op == "mkdir";
+            if (!copying || acted || call.op != "open" || call.path != folder) {
+                return std::nullopt;
+            }
+            acted = true;
+            if (c.happens == Case::not_found) {
+                return testing::errno_error(ENOENT);
+            }
+            EXPECT_EQ(::rename(folder.c_str(), (folder + "-elsewhere").c_str()), 0);
+            if (c.happens == Case::replaced) {
+                EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            }
+            return std::nullopt;
+        };
+        auto done = copy_items(env, {box}, tmp / "dest");
+        EXPECT_TRUE(acted);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text, "could not copy " + box +
+                                         ": source changed while the transfer was running (" + box +
+                                         "): " + c.reason);
+        EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+    }
 }
 
 }  // namespace
