@@ -130,12 +130,18 @@ bool source_item_gone(const Error& error) {
            error.os_code == ELOOP || error.os_code == ENOTDIR || error.os_code == ESTALE;
 }
 
-Error lists_error(const std::string& root, const std::string& from, const Error& error) {
+// A failed read of the source item `from`: one gone meanwhile is a source that changed.
+Error source_step_error(const std::string& root, const std::string& from, const std::string& doing,
+                        const std::string& at_top, const Error& error) {
     if (source_item_gone(error)) {
         return changed_during_transfer_error(root);
     }
-    return tree_step_error(root, from, "could not read the access-control list of",
-                           "could not read its access-control list", error);
+    return tree_step_error(root, from, doing, at_top, error);
+}
+
+Error lists_error(const std::string& root, const std::string& from, const Error& error) {
+    return source_step_error(root, from, "could not read the access-control list of",
+                             "could not read its access-control list", error);
 }
 
 // The lists of the folder `from`, whose status was `listed`, read through a descriptor of its
@@ -295,7 +301,7 @@ Status copy_folder_entries(Env& env, const std::string& root, const std::string&
     auto listed = env.list_folder_telling_files(from);
     if (!listed) {
         return fail(
-            tree_step_error(root, from, "could not list", "could not list it", listed.error()));
+            source_step_error(root, from, "could not list", "could not list it", listed.error()));
     }
     // Byte order, as sort_names.
     std::sort(listed->begin(), listed->end(),
@@ -378,8 +384,8 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
                            int to_folder, const std::string& to_name, StagedCopy& copy) {
     auto status = env.status(from, false);
     if (!status) {
-        return fail(tree_step_error(root, from, "could not inspect", "could not inspect it",
-                                    status.error()));
+        return fail(source_step_error(root, from, "could not inspect", "could not inspect it",
+                                      status.error()));
     }
     if (status->is_folder()) {
         FileStatus made;
@@ -410,14 +416,14 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
 
     auto source_fd = env.open(from, kReadOnlyItemFlags);
     if (!source_fd) {
-        return fail(
-            tree_step_error(root, from, "could not open", "could not open it", source_fd.error()));
+        return fail(source_step_error(root, from, "could not open", "could not open it",
+                                      source_fd.error()));
     }
     ScopedFd source(env, *source_fd);
     auto opened = env.status_of(source.get());
     if (!opened) {
-        return fail(tree_step_error(root, from, "could not inspect", "could not inspect it",
-                                    opened.error()));
+        return fail(source_step_error(root, from, "could not inspect", "could not inspect it",
+                                      opened.error()));
     }
     if (!opened->is_regular()) {
         return refused("unsupported filesystem item");

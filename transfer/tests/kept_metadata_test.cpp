@@ -150,22 +150,26 @@ TEST(KeptMetadata, WithoutListsTheGroupGetsOnlyWhatItsEntryAllowed) {
     EXPECT_EQ(readable_by_another_user, 0);
 }
 
-// A folder moved, replaced or gone just as its access-control lists are read is a source that
-// changed, told as every other change during the copy; nothing is left at the destination.
-TEST(KeptMetadata, AFolderGoneWhileItsListsAreReadIsASourceThatChanged) {
+// A source item moved, replaced or gone just as the copy reads it (a folder's access-control
+// lists, a folder's listing, a file's opening) is a source that changed, told as every other
+// change during the copy; nothing is left at the destination.
+TEST(KeptMetadata, AnItemGoneWhileTheCopyReadsItIsASourceThatChanged) {
     struct Case {
         const char* what;
-        const char* folder;  // inside src: the folder whose lists are read
+        const char* item;  // inside src
+        const char* op;    // the first such call on it, once the copy has begun
         enum { moved, replaced, not_found } happens;
         const char* reason = "contents or metadata changed during the transfer";
     };
     for (const Case& c : {
-             Case{"the selected folder moved", "box", Case::moved},
-             Case{"the selected folder replaced", "box", Case::replaced,
+             Case{"the selected folder moved", "box", "open", Case::moved},
+             Case{"the selected folder replaced", "box", "open", Case::replaced,
                   "filesystem identity differs"},
-             Case{"a folder inside moved", "box/inner", Case::moved},
-             Case{"a folder inside replaced", "box/inner", Case::replaced},
-             Case{"a folder inside gone", "box/inner", Case::not_found},
+             Case{"a folder inside moved", "box/inner", "open", Case::moved},
+             Case{"a folder inside replaced", "box/inner", "open", Case::replaced},
+             Case{"a folder inside gone", "box/inner", "open", Case::not_found},
+             Case{"a folder inside moved before its listing", "box/inner", "list", Case::moved},
+             Case{"a file inside moved", "box/a", "open", Case::moved},
          }) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
@@ -175,23 +179,23 @@ TEST(KeptMetadata, AFolderGoneWhileItsListsAreReadIsASourceThatChanged) {
         testing::write_file(tmp / "src/box/a", "a");
         testing::make_folder(tmp / "src/box/inner");
         testing::write_file(tmp / "src/box/inner/b", "b");
-        const std::string folder = tmp / ("src/" + std::string(c.folder));
+        const std::string item = tmp / ("src/" + std::string(c.item));
         const std::string box = tmp / "src/box";
         testing::RecordingEnv env;
         bool copying = false;
         bool acted = false;
         env.before = [&](const testing::RecordingEnv::Call& call) -> std::optional<Error> {
             copying = copying || call.op == "mkdir";
-            if (!copying || acted || call.op != "open" || call.path != folder) {
+            if (!copying || acted || call.op != c.op || call.path != item) {
                 return std::nullopt;
             }
             acted = true;
             if (c.happens == Case::not_found) {
                 return testing::errno_error(ENOENT);
             }
-            EXPECT_EQ(::rename(folder.c_str(), (folder + "-elsewhere").c_str()), 0);
+            EXPECT_EQ(::rename(item.c_str(), (item + "-elsewhere").c_str()), 0);
             if (c.happens == Case::replaced) {
-                EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+                EXPECT_EQ(::mkdir(item.c_str(), 0755), 0);
             }
             return std::nullopt;
         };
