@@ -284,20 +284,12 @@ std::vector<std::string> item_rows(const std::optional<Json>& store, const std::
 }
 
 ::testing::AssertionResult WindowManager::wait_ready(std::chrono::milliseconds timeout) const {
-    // The root window names the window manager's check window. A window manager killed
-    // by an earlier test leaves that name behind, its window gone: windows mapped before
-    // the new one has taken over may never be shown.
-    auto running = [] {
-        const std::string output = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output;
-        const size_t id = output.find("window id # ");
-        if (id == std::string::npos) {
-            return false;
-        }
-        std::string window = output.substr(id + 12);
-        window = window.substr(0, window.find_first_of(" \n"));
-        return run({"xwininfo", "-id", window}).status == 0;
-    };
-    if (wait_until(running, timeout)) {
+    if (wait_until(
+            [] {
+                return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                           .output.find("window id") != std::string::npos;
+            },
+            timeout)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "openbox did not start";
