@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <memory>
 
 #include "platform/common/regular_file.h"
@@ -18,10 +19,25 @@ struct DragState {
     std::vector<std::string> uris;
     std::function<void(DragOutcome)> done;
     bool failed = false;
-    bool drop_made = false;
-    bool files_given = false;  // asked for once the drop was made
+    // The windows the drag was over when the files were asked for (held, so that a window
+    // destroyed meanwhile cannot come back at the same address), and the one dropped on.
+    std::vector<GdkWindow*> asked_over;
+    GdkWindow* dropped_on = nullptr;
     bool finished = false;
     std::vector<gulong> handlers;
+
+    ~DragState() {
+        for (GdkWindow* window : asked_over) {
+            g_object_unref(window);
+        }
+        if (dropped_on) {
+            g_object_unref(dropped_on);
+        }
+    }
+
+    bool asked_by_drop_target() const {
+        return dropped_on && std::ranges::find(asked_over, dropped_on) != asked_over.end();
+    }
 
     void finish(DragOutcome outcome) {
         if (finished) {
@@ -61,15 +77,20 @@ void on_drag_data_get(GtkWidget*, GdkDragContext* context, GtkSelectionData* dat
     }
     uris.push_back(nullptr);
     gtk_selection_data_set_uris(data, uris.data());
-    // Before the drop only a window the drag passes over asks (a web view does, to show
-    // what would be dropped); the target of the drop asks after it.
-    if (state->drop_made) {
-        state->files_given = true;
+    // Windows ask as the drag passes over them (a file manager or a web view, to choose
+    // what a drop would do), at the drop (a text editor), or both.
+    GdkWindow* over = gdk_drag_context_get_dest_window(context);
+    if (over && std::ranges::find(state->asked_over, over) == state->asked_over.end()) {
+        state->asked_over.push_back(GDK_WINDOW(g_object_ref(over)));
     }
 }
 
-void on_drop_performed(GdkDragContext*, gint, gpointer user_data) {
-    static_cast<DragState*>(user_data)->drop_made = true;
+void on_drop_performed(GdkDragContext* context, gint, gpointer user_data) {
+    auto* state = static_cast<DragState*>(user_data);
+    GdkWindow* over = gdk_drag_context_get_dest_window(context);
+    if (over && !state->dropped_on) {
+        state->dropped_on = GDK_WINDOW(g_object_ref(over));
+    }
 }
 
 gboolean on_drag_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer user_data) {
@@ -84,10 +105,12 @@ void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer user_data) {
     auto* state = static_cast<DragState*>(user_data);
     if (context == state->context) {
         // A target can finish a drop as taken without ever asking for the files (KWin's
-        // Xwayland does for a Wayland program that got nothing): only files asked for after
-        // the drop and then kept count as dropped, so the shelf keeps an item that went
-        // nowhere.
-        bool taken = !state->failed && state->files_given && gdk_drag_drop_succeeded(context);
+        // Xwayland at times does for a Wayland program that got nothing), and the windows
+        // the drag crossed on its way (the shelf's own web view first) asked for them: only
+        // a drop whose own target asked, before or after the drop, and then kept them
+        // counts, so the shelf keeps an item that went nowhere.
+        bool taken =
+            !state->failed && state->asked_by_drop_target() && gdk_drag_drop_succeeded(context);
         state->finish(taken ? DragOutcome::dropped : DragOutcome::cancelled);
     }
 }

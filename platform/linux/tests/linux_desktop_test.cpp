@@ -872,15 +872,25 @@ TEST(Drops, TheWindowsOwnEventsHaveTheContractsPayloads) {
 
 // ---- files dragged out of a web view --------------------------------------------------
 
-// A plain GTK window that takes drops of files. One that reads them asks for the files and
-// keeps what came; the other accepts every drop as taken without ever asking for it.
+// A plain GTK window that takes drops of files. One asks for the files as the drag passes
+// over it (a file manager does, to choose what a drop would do), one once the drop is made
+// (a text editor does), and one accepts every drop as taken without ever asking for it.
+enum class Reads { while_passing, on_drop, never };
+
 class DropTarget {
   public:
-    DropTarget(int x, int y, bool reads_drops) : reads_drops_(reads_drops) {
-        GtkWidget* box = nullptr;
-        std::tie(window_, box) = plain_window(x, y, 200);
-        gtk_drag_dest_set(box, GTK_DEST_DEFAULT_MOTION, nullptr, 0, GDK_ACTION_COPY);
+    DropTarget(int x, int y, Reads reads) : reads_(reads) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 200, 200);
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(window_), box);
+        gtk_drag_dest_set(
+            box, reads == Reads::while_passing ? GtkDestDefaults(0) : GTK_DEST_DEFAULT_MOTION,
+            nullptr, 0, GDK_ACTION_COPY);
         gtk_drag_dest_add_uri_targets(box);
+        g_signal_connect(box, "drag-motion", G_CALLBACK(&DropTarget::motion), this);
         g_signal_connect(box, "drag-drop", G_CALLBACK(&DropTarget::drop), this);
         g_signal_connect(box, "drag-data-received", G_CALLBACK(&DropTarget::received), this);
         gtk_widget_show_all(window_);
@@ -893,15 +903,30 @@ class DropTarget {
     std::vector<std::string> uris;
 
   private:
+    static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+    // Asks once while the drag passes and accepts the drag once the files came.
+    static gboolean motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                           gpointer self) {
+        auto* target = static_cast<DropTarget*>(self);
+        if (target->reads_ != Reads::while_passing) {
+            return FALSE;
+        }
+        if (!target->asked_) {
+            target->asked_ = true;
+            gtk_drag_get_data(widget, context, uri_list(), time);
+        }
+        gdk_drag_status(context, target->uris.empty() ? GdkDragAction(0) : GDK_ACTION_COPY, time);
+        return TRUE;
+    }
     static gboolean drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
                          gpointer self) {
         auto* target = static_cast<DropTarget*>(self);
         target->dropped_on = true;
-        if (target->reads_drops_) {
-            gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"),
-                              time);
+        if (target->reads_ == Reads::on_drop) {
+            gtk_drag_get_data(widget, context, uri_list(), time);
         } else {
-            gtk_drag_finish(context, TRUE, FALSE, time);
+            gtk_drag_finish(context, target->reads_ == Reads::never || !target->uris.empty(), FALSE,
+                            time);
         }
         return TRUE;
     }
@@ -913,25 +938,31 @@ class DropTarget {
             target->uris.emplace_back(*uri);
         }
         g_strfreev(uris);
-        gtk_drag_finish(context, !target->uris.empty(), FALSE, time);
+        if (target->reads_ == Reads::on_drop) {
+            gtk_drag_finish(context, !target->uris.empty(), FALSE, time);
+        }
     }
-    bool reads_drops_;
+    Reads reads_;
+    bool asked_ = false;
     GtkWidget* window_ = nullptr;
 };
 
-// A drag out counts as dropped only when the target took the files: one that accepted the
-// drop but never asked for them got nothing, and the page must not let go of the item. The
-// drag starts over the shelf's own web view, which asks for the files as it passes.
+// A drag out counts as dropped only when the target of the drop took the files: one that
+// accepted the drop but never asked for them got nothing, and the page must not let go of
+// the item. The drag starts over the shelf's own web view, which asks for the files as it
+// passes: that request is not the target's.
 TEST(DragOut, DroppedOnlyWhenTheTargetAskedForTheFiles) {
     VT_NEED_DISPLAY("xdotool");
     struct Case {
         const char* what;
-        bool reads_drops;
+        Reads reads;
         DragOutcome outcome;
     };
     const Case cases[] = {
-        {"a target that reads the drop", true, DragOutcome::dropped},
-        {"a target that accepts the drop unread", false, DragOutcome::cancelled},
+        {"a target that reads the drop", Reads::on_drop, DragOutcome::dropped},
+        {"a target that reads the files as the drag passes", Reads::while_passing,
+         DragOutcome::dropped},
+        {"a target that accepts the drop unread", Reads::never, DragOutcome::cancelled},
     };
     LinuxDesktop& desktop = harness->desktop();
     WindowAttributes attributes = shelf("shelf-19");
@@ -946,7 +977,7 @@ TEST(DragOut, DroppedOnlyWhenTheTargetAskedForTheFiles) {
     g_free(uri);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DropTarget target(700, 150, c.reads_drops);
+        DropTarget target(700, 150, c.reads);
         harness->pump_for(400ms);
         // The page asks for the drag while the button is held on it.
         ASSERT_EQ(run_and_wait({"xdotool", "mousemove", "250", "250", "mousedown", "1"}), 0);
@@ -962,8 +993,8 @@ TEST(DragOut, DroppedOnlyWhenTheTargetAskedForTheFiles) {
         waitpid(pid, nullptr, 0);
         EXPECT_TRUE(target.dropped_on) << "the drop did not reach the target";
         EXPECT_EQ(outcome, c.outcome);
-        EXPECT_EQ(target.uris,
-                  c.reads_drops ? std::vector<std::string>{file_uri} : std::vector<std::string>{});
+        EXPECT_EQ(target.uris, c.reads == Reads::never ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{file_uri});
     }
     desktop.destroy("shelf-19");
 }
