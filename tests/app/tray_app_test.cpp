@@ -9,22 +9,6 @@
 namespace vt::app_test {
 namespace {
 
-// The application's windows the tray host has taken in (their parent is not the root).
-std::vector<std::string> docked_windows(const AppProcess& app) {
-    std::vector<std::string> docked;
-    std::stringstream ids(run({"xdotool", "search", "--pid", std::to_string(app.pid())}).output);
-    for (std::string id; std::getline(ids, id);) {
-        std::stringstream tree(run({"xwininfo", "-id", id, "-tree"}).output);
-        for (std::string line; std::getline(tree, line);) {
-            if (line.find("Parent window id:") != std::string::npos &&
-                line.find("(the root window)") == std::string::npos) {
-                docked.push_back(id);
-            }
-        }
-    }
-    return docked;
-}
-
 size_t viewable_windows(const AppProcess& app) {
     std::stringstream ids(
         run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())}).output);
