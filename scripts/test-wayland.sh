@@ -23,6 +23,9 @@
 #   GNOME: the first start's notice, read from the desktop's notification service, names
 #          the custom-shortcut fix in its banner's first line; once that shortcut is set, a
 #          start tells nothing; without the AppIndicator extension the program says so.
+#   both:  "Settings…" clicked in the tray's menu over the shelves: above every shelf in the
+#          stacking order and on screen; on the second workspace the shelves and not the
+#          settings window, also once it closed.
 # Every case prints PASS or FAIL with its screenshot; all of them stay in OUT (default: a new
 # folder under /tmp, printed at the end).
 set -euo pipefail
@@ -129,6 +132,13 @@ elif cmd == "band":  # band BASE HOVER X0 X1 Y0 Y1: the rows highlighted under t
             if sum(1 for x in range(x0, x1, 2) if abs(lum(b, sb, nb, x, y) - lum(a, sa, na, x, y)) > 12)
             > (x1 - x0) // 6]
     print(f"{min(rows)} {max(rows)}" if rows else "none")
+elif cmd == "changed":  # changed BEFORE AFTER X Y W H: the per cent of pixels that changed
+    _, a, sa, na = load(sys.argv[2])
+    _, b, sb, nb = load(sys.argv[3])
+    x0, y0, w, h = map(int, sys.argv[4:8])
+    points = [(x, y) for x in range(x0, x0 + w, 2) for y in range(y0, y0 + h, 2)]
+    changed = sum(1 for x, y in points if abs(lum(b, sb, nb, x, y) - lum(a, sa, na, x, y)) > 12)
+    print(changed * 100 // max(1, len(points)))
 EOF
 image() { /usr/bin/python3 "$OUT/image.py" "$@"; }
 
@@ -390,6 +400,66 @@ probe_point() {
   PROBE_Y=$((y + h - 40))
 }
 
+# on_other_workspace: "ROLE true|false" per window of ours, whether it is on the second
+# workspace. GNOME: the second workspace made the active one, and the first again. KDE (one
+# virtual desktop in the kit): a window on every desktop is on the second one.
+cat > "$OUT/workspace2.js" << 'EOF'
+const ws = global.workspace_manager.get_workspace_by_index(1);
+global.display.list_all_windows().filter(w => w.get_wm_class() === "com.vantorelk.app")
+  .map(w => (w.get_role() || "-") + " " + w.located_on_workspace(ws)).join("\n")
+EOF
+on_other_workspace() {
+  if [ "$DESKTOP" = kde ]; then
+    windows | awk '$8 == "com.vantorelk.app" { print $1, $7 }'
+  else
+    dexec gctl.py eval 'global.workspace_manager.get_workspace_by_index(1).activate(global.get_current_time()); "ok"' > /dev/null
+    sleep 1
+    dexec gctl.py eval "$(cat "$OUT/workspace2.js")" | /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.stdin.read()))'
+    dexec gctl.py eval 'global.workspace_manager.get_workspace_by_index(0).activate(global.get_current_time()); "ok"' > /dev/null
+    sleep 1
+  fi
+}
+# settings_on_top_and_here WHAT BEFORE_SHOT: the settings window just opened over the shelves
+# (BEFORE_SHOT taken before it opened, the shelves on all workspaces): above every shelf in
+# the stacking order and on screen (where it covers the top shelf, the screen changed); on
+# the second workspace every shelf and not the settings window; closed by its own button,
+# every shelf still on the second workspace.
+settings_on_top_and_here() {
+  local what=$1 before=$2 after=$OUT/$DESKTOP-settings-over-shelves.png order last
+  order=$(windows | awk '$1 == "settings" || $1 ~ /^shelf-/ { printf "%s ", $1 }')
+  last=$(windows | awk '$1 == "settings" || $1 ~ /^shelf-/ { last = $1 } END { print last }')
+  [ "$last" = settings ] && r=0 || r=1
+  check $r "$DESKTOP: $what: the settings window above every shelf in the stacking order (bottom to top: $order)"
+  shot "$after"
+  local sx sy sw sh tx ty tw th x0 y0 x1 y1 changed
+  read -r _ _ sx sy sw sh _ <<< "$(window settings)"
+  read -r _ _ tx ty tw th _ <<< "$(top_shelf)"
+  if [ -n "$sh" ] && [ -n "$th" ]; then
+    x0=$((sx > tx ? sx : tx))
+    y0=$((sy > ty ? sy : ty))
+    x1=$((sx + sw < tx + tw ? sx + sw : tx + tw))
+    y1=$((sy + sh < ty + th ? sy + sh : ty + th))
+  fi
+  if [ -n "$sh" ] && [ -n "$th" ] && [ $((x1 - x0)) -gt 40 ] && [ $((y1 - y0)) -gt 40 ]; then
+    changed=$(image changed "$before" "$after" $((x0 + 4)) $((y0 + 4)) $((x1 - x0 - 8)) $((y1 - y0 - 8)))
+    [ "$changed" -ge 5 ] && r=0 || r=1
+    check $r "$DESKTOP: $what: the settings window covers the shelf on screen: $changed% of their common $((x1 - x0))x$((y1 - y0)) at $x0,$y0 changed ($before, $after)"
+  else
+    fail "$DESKTOP: $what: the settings window '$(window settings)' does not overlap the top shelf '$(top_shelf)'"
+  fi
+  local seen
+  seen=$(on_other_workspace | tr '\n' ' ')
+  [[ " $seen" == *" settings false "* ]] && ! [[ "$seen" =~ shelf-[0-9]+\ false ]] && [[ "$seen" == *shelf-* ]] && r=0 || r=1
+  check $r "$DESKTOP: $what: on the second workspace every shelf and not the settings window: $seen"
+  if [ -n "$sh" ]; then
+    click $((sx + sw - 26)) $((sy + 20))
+    wait_until 5 bash -c '! windows | grep -q "^settings "' || true
+  fi
+  seen=$(on_other_workspace | tr '\n' ' ')
+  ! windows | grep -q "^settings " && ! [[ "$seen" =~ shelf-[0-9]+\ false ]] && [[ "$seen" == *shelf-* ]] && r=0 || r=1
+  check $r "$DESKTOP: $what: closed by its button, every shelf still on the second workspace: $seen"
+}
+
 # ---- KDE Plasma ---------------------------------------------------------------------------
 shortcut_dialog_shown() { windows | grep -qiE "shortcut|portal"; }
 export -f shortcut_dialog_shown
@@ -444,7 +514,9 @@ run_kde() {
   to_corner "New Shelf, terminal focused"
   click "$XTERM_X" "$XTERM_Y"
   new_shelf_from_tray "KDE: New Shelf from the tray's menu, the terminal focused" shelf-1 kde-tray-new-shelf
-  # 4. "Settings…" from the tray's menu: centred, focused, on this desktop only.
+  # 4. "Settings…" from the tray's menu: centred, focused, on this desktop only, above the
+  # shelves.
+  shot "$OUT/kde-before-settings.png"
   if tray_menu_entry 4; then
     wait_until 10 bash -c 'windows | grep -q "^settings "' || true
     sleep 2
@@ -455,6 +527,7 @@ run_kde() {
     check $r "KDE: the settings window centred and focused: '$(window settings)' ($OUT/kde-settings.png)"
     [ "$all" = false ] && r=0 || r=1
     check $r "KDE: the settings window on the current desktop only: '$(window settings)'"
+    settings_on_top_and_here "Settings… over the shelves" "$OUT/kde-before-settings.png"
   fi
   # The tray icon on the light panel.
   image crop "$OUT/kde-first-start.png" "$OUT/kde-tray.png" 1520 1036 400 44
@@ -576,6 +649,13 @@ run_gnome() {
   read -r _ active _ <<< "$(window shelf-1)"
   [ "$active" = true ] || fail "GNOME: the older shelf-1 did not take the focus"
   new_shelf_from_tray "GNOME: New Shelf from the tray's menu on top of the focused shelf-1" shelf-2 gnome-tray-on-top
+  # 7. "Settings…" from the tray's menu over the shelves, which are on every workspace.
+  shot "$OUT/gnome-before-settings.png"
+  if tray_menu_entry 4; then
+    wait_until 10 bash -c 'windows | grep -q "^settings "' || true
+    sleep 2
+    settings_on_top_and_here "Settings… over the shelves" "$OUT/gnome-before-settings.png"
+  fi
   gexec_tray_check
   quit_from_tray "second start"
   cp "$KIT_WORK"/gnome/logs/app-vantorelk*.log "$OUT/" 2> /dev/null || true

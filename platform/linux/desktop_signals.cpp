@@ -68,11 +68,18 @@ void correct_recorded_position(NativeWindow& window) {
         gdk_window_get_root_origin(gdk_window, &origin.first, &origin.second);
         return origin;
     };
-    if (window.asked_before_map && *window.asked_before_map == frame_origin()) {
+    const std::optional<std::pair<int, int>> asked = window.asked_before_map;
+    const bool placed_as_asked = asked && *asked == frame_origin();
+    if (placed_as_asked) {
         // Placed where it was asked to be: from here on it moves as the user drags it.
         window.asked_before_map.reset();
     }
-    if (recorded_x != actual_x || recorded_y != actual_y) {
+    if (asked && !placed_as_asked) {
+        // A window hidden a moment before may be mapped where it was hidden: the window
+        // manager that let it go put it back at its frame's old place after the move
+        // asked for meanwhile, and then maps it there with a true record.
+        gtk_window_move(window.window, asked->first, asked->second);
+    } else if (recorded_x != actual_x || recorded_y != actual_y) {
         const auto [x, y] = window.asked_before_map ? *window.asked_before_map : frame_origin();
         gtk_window_move(window.window, x, y);
     }

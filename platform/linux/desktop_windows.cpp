@@ -189,6 +189,11 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     gtk_window_set_keep_above(window->window, attributes.always_on_top);
     window->above_own_windows = attributes.above_own_windows;
     if (attributes.above_own_windows) {
+        // mutter keeps utility windows without a parent (the shelves) above every other
+        // window of their application that is not one too: a dialog is one as well.
+        if (window_manager_is_mutter(gtk_widget_get_screen(widget)) && !attributes.skip_taskbar) {
+            gtk_window_set_type_hint(window->window, GDK_WINDOW_TYPE_HINT_DIALOG);
+        }
         g_signal_connect(widget, "notify::is-active",
                          G_CALLBACK(&DesktopCallbacks::activation_changed), window);
     }
@@ -257,6 +262,10 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     // Also for a window shown later: a window manager gives a mapped window the focus
     // unless it is told not to.
     gtk_window_set_focus_on_map(window->window, attributes.focused);
+    if (attributes.visible && window->above_own_windows) {
+        // Before the map: a window manager places a window by the state it maps with.
+        keep_above_own_windows(*window);
+    }
     if (attributes.visible) {
         if (attributes.focused &&
             x_server_is_xwayland(gtk_widget_get_display(GTK_WIDGET(window->window)))) {
@@ -281,8 +290,21 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
 // active window (or about to be, when it is shown), and an ordinary window otherwise,
 // which another application's window may cover. (A transient of the whole window group
 // would cover every window, but window managers already treat utility windows as group
-// transients and stack no group transient above another.)
+// transients and stack no group transient above another.) mutter stacks such a transient
+// under its parent and moves the parent's all-workspaces state to it, for good: there
+// the window is kept above the others itself, only while it is active, and is nobody's
+// transient.
 void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window.window));
+    bool mapped = shown && gtk_widget_get_mapped(GTK_WIDGET(window.window));
+    if (window_manager_is_mutter(gtk_widget_get_screen(GTK_WIDGET(window.window)))) {
+        gtk_window_set_transient_for(window.window, nullptr);
+        gtk_window_set_keep_above(window.window, TRUE);
+        if (mapped) {
+            gdk_window_raise(shown);
+        }
+        return;
+    }
     // The newest always-on-top window, a shown one before a hidden one.
     NativeWindow* parent = nullptr;
     auto rank = [](const NativeWindow& candidate) {
@@ -297,8 +319,7 @@ void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
     }
     gtk_window_set_transient_for(window.window, parent ? parent->window : nullptr);
     // A window manager restacks a transient when it maps, not when its parent changes.
-    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window.window));
-    if (shown && gtk_widget_get_mapped(GTK_WIDGET(window.window))) {
+    if (mapped) {
         gdk_window_raise(shown);
     }
     // Window managers put a transient on every workspace its parent is on: it stays on the
@@ -314,6 +335,7 @@ void DesktopCallbacks::activation_changed(GObject*, GParamSpec*, gpointer data) 
         window->desktop->keep_above_own_windows(*window);
     } else {
         gtk_window_set_transient_for(window->window, nullptr);
+        gtk_window_set_keep_above(window->window, window->always_on_top);
     }
 }
 
@@ -363,6 +385,9 @@ bool LinuxDesktop::has_window(const std::string& label) {
 
 Status LinuxDesktop::show(const std::string& label) {
     return on_window_status(label, [this](NativeWindow& window) -> Status {
+        if (window.above_own_windows) {
+            keep_above_own_windows(window);
+        }
         // Under Xwayland the compositor leaves a window that is only mapped below the active
         // one and unfocused; an X11 window manager gives it the focus on its map.
         if (window.focused_when_shown &&

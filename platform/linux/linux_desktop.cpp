@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "platform/common/regular_file.h"
 #include "platform/linux/asset_scope.h"
@@ -321,6 +322,9 @@ LoopExit LinuxDesktop::run(App& app, LoopSetup setup) {
     // so that it outlives the process. The hand-over runs a nested loop (at most 10 s):
     // here, after the last command, and nowhere else.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    for (auto& work : std::exchange(loop_end_work_, {})) {
+        work();
+    }
     return LoopExit{exit_code_, restart_after_exit_};
 }
 

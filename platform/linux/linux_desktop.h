@@ -39,6 +39,10 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     // What run() does before it starts the loop: the application and its page, commands
     // and permissions. Tests that drive the main context themselves call it alone.
     void attach(App& app, LoopSetup setup);
+    // Work run on the main thread once the loop has ended. The program leaves its services
+    // alive at exit, so what must not outlive the process (a file of its own) goes here
+    // rather than in a destructor.
+    void at_loop_end(std::function<void()> work) { loop_end_work_.push_back(std::move(work)); }
 
     // Bridge. An event to a window that is not open reaches nobody.
     Status emit_all(const std::string& event, const Json& payload) override;
@@ -145,6 +149,7 @@ class LinuxDesktop final : public WindowLayer, public Bridge, public EventLoop, 
     int exit_code_ = 0;
     bool restart_after_exit_ = false;
     std::vector<guint> signal_sources_;
+    std::vector<std::function<void()>> loop_end_work_;
 };
 
 }  // namespace vt::linux_backend

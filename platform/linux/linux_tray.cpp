@@ -373,6 +373,11 @@ Status LinuxTray::create_on_main(const std::string& id, const std::vector<TrayMe
         g_clear_error(&error);
         return fail(ErrorKind::other, fmt::format("could not write the status-bar icon: {}", text));
     }
+    // The program ends without destroying its tray: the file goes when the loop ends.
+    desktop_.at_loop_end([file = icon_file_] {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    });
 
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);

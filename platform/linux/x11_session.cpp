@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <glib-unix.h>
 
@@ -51,6 +52,14 @@ gboolean raise_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 }  // namespace
+
+bool window_manager_is_mutter(GdkScreen* screen) {
+    if (!screen || !GDK_IS_X11_SCREEN(screen)) {
+        return false;
+    }
+    const char* name = gdk_x11_screen_get_window_manager_name(screen);
+    return name && (std::string_view(name) == "GNOME Shell" || std::string_view(name) == "Mutter");
+}
 
 bool x_server_is_xwayland(GdkDisplay* display) {
     if (!display || !GDK_IS_X11_DISPLAY(display)) {

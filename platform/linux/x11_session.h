@@ -25,6 +25,11 @@ void watch_pointer_motion(GdkDisplay* display);
 // window mapped with an older user time below the active one and leave it unfocused.
 void present_at_user_time(GtkWindow* window, uint32_t time);
 
+// Whether the window manager is mutter (GNOME Shell), which moves a window's
+// all-workspaces state to the windows made transient for it and stacks the transient of
+// an always-on-top window under its parent.
+bool window_manager_is_mutter(GdkScreen* screen);
+
 // Whether an XEmbed system tray (the _NET_SYSTEM_TRAY_S<n> selection) has an owner.
 bool xembed_tray_present(GdkDisplay* display);
 

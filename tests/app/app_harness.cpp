@@ -207,6 +207,21 @@ std::filesystem::path screenshot(const std::string& name) {
     return path;
 }
 
+std::vector<std::string> docked_windows(const AppProcess& app) {
+    std::vector<std::string> docked;
+    std::stringstream ids(run({"xdotool", "search", "--pid", std::to_string(app.pid())}).output);
+    for (std::string id; std::getline(ids, id);) {
+        std::stringstream tree(run({"xwininfo", "-id", id, "-tree"}).output);
+        for (std::string line; std::getline(tree, line);) {
+            if (line.find("Parent window id:") != std::string::npos &&
+                line.find("(the root window)") == std::string::npos) {
+                docked.push_back(id);
+            }
+        }
+    }
+    return docked;
+}
+
 std::string pixels_of(const Rect& frame) {
     auto crop = fmt::format("{}x{}+{}+{}", frame.width, frame.height, frame.x, frame.y);
     return run({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", "rgb:-"})

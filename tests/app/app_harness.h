@@ -96,6 +96,11 @@ class WindowManager {
     HelperProcess process_;
 };
 
+class AppProcess;
+// The application's windows an XEmbed tray host has taken in (their parent is not the
+// root): its tray icon.
+std::vector<std::string> docked_windows(const AppProcess& app);
+
 // The pixels of `frame` on screen, 8-bit RGB.
 std::string pixels_of(const Rect& frame);
 // How many pixels differ between two captures of the same frame.

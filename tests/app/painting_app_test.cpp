@@ -114,6 +114,59 @@ TEST(AppPainting, CornersAreTheDarkThemeNotBlackWithoutACompositor) {
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
 
+// Under a compositing manager the desktop shows through outside the shelf's rounded
+// outline, untouched: no shadow or frame of the page darkens the corners there.
+TEST(AppPainting, OnlyTheDesktopShowsOutsideTheRoundedCornersUnderACompositor) {
+    SKIP_WITHOUT_DISPLAY("xcompmgr");
+    HelperProcess compositor({"xcompmgr"}, "");
+    std::this_thread::sleep_for(500ms);
+    constexpr int kRadius = 12;
+    AppProcess app;
+    app.write_store("settings.json", {{"radius", kRadius}});
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(640, 300, shelf));
+    move_pointer(1200, 760);
+    std::this_thread::sleep_for(1500ms);
+    // The desktop just beside the shelf, level with its top corners.
+    const std::string desktop = pixels_of({shelf.x - 4, shelf.y + 2, 1, 1});
+    ASSERT_EQ(desktop.size(), 3u);
+    // The pixels of each corner that lie wholly outside the circle of the outline.
+    std::vector<std::pair<int, int>> outside;
+    for (int dy = 0; dy < kRadius; ++dy) {
+        for (int dx = 0; dx < kRadius; ++dx) {
+            int nearest_x = kRadius - dx - 1;
+            int nearest_y = kRadius - dy - 1;
+            if (nearest_x * nearest_x + nearest_y * nearest_y > kRadius * kRadius) {
+                outside.emplace_back(dx, dy);
+            }
+        }
+    }
+    ASSERT_FALSE(outside.empty());
+    const std::string corners = pixels_of(shelf);
+    ASSERT_EQ(corners.size(), static_cast<size_t>(shelf.width * shelf.height * 3));
+    int darkest_difference = 0;
+    std::string where;
+    for (auto [dx, dy] : outside) {
+        for (auto [x, y] : {std::pair{dx, dy}, std::pair{shelf.width - 1 - dx, dy},
+                            std::pair{dx, shelf.height - 1 - dy},
+                            std::pair{shelf.width - 1 - dx, shelf.height - 1 - dy}}) {
+            size_t at = static_cast<size_t>(y * shelf.width + x) * 3;
+            for (size_t channel = 0; channel < 3; ++channel) {
+                int difference = std::abs(static_cast<uint8_t>(corners[at + channel]) -
+                                          static_cast<uint8_t>(desktop[channel]));
+                if (difference > darkest_difference) {
+                    darkest_difference = difference;
+                    where = fmt::format("{},{} of the shelf", x, y);
+                }
+            }
+        }
+    }
+    screenshot("rounded-corners-composited");
+    EXPECT_LE(darkest_difference, 1) << "the corner differs from the desktop at " << where;
+    app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
 // The sum of the three channels of one pixel on screen.
 int brightness_at(int x, int y) {
     std::string pixel = pixels_of({x, y, 1, 1});

@@ -1,6 +1,10 @@
 // Shelf windows of the real application: where they open and what they are called.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
 #include "tests/app/app_harness.h"
 
 namespace vt::app_test {
@@ -11,6 +15,67 @@ constexpr int kShelfHeight = 260;
 
 Rect shelf_at(int px, int py) {
     return placed_at_pointer(px, py, kShelfWidth, kShelfHeight);
+}
+
+// Hidden with Escape where the user had moved it, the shelf comes back at the pointer from
+// the tray icon's "Show Shelf at Cursor" a moment later, and stays there: a window manager
+// that has just let the hidden window go may put it back at its old place after the move.
+TEST(AppShelfWindows, AShelfHiddenAMomentAgoComesBackAtThePointer) {
+    SKIP_WITHOUT_DISPLAY("openbox", "trayer");
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
+    HelperProcess tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                        "--width", "200", "--height", "30"},
+                       "");
+    AppProcess app;
+    move_pointer(500, 400);
+    app.start();
+    ASSERT_TRUE(wait_until([&] { return !docked_windows(app).empty(); })) << app.log();
+    auto first = app.window("shelf-0");
+    ASSERT_TRUE(first && first->viewable) << app.log();
+    ASSERT_TRUE(wait_painted(first->frame));
+    for (int round = 0; round < 6; ++round) {
+        auto shelf = app.window("shelf-0");
+        ASSERT_TRUE(shelf);
+        run({"xdotool", "windowmove", "--sync", shelf->id, "60", "60"});
+        ASSERT_TRUE(app.wait_for_frame("shelf-0", {60, 60, kShelfWidth, kShelfHeight}));
+        // Escape in the focused shelf hides it (a click the page has not taken yet is lost).
+        for (int attempt = 0; attempt < 5 && app.window("shelf-0")->viewable; ++attempt) {
+            run({"xdotool", "mousemove", "--window", shelf->id, "150", "120", "click", "1"});
+            run({"xdotool", "key", "Escape"});
+            wait_until([&] { return !app.window("shelf-0")->viewable; }, 1s);
+        }
+        ASSERT_FALSE(app.window("shelf-0")->viewable) << "Escape did not hide the shelf";
+        // The tray's icon clicked, its first entry chosen a moment later, as a hand does.
+        const auto icon = docked_windows(app);
+        ASSERT_FALSE(icon.empty()) << "the tray icon is not docked";
+        run({"xdotool", "mousemove", "--window", icon.front(), "4", "4", "click", "1"});
+        std::this_thread::sleep_for(700ms);
+        run({"xdotool", "key", "Down", "Return"});
+        const auto [px, py] = pointer();
+        Rect placed;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto now = app.window("shelf-0");
+                if (now && now->viewable && now->frame != Rect{60, 60, kShelfWidth, kShelfHeight}) {
+                    placed = now->frame;
+                    return true;
+                }
+                return false;
+            },
+            5s))
+            << "the shelf came back where it was hidden, not at the pointer " << px << "," << py;
+        EXPECT_LE(std::abs(placed.x + kShelfWidth / 2 -
+                           std::clamp(px, 8 + kShelfWidth / 2, 1280 - 8 - kShelfWidth / 2)),
+                  2)
+            << describe(placed) << " for the pointer at " << px << "," << py;
+        // Still there once the watch after the map is over.
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_TRUE(app.wait_for_frame("shelf-0", placed, 0ms))
+            << "moved from " << describe(placed);
+    }
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
 
 TEST(AppShelfWindows, StartUpAndNewShelvesOpenCentredOnThePointer) {

@@ -2,28 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "tests/app/app_harness.h"
 
 namespace vt::app_test {
 namespace {
-
-// The application's windows the tray host has taken in (their parent is not the root).
-std::vector<std::string> docked_windows(const AppProcess& app) {
-    std::vector<std::string> docked;
-    std::stringstream ids(run({"xdotool", "search", "--pid", std::to_string(app.pid())}).output);
-    for (std::string id; std::getline(ids, id);) {
-        std::stringstream tree(run({"xwininfo", "-id", id, "-tree"}).output);
-        for (std::string line; std::getline(tree, line);) {
-            if (line.find("Parent window id:") != std::string::npos &&
-                line.find("(the root window)") == std::string::npos) {
-                docked.push_back(id);
-            }
-        }
-    }
-    return docked;
-}
 
 size_t viewable_windows(const AppProcess& app) {
     std::stringstream ids(
@@ -46,6 +31,11 @@ TEST(AppTray, TheIconDocksInAnXEmbedTrayWithoutToolkitCriticals) {
         },
         10s));
     AppProcess app;
+    // A runtime folder of its own, to see what the program leaves there.
+    const auto runtime = app.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    app.change_environment({{"XDG_RUNTIME_DIR", runtime.string()}});
     move_pointer(400, 300);
     app.start();
     ASSERT_TRUE(app.wait_for_frame("shelf-0", placed_at_pointer(400, 300, 340, 260))) << app.log();
@@ -62,9 +52,14 @@ TEST(AppTray, TheIconDocksInAnXEmbedTrayWithoutToolkitCriticals) {
     EXPECT_TRUE(wait_until([&] { return viewable_windows(app) > before; }, 5s)) << "no menu opened";
     run({"xdotool", "key", "Escape"});
 
+    const auto icon_file = runtime / ("main-tray-" + std::to_string(app.pid()) + ".png");
+    EXPECT_TRUE(std::filesystem::exists(icon_file));
+
     app.choose_tray_item("quit");
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
     EXPECT_THAT(app.log(), ::testing::Not(::testing::HasSubstr("CRITICAL"))) << app.log();
+    // The icon's image file goes with the program.
+    EXPECT_FALSE(std::filesystem::exists(icon_file));
 }
 
 }  // namespace

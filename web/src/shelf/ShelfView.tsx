@@ -124,8 +124,10 @@ function ShelfPanel({ model, radius, children }: { model: ShelfModel; radius: st
       {...{ [POINTER_STALE_ATTRIBUTE]: pointerStale ? "" : undefined }}
       sx={{ position: "fixed", inset: 0, pointerEvents: busy ? "none" : "auto" }}
     >
+      {/* No shadow: the page fills its window, so a shadow would only darken the corners
+          outside the rounded outline. */}
       <Paper
-        elevation={8}
+        elevation={0}
         onContextMenu={(event) => {
           if ((event.target as Element).closest?.("[data-tile]")) return;
           event.preventDefault();
