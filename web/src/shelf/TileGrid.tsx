@@ -85,10 +85,12 @@ type RowOptions = Omit<
 >;
 
 /**
- * The grid's row virtualizer. Its changes (a scroll, a new size) re-render the grid as a
- * transition, which React splits across tasks, where the library's own hook renders the
- * grid again at once inside the task that changed it: on a large shelf a second whole
- * render in one task, holding every window of the program that shares the web process.
+ * The grid's row virtualizer. A new size re-renders the grid as a transition, which React
+ * splits across tasks, where the library's own hook renders the grid again at once inside
+ * the task that changed it: on a large shelf a second whole render in one task, holding
+ * every window of the program that shares the web process. The rows a scroll brings into
+ * view are rendered at once: a transition is begun anew by every scroll event, and while
+ * the scroll bar's thumb is dragged none would end, the grid showing nothing.
  */
 function useRowVirtualizer(options: RowOptions) {
   const [, rerender] = useReducer((count: number) => count + 1, 0);
@@ -100,7 +102,7 @@ function useRowVirtualizer(options: RowOptions) {
       if (followed.has(instance)) elementScroll(offset, scroll, instance);
     },
     ...options,
-    onChange: () => startTransition(rerender),
+    onChange: (_, scrolling) => (scrolling ? rerender() : startTransition(rerender)),
   };
   const [instance] = useState(() => new Virtualizer<HTMLDivElement, Element>(resolved));
   instance.setOptions(resolved);
@@ -270,6 +272,14 @@ export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfM
     });
     return () => cancelAnimationFrame(frame);
   }, [model, appended, grid, measured, cell, columns]);
+
+  // A tile that left the grid (its item moved, removed or scrolled away) takes its tooltip along.
+  useLayoutEffect(() => {
+    if (hovered.current && !hovered.current.isConnected) {
+      hovered.current = null;
+      tip.hide();
+    }
+  });
 
   const onMouseOver = (event: MouseEvent) => {
     const tile = (event.target as Element).closest?.("[data-tile]") ?? null;

@@ -911,6 +911,35 @@ describe("a shelf with a thousand items at 340 x 260", () => {
     await page.close();
   });
 
+  it("shows tiles in every frame while it is scrolled as fast as a dragged thumb moves", async () => {
+    const page = await shelfWithThousand();
+    await page.evaluate(() => document.querySelector("[role=listbox]").scrollTo(0, 0));
+    await pause(300);
+    // A slower machine: the rows a scroll brings in take longer to render than a frame.
+    await page.emulateCPUThrottling(4);
+    const { blank, frames } = await page.evaluate(async () => {
+      const grid = document.querySelector("[role=listbox]");
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      let blank = 0;
+      let frames = 0;
+      while (grid.scrollTop + grid.clientHeight < grid.scrollHeight - 1 && frames < 200) {
+        grid.scrollTop += 120;
+        await frame();
+        frames += 1;
+        const view = grid.getBoundingClientRect();
+        const shown = [...grid.querySelectorAll("[data-tile]")].some((tile) => {
+          const box = tile.getBoundingClientRect();
+          return box.bottom > view.top + 20 && box.top < view.bottom - 20;
+        });
+        if (!shown) blank += 1;
+      }
+      return { blank, frames };
+    });
+    await page.emulateCPUThrottling(1);
+    assert.equal(blank, 0, `${blank} of ${frames} frames showed no tile`);
+    await page.close();
+  });
+
   it("moves the focus by arrow keys to tiles that were out of view", async () => {
     const page = await shelfWithThousand();
     // The drop scrolled to its last tile: the first one is not even mounted.
