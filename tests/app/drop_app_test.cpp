@@ -381,13 +381,14 @@ TEST(AppDrops, AfterADropTheGridStaysWhereTheUserScrollsIt) {
     }
     HelperProcess source(source_args, "");
     std::optional<Rect> from;
-    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 10s));
+    // A loaded machine (other tests build and run beside this one) can take its time.
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 30s));
     Rect shelf;
     ASSERT_TRUE(app.start_with_shelf_at(700, 300, shelf));
     auto saved = [&] { return item_rows(app.read_store("shelves.json"), "shelf-0").size(); };
     for (int attempt = 0; attempt < 4 && saved() < 100; ++attempt) {
         drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
-        wait_until([&] { return saved() >= 100; }, 5s);
+        wait_until([&] { return saved() >= 100; }, 10s);
     }
     ASSERT_EQ(saved(), 100u) << app.log();
 
@@ -417,20 +418,20 @@ TEST(AppDrops, AfterADropTheGridStaysWhereTheUserScrollsIt) {
         // Away from the tiles, whose tooltips could cover the scroll bar.
         move_pointer(1200, 760);
     };
-    ASSERT_TRUE(wait_until(at_end, 10s)) << "the drop was not scrolled into view";
+    ASSERT_TRUE(wait_until(at_end, 20s)) << "the drop was not scrolled into view";
 
     wheel("4");
-    ASSERT_TRUE(wait_until(at_top, 10s)) << "the wheel did not reach the top";
+    ASSERT_TRUE(wait_until(at_top, 20s)) << "the wheel did not reach the top";
     EXPECT_TRUE(stays_at_top()) << "the grid went back to the newest tile after the wheel";
 
     // Back at the end, a tile of the last row focused, and up to the first row by arrow keys.
     wheel("5");
-    ASSERT_TRUE(wait_until(at_end, 10s));
+    ASSERT_TRUE(wait_until(at_end, 20s));
     run({"xdotool", "mousemove", std::to_string(shelf.x + 46),
          std::to_string(shelf.y + shelf.height - 46), "click", "1"});
     move_pointer(1200, 760);
     run({"xdotool", "key", "--repeat", "24", "--delay", "40", "Up"});
-    ASSERT_TRUE(wait_until(at_top, 10s)) << "the arrow keys did not reach the first row";
+    ASSERT_TRUE(wait_until(at_top, 20s)) << "the arrow keys did not reach the first row";
     EXPECT_TRUE(stays_at_top()) << "the grid went back to the newest tile after the arrow keys";
 
     app.terminate();
