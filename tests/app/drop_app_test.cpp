@@ -379,12 +379,13 @@ TEST(AppDrops, AfterADropTheGridStaysWhereTheUserScrollsIt) {
         std::ofstream(file) << n << "\n";
         source_args.push_back(file.string());
     }
+    // The source once the shelf stands: the window manager has taken the screen by then.
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(700, 300, shelf));
     HelperProcess source(source_args, "");
     std::optional<Rect> from;
     // A loaded machine (other tests build and run beside this one) can take its time.
     ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 30s));
-    Rect shelf;
-    ASSERT_TRUE(app.start_with_shelf_at(700, 300, shelf));
     auto saved = [&] { return item_rows(app.read_store("shelves.json"), "shelf-0").size(); };
     for (int attempt = 0; attempt < 4 && saved() < 100; ++attempt) {
         drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
