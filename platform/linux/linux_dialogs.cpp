@@ -143,6 +143,45 @@ void keep_on_monitor(GtkWidget* widget, gpointer) {
         fit(centre_y - height / 2, work.y + kMargin, work.y + work.height - height - kMargin));
 }
 
+// A window manager frames the chooser once it is shown, and the frame's title bar and borders
+// were not counted above: whenever the frame, as placed, reaches past the work area, the
+// chooser is made smaller and moved by what the frame adds. A few rounds at most, so a
+// window manager that will not have it so is not asked for ever.
+gboolean keep_frame_on_monitor(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+    constexpr int kMargin = 8;
+    constexpr int kMostRounds = 4;
+    auto* dialog = GTK_WINDOW(widget);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = monitor_for(dialog);
+    int rounds = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "vt-frame-rounds"));
+    if (!window || !monitor || rounds >= kMostRounds) {
+        return FALSE;
+    }
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    if (frame.x >= work.x && frame.y >= work.y && frame.x + frame.width <= work.x + work.width &&
+        frame.y + frame.height <= work.y + work.height) {
+        return FALSE;
+    }
+    g_object_set_data(G_OBJECT(widget), "vt-frame-rounds", GINT_TO_POINTER(rounds + 1));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(dialog, &width, &height);
+    const int extra_width = std::max(0, frame.width - width);
+    const int extra_height = std::max(0, frame.height - height);
+    width = std::max(1, std::min(width, work.width - 2 * kMargin - extra_width));
+    height = std::max(1, std::min(height, work.height - 2 * kMargin - extra_height));
+    gtk_window_resize(dialog, width, height);
+    auto fit = [](int wanted, int low, int high) { return std::max(low, std::min(wanted, high)); };
+    // The frame's corner: the position a window manager gives a window of this gravity.
+    gtk_window_move(
+        dialog, fit(frame.x, work.x + kMargin, work.x + work.width - width - extra_width - kMargin),
+        fit(frame.y, work.y + kMargin, work.y + work.height - height - extra_height - kMargin));
+    return FALSE;
+}
+
 }  // namespace
 
 void LinuxDialogs::show_message(MessageDialog dialog, std::function<void(bool ok)> done) {
@@ -194,6 +233,7 @@ void LinuxDialogs::pick_folder(std::optional<std::string> parent_window, std::st
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
         if (GtkWindow* dialog = chooser_dialog_made_since(toplevels)) {
             g_signal_connect_after(dialog, "show", G_CALLBACK(keep_on_monitor), nullptr);
+            g_signal_connect(dialog, "configure-event", G_CALLBACK(keep_frame_on_monitor), nullptr);
         }
         g_list_free(toplevels);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);

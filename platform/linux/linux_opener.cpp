@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/linux/glib_error.h"
@@ -85,8 +86,25 @@ Status LinuxOpener::reveal_items(const std::vector<std::string>& paths) {
             g_error_free(error);
         }
     }
-    std::string parent = std::filesystem::path(paths.front()).parent_path().string();
-    return open_path(parent.empty() ? "/" : parent);
+    // Without a file manager to ask, each folder that holds one of the items is opened, once:
+    // a shelf's items mostly share a few folders, and every opening is a window.
+    std::vector<std::string> folders;
+    for (const auto& path : paths) {
+        std::string parent = std::filesystem::path(path).parent_path().string();
+        if (parent.empty()) {
+            parent = "/";
+        }
+        if (std::find(folders.begin(), folders.end(), parent) == folders.end()) {
+            folders.push_back(std::move(parent));
+        }
+    }
+    Status result;
+    for (const auto& folder : folders) {
+        if (Status opened = open_path(folder); !opened && result) {
+            result = opened;
+        }
+    }
+    return result;
 }
 
 Status LinuxOpener::reveal_item_in_dir(const std::string& path) {

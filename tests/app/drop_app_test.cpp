@@ -326,5 +326,118 @@ TEST(AppDrops, TwoShelvesAtOneSpotNearAPanelTakeADropOnTheTopOne) {
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
 }
 
+// Where the grid's scroll bar thumb is drawn, in rows from the shelf's top edge: the run of
+// light pixels in the column just inside the shelf's right edge, below the header. None
+// while no thumb shows.
+struct Thumb {
+    int top = 0;
+    int bottom = 0;
+};
+std::optional<Thumb> scroll_thumb(const Rect& shelf) {
+    constexpr int kHeader = 36;
+    constexpr int kLight = 180;  // the sum of the channels: the panel's is about 120
+    Rect column{shelf.x + shelf.width - 5, shelf.y + kHeader, 1, shelf.height - kHeader};
+    std::string pixels = pixels_of(column);
+    std::optional<Thumb> thumb;
+    for (int row = 0; row * 3 + 2 < static_cast<int>(pixels.size()); ++row) {
+        int sum = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            sum += static_cast<unsigned char>(pixels[row * 3 + channel]);
+        }
+        if (sum < kLight) {
+            if (thumb && thumb->bottom - thumb->top >= 6) {
+                break;
+            }
+            thumb.reset();
+        } else if (!thumb) {
+            thumb = Thumb{kHeader + row, kHeader + row};
+        } else {
+            thumb->bottom = kHeader + row;
+        }
+    }
+    if (thumb && thumb->bottom - thumb->top < 6) {
+        return std::nullopt;
+    }
+    return thumb;
+}
+
+// After a drop the grid stays where the user scrolls it, by the wheel and by arrow keys that
+// move the focus: under a compositor the program draws a settled shelf afresh at a pixel
+// less width for a moment, which must not bring the newest tile back into view.
+TEST(AppDrops, AfterADropTheGridStaysWhereTheUserScrollsIt) {
+    SKIP_WITHOUT_DISPLAY("openbox", "xcompmgr");
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
+    HelperProcess compositor({"xcompmgr"}, "");
+    AppProcess app;
+    app.write_store("settings.json", {{"persistShelves", true}});
+    auto folder = app.root() / "dropped";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> source_args{VT_DRAG_SOURCE_PATH, "60", "100"};
+    for (int n = 0; n < 100; ++n) {
+        auto file = folder / fmt::format("t{:04}.txt", n);
+        std::ofstream(file) << n << "\n";
+        source_args.push_back(file.string());
+    }
+    // The source once the shelf stands: the window manager has taken the screen by then.
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(700, 300, shelf));
+    HelperProcess source(source_args, "");
+    std::optional<Rect> from;
+    // A loaded machine (other tests build and run beside this one) can take its time.
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 30s));
+    auto saved = [&] { return item_rows(app.read_store("shelves.json"), "shelf-0").size(); };
+    for (int attempt = 0; attempt < 4 && saved() < 100; ++attempt) {
+        drag(*from, shelf.x + shelf.width / 2, shelf.y + shelf.height / 2);
+        wait_until([&] { return saved() >= 100; }, 10s);
+    }
+    ASSERT_EQ(saved(), 100u) << app.log();
+
+    auto at_top = [&] {
+        auto thumb = scroll_thumb(shelf);
+        return thumb && thumb->top < shelf.height / 3;
+    };
+    auto at_end = [&] {
+        auto thumb = scroll_thumb(shelf);
+        return thumb && thumb->bottom > shelf.height * 2 / 3;
+    };
+    // Whether the grid is still at its top whenever it is looked at for two seconds.
+    auto stays_at_top = [&] {
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!at_top()) {
+                screenshot("grid-left-the-top");
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return at_top();
+    };
+    auto wheel = [&](const char* button) {
+        move_pointer(shelf.x + 150, shelf.y + 150);
+        run({"xdotool", "click", "--repeat", "150", "--delay", "5", button});
+        // Away from the tiles, whose tooltips could cover the scroll bar.
+        move_pointer(1200, 760);
+    };
+    ASSERT_TRUE(wait_until(at_end, 20s)) << "the drop was not scrolled into view";
+
+    wheel("4");
+    ASSERT_TRUE(wait_until(at_top, 20s)) << "the wheel did not reach the top";
+    EXPECT_TRUE(stays_at_top()) << "the grid went back to the newest tile after the wheel";
+
+    // Back at the end, a tile of the last row focused, and up to the first row by arrow keys.
+    wheel("5");
+    ASSERT_TRUE(wait_until(at_end, 20s));
+    run({"xdotool", "mousemove", std::to_string(shelf.x + 46),
+         std::to_string(shelf.y + shelf.height - 46), "click", "1"});
+    move_pointer(1200, 760);
+    run({"xdotool", "key", "--repeat", "24", "--delay", "40", "Up"});
+    ASSERT_TRUE(wait_until(at_top, 20s)) << "the arrow keys did not reach the first row";
+    EXPECT_TRUE(stays_at_top()) << "the grid went back to the newest tile after the arrow keys";
+
+    app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
 }  // namespace
 }  // namespace vt::app_test

@@ -100,17 +100,33 @@ describe("the other actions", () => {
     expect(model.getState().toast).toMatchObject({ text: toast, error: answer instanceof Error });
   });
 
-  it("reveals every target, missing ones included, one call each, each failure shown", async () => {
+  it("reveals every target in one call, missing ones included; a failure shown once", async () => {
     const { host, model } = await shelfWith(["/f/1", "/f/2"]);
     await markMissing(host, model, ["/f/2"]);
     host.fail("plugin:opener|reveal_item_in_dir", "no file manager");
     await model.revealTargets();
     expect(host.callsOf("plugin:opener|reveal_item_in_dir").map((call) => call.args)).toEqual([
-      { paths: ["/f/1"] },
-      { paths: ["/f/2"] },
+      { paths: ["/f/1", "/f/2"] },
     ]);
     expect(model.getState().toast).toMatchObject({ text: "Could not reveal in file manager", error: true });
-    expect(model.getState().toast?.serial).toBe(2);
+    expect(model.getState().toast?.serial).toBe(1);
+  });
+
+  it("reveals a thousand items with one call, the selection alone when there is one", async () => {
+    const paths = Array.from({ length: 1_000 }, (_, n) => `/f/${n}`);
+    const { host, model } = await shelfWith(paths);
+    await model.revealTargets();
+    const calls = host.callsOf("plugin:opener|reveal_item_in_dir");
+    expect(calls.map((call) => call.args)).toEqual([{ paths }]);
+    model.selectItem(model.items[3], false);
+    model.selectItem(model.items[7], true);
+    await model.revealTargets();
+    expect(
+      host
+        .callsOf("plugin:opener|reveal_item_in_dir")
+        .slice(1)
+        .map((call) => call.args),
+    ).toEqual([{ paths: ["/f/3", "/f/7"] }]);
   });
 
   it("names Finder on mac", async () => {

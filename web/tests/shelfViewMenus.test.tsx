@@ -26,6 +26,20 @@ function menuEntries(menu: HTMLElement) {
     .map((entry) => [entry.textContent, entry.getAttribute("aria-disabled") === "true"]);
 }
 
+describe("tile tooltips", () => {
+  it("go with their tile when its item leaves the shelf with no press of the pointer", async () => {
+    const { view } = await shelfPage(["/f/a.txt", "/f/b.txt"]);
+    const tile = await view.findByRole("option", { name: "a.txt" });
+    fireEvent.mouseOver(tile);
+    expect((await view.findByRole("tooltip", {}, { timeout: 3000 })).textContent).toBe("/f/a.txt");
+    // As a finished move or drag-out takes the item: the pointer rests where it was.
+    fireEvent.click(within(tile).getByRole("button", { name: "Remove a.txt from shelf" }));
+    await act(settle);
+    expect(view.queryByRole("option", { name: "a.txt" })).toBeNull();
+    expect(view.queryByRole("tooltip")).toBeNull();
+  });
+});
+
 describe("shelf menus", () => {
   it.each<[string, string, boolean]>([
     ["an empty shelf on linux", "Linux x86_64", true],

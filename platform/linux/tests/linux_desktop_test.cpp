@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <tuple>
 #include <utility>
@@ -1263,6 +1264,104 @@ TEST(Dialogs, TheFolderChooserOpensAtHomeInsideTheMonitor) {
     }
     g_settings_reset(chooser_settings, "window-size");
     g_object_unref(chooser_settings);
+}
+
+// Under a window manager that frames it and with a panel along the bottom, the chooser's
+// frame, title bar and borders included, stays inside the work area of its monitor.
+TEST(Dialogs, TheFolderChoosersFrameStaysInsideTheWorkAreaUnderAWindowManager) {
+    VT_NEED_DISPLAY("openbox");
+    LinuxDesktop& desktop = harness->desktop();
+    const char* argv[] = {"openbox", nullptr};
+    GPid openbox = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &openbox, nullptr));
+    struct Stop {
+        GPid pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } stop{openbox};
+    GdkScreen* screen = gdk_screen_get_default();
+    ASSERT_TRUE(harness->pump_until(
+        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; },
+        25s));
+
+    // A moment for the window manager to take the screen's windows.
+    harness->pump_until([] { return false; }, 500ms);
+    // A panel 60 pixels high along the bottom of the screen.
+    const int screen_width = gdk_screen_get_width(screen);
+    const int screen_height = gdk_screen_get_height(screen);
+    GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DOCK);
+    gtk_window_set_default_size(GTK_WINDOW(panel), screen_width, 60);
+    gtk_window_move(GTK_WINDOW(panel), 0, screen_height - 60);
+    gtk_widget_show(panel);
+    harness->pump_until([&] { return gtk_widget_get_mapped(panel); });
+    {
+        gulong strut[12] = {0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0, gulong(screen_width - 1)};
+        for (auto [name, count] :
+             {std::pair{"_NET_WM_STRUT_PARTIAL", 12}, std::pair{"_NET_WM_STRUT", 4}}) {
+            gdk_property_change(gtk_widget_get_window(panel), gdk_atom_intern(name, FALSE),
+                                gdk_atom_intern("CARDINAL", FALSE), 32, GDK_PROP_MODE_REPLACE,
+                                reinterpret_cast<const guchar*>(strut), count);
+        }
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+    if (!monitor) {
+        monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    }
+    GdkRectangle work{};
+    ASSERT_TRUE(harness->pump_until(
+        [&] {
+            gdk_monitor_get_workarea(monitor, &work);
+            if (work.height == screen_height - 60) {
+                return true;
+            }
+            return false;
+        },
+        // GDK asks again whether a window manager runs only 15 s after it last found none.
+        25s))
+        << "the panel took no room: " << work.height;
+
+    for (auto [x, y] : {std::pair{screen_width / 2 - 170, screen_height / 2 - 130},
+                        std::pair{screen_width - 348, screen_height - 330}}) {
+        SCOPED_TRACE(fmt::format("a shelf at {}, {}", x, y));
+        WindowAttributes attributes = shelf("shelf-16");
+        attributes.x = x;
+        attributes.y = y;
+        ASSERT_TRUE(desktop.create_window(attributes));
+        harness->pump_until(
+            [&] { return gtk_widget_get_mapped(GTK_WIDGET(desktop.gtk_window("shelf-16"))); });
+        std::atomic<bool> answered{false};
+        harness->app().dialogs().pick_folder("shelf-16", "",
+                                             [&](std::optional<std::string>) { answered = true; });
+        GtkWindow* chooser = nullptr;
+        ASSERT_TRUE(harness->pump_until([&] { return (chooser = shown_folder_chooser()); }));
+        GdkRectangle frame{};
+        auto framed_inside = [&] {
+            gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(chooser)), &frame);
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(chooser, &width, &height);
+            // Framed: the window manager's title bar is part of what must fit.
+            return frame.height > height && inside(frame, work);
+        };
+        EXPECT_TRUE(harness->pump_until(framed_inside, 5s))
+            << frame.width << " x " << frame.height << " at " << frame.x << ", " << frame.y
+            << " in a work area of " << work.width << " x " << work.height;
+        // It stays there.
+        harness->pump_until([] { return false; }, 500ms);
+        EXPECT_TRUE(framed_inside()) << frame.height << " at " << frame.y;
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        harness->pump_until([&] { return answered.load(); });
+        desktop.destroy("shelf-16");
+        harness->pump_until([&] { return !desktop.has_window("shelf-16"); });
+    }
+    gtk_widget_destroy(panel);
 }
 
 // ---- tray -----------------------------------------------------------------------------

@@ -242,13 +242,17 @@ function CountChip({ model }: { model: ShelfModel }) {
  * The tiles, or the hint while there are none. The grid follows the list as a deferred
  * value: React renders it after the change in slices it can interrupt, so a large drop,
  * selection or undo holds no task of the page (nor of any window sharing its process) long.
+ * The hint waits for the restore to end, and for the grid to catch up with a list that has
+ * items: a shelf with items never says it has none.
  */
 const ShelfBody = memo(function ShelfBody({ model, hotkey }: { model: ShelfModel; hotkey: unknown }) {
   const items = useShelfState(model, (state) => state.items);
   const selection = useShelfState(model, (state) => state.selection);
   const appended = useShelfState(model, (state) => state.appended);
+  const ready = useShelfState(model, (state) => state.ready);
   const view = useDeferredValue(useMemo(() => ({ items, selection, appended }), [items, selection, appended]));
-  return view.items.length === 0 ? <EmptyShelfHint hotkey={hotkey} /> : <TileGrid model={model} state={view} />;
+  if (view.items.length > 0) return <TileGrid model={model} state={view} />;
+  return ready && items.length === 0 ? <EmptyShelfHint hotkey={hotkey} /> : null;
 });
 
 const DropOverlay = memo(function DropOverlay({ model, radius }: { model: ShelfModel; radius: string }) {

@@ -85,10 +85,12 @@ type RowOptions = Omit<
 >;
 
 /**
- * The grid's row virtualizer. Its changes (a scroll, a new size) re-render the grid as a
- * transition, which React splits across tasks, where the library's own hook renders the
- * grid again at once inside the task that changed it: on a large shelf a second whole
- * render in one task, holding every window of the program that shares the web process.
+ * The grid's row virtualizer. A new size re-renders the grid as a transition, which React
+ * splits across tasks, where the library's own hook renders the grid again at once inside
+ * the task that changed it: on a large shelf a second whole render in one task, holding
+ * every window of the program that shares the web process. The rows a scroll brings into
+ * view are rendered at once: a transition is begun anew by every scroll event, and while
+ * the scroll bar's thumb is dragged none would end, the grid showing nothing.
  */
 function useRowVirtualizer(options: RowOptions) {
   const [, rerender] = useReducer((count: number) => count + 1, 0);
@@ -100,7 +102,7 @@ function useRowVirtualizer(options: RowOptions) {
       if (followed.has(instance)) elementScroll(offset, scroll, instance);
     },
     ...options,
-    onChange: () => startTransition(rerender),
+    onChange: (_, scrolling) => (scrolling ? rerender() : startTransition(rerender)),
   };
   const [instance] = useState(() => new Virtualizer<HTMLDivElement, Element>(resolved));
   instance.setOptions(resolved);
@@ -138,6 +140,9 @@ const GridStyles = memo(function GridStyles({ theme }: { theme: Theme }) {
   return <GlobalStyles styles={styles} />;
 });
 
+/** The appends already scrolled into view (kept across grids: the shelf may empty and fill again). */
+const revealed = new WeakSet<object>();
+
 const tileAt = (grid: HTMLElement, index: number) => grid.querySelector<HTMLElement>(`[data-index="${index}"]`);
 
 export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfModel; state: GridView }) {
@@ -145,6 +150,7 @@ export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfM
   const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   // Until the grid is laid out, as wide as the window (the grid spans it).
   const [width, setWidth] = useState(() => window.innerWidth);
+  const [measured, setMeasured] = useState(false);
   // The tile that stays mounted wherever the view is: the focused one, or the one the focus goes to.
   const [keptId, setKeptId] = useState<string | null>(null);
   const focusNext = useRef<string | null>(null);
@@ -166,11 +172,15 @@ export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfM
   // would lay the page out inside the commit), and its new layout of the tiles as a transition.
   useLayoutEffect(() => {
     if (!grid) return;
-    if (typeof ResizeObserver === "undefined") {
+    const measure = () => {
       setWidth(grid.clientWidth);
+      setMeasured(true);
+    };
+    if (typeof ResizeObserver === "undefined") {
+      measure();
       return;
     }
-    const observer = new ResizeObserver(() => startTransition(() => setWidth(grid.clientWidth)));
+    const observer = new ResizeObserver(() => startTransition(measure));
     observer.observe(grid);
     return () => observer.disconnect();
   }, [grid]);
@@ -245,20 +255,31 @@ export const TileGrid = memo(function TileGrid({ model, state }: { model: ShelfM
     return () => window.removeEventListener("keydown", onArrowKey);
   }, [grid, model]);
 
-  // A new item that lands below the fold is scrolled into view; a restored shelf opens at its top.
+  // A new item that lands below the fold is scrolled into view, once the grid's width is known,
+  // and only once: a later change of the width (the host narrows a window for a moment to draw
+  // it afresh) leaves the user's scroll alone. A restored shelf opens at its top.
   useEffect(() => {
-    if (!appended || !grid || cell === 0) return;
+    if (!appended || revealed.has(appended) || !grid || !measured || cell === 0) return;
     const index = model.items.findIndex((item) => item.id === appended.id);
     if (index < 0) return;
     // In the next frame, whose layout the scroll then uses; the rows it brings in are rendered after it.
-    const frame = requestAnimationFrame(() =>
+    const frame = requestAnimationFrame(() => {
+      revealed.add(appended);
       revealTile(grid, {
         offsetTop: GRID_PADDING + Math.floor(index / columns) * (cell + GRID_GAP),
         offsetHeight: cell,
-      }),
-    );
+      });
+    });
     return () => cancelAnimationFrame(frame);
-  }, [model, appended, grid, cell, columns]);
+  }, [model, appended, grid, measured, cell, columns]);
+
+  // A tile that left the grid (its item moved, removed or scrolled away) takes its tooltip along.
+  useLayoutEffect(() => {
+    if (hovered.current && !hovered.current.isConnected) {
+      hovered.current = null;
+      tip.hide();
+    }
+  });
 
   const onMouseOver = (event: MouseEvent) => {
     const tile = (event.target as Element).closest?.("[data-tile]") ?? null;

@@ -24,9 +24,14 @@ export class ShelfActions {
     await this.store.bridge.revealPaths(item.path).catch(() => this.store.showToast(this.revealFailedText, true));
   }
 
-  /** One reveal per target, missing ones included. */
+  /**
+   * Every target, missing ones included, in one reveal: the file manager shows them together
+   * (one window, not one per item).
+   */
   async revealTargets(): Promise<void> {
-    for (const item of this.store.actionTargets()) await this.revealItem(item);
+    const paths = this.store.actionTargets().map((item) => item.path);
+    if (paths.length === 0) return;
+    await this.store.bridge.revealPaths(paths).catch(() => this.store.showToast(this.revealFailedText, true));
   }
 
   async copyPath(item: ShelfItem): Promise<void> {

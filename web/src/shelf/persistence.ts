@@ -133,6 +133,7 @@ export class ShelfPersistence {
   private setReady(): void {
     if (!this.ready) {
       this.ready = true;
+      this.store.markReady();
       this.becameReady();
     }
     this.reviewSaving();

@@ -41,6 +41,8 @@ export interface ShelfState {
   appended: { id: string } | null;
   /** Dropped paths still being worked through before they are appended. */
   adding: number;
+  /** The restore phase is over: the list holds what the shelf had saved, if anything. */
+  ready: boolean;
 }
 
 export type KeyEventLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "preventDefault">;
@@ -68,6 +70,7 @@ export class ShelfStore {
     backgroundMenu: null,
     appended: null,
     adding: 0,
+    ready: false,
   };
   private readonly undoStack: ShelfItem[][] = [];
   private readonly subscribers = new Set<() => void>();
@@ -141,6 +144,11 @@ export class ShelfStore {
   setBusy(busy: boolean): void {
     if (busy === this.state.busy) return;
     this.set(busy ? { busy, itemMenu: null, actionsAnchor: null, backgroundMenu: null } : { busy });
+  }
+
+  /** The restore phase has ended; an empty shelf shows its hint only from then on. */
+  markReady(): void {
+    if (!this.state.ready) this.set({ ready: true });
   }
 
   setDraggingOut(draggingOut: boolean): void {

@@ -63,10 +63,11 @@ function hostScript(label) {
 
 /**
  * A stand-in native side: records every message and answers like the core; `seed` fills its
- * stores. `__listening` keeps the event names the page says it listens for: a test sends
- * an event only once the page listens for it, as the backend holds it until then.
+ * stores, `storeDelays` holds back the reads of a store by a number of milliseconds.
+ * `__listening` keeps the event names the page says it listens for: a test sends an event
+ * only once the page listens for it, as the backend holds it until then.
  */
-function fakeNative(seed = {}) {
+function fakeNative(seed = {}, storeDelays = {}) {
   window.__posted = [];
   window.__listening = [];
   const stores = structuredClone(seed);
@@ -80,6 +81,7 @@ function fakeNative(seed = {}) {
           const store = () => (stores[args.path] ??= {});
           switch (cmd) {
             case "plugin:store|get":
+              await new Promise((resolve) => setTimeout(resolve, storeDelays[args.path] ?? 0));
               return JSON.stringify({ exists: args.key in store(), value: store()[args.key] ?? null });
             case "plugin:store|set":
               store()[args.key] = args.value;
@@ -144,10 +146,12 @@ after(async () => {
   server?.close();
 });
 
-async function openPage(width, height, label, seed = {}) {
+/** A page of the window `label`; `watch` runs in it before any of the page's own scripts. */
+async function openPage(width, height, label, seed = {}, { storeDelays = {}, watch } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height, deviceScaleFactor: 1 });
-  await page.evaluateOnNewDocument(fakeNative, seed);
+  await page.evaluateOnNewDocument(fakeNative, seed, storeDelays);
+  if (watch) await page.evaluateOnNewDocument(watch);
   await page.evaluateOnNewDocument(hostScript(label));
   await page.goto(base, { waitUntil: "load" });
   await page.waitForFunction(() => typeof window.__vantorelk?.dispatch === "function");
@@ -558,6 +562,23 @@ for (const [width, height] of SIZES) {
       await page.close();
     });
 
+    it("keeps the grid where the user scrolled it after a drop, when the window's width changes", async () => {
+      const page = await openPage(width, height, "shelf-0");
+      await page.waitForSelector('[data-testid="hotkey-hint"]');
+      await timedDrop(page, manyPaths(100));
+      const scrollTop = () => page.evaluate(() => document.querySelector("[role=listbox]").scrollTop);
+      assert.ok((await scrollTop()) > 0, "the drop is scrolled into view");
+      await page.evaluate(() => document.querySelector("[role=listbox]").scrollTo(0, 0));
+      // The host narrows a settled window by a pixel for a moment, to draw it afresh.
+      for (const narrower of [1, 0, 1, 0]) {
+        await page.setViewport({ width: width - narrower, height, deviceScaleFactor: 1 });
+        await pause(150);
+      }
+      await pause(300);
+      assert.equal(await scrollTop(), 0);
+      await page.close();
+    });
+
     it("a press on the count chip moves no window and drags the whole shelf out", async () => {
       const page = await openShelf(width, height);
       const chip = await centre(page, '[data-testid="item-count"]');
@@ -705,11 +726,11 @@ const manyPaths = (count) =>
  * sends it, its payload as text in a task of its own; the task that hands it over (the harness's)
  * is not counted.
  */
-function timedDrop(page, paths) {
+function timedDrop(page, paths, settleMs = 500) {
   const payload = JSON.stringify({ paths, position: { x: 10, y: 10 } });
   const last = paths[paths.length - 1].split("/").pop();
   return page.evaluate(
-    async (dropped, count, lastName) => {
+    async (dropped, count, lastName, settle) => {
       const tasks = [];
       const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries()));
       observer.observe({ type: "longtask" });
@@ -732,7 +753,7 @@ function timedDrop(page, paths) {
         check();
       });
       const shown = performance.now() - start;
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      await new Promise((resolve) => setTimeout(resolve, settle));
       observer.disconnect();
       const counted = tasks.filter((task) => task.startTime >= from).map((task) => task.duration);
       return { shown, longestTask: Math.max(0, ...counted) };
@@ -740,6 +761,7 @@ function timedDrop(page, paths) {
     payload,
     paths.length,
     last,
+    settleMs,
   );
 }
 
@@ -795,6 +817,66 @@ describe("a large drop onto a shelf at 340 x 260", () => {
   }
 });
 
+/** Clicks the Actions button and waits frame by frame for the menu; the milliseconds between. */
+const timedActionsMenu = (page) =>
+  timed(
+    page,
+    `document.querySelector('button[aria-label="Actions"]').click()`,
+    `document.querySelector('[role=menu][aria-label="Shelf actions"]')?.getBoundingClientRect().height > 0`,
+  );
+
+describe("the Actions menu right after a drop at 340 x 260", () => {
+  for (const count of [3, 1_000]) {
+    it(`opens within 100 ms right after a drop of ${count.toLocaleString("en")} paths`, async () => {
+      const page = await openPage(340, 260, "shelf-0");
+      await page.waitForSelector('[data-testid="hotkey-hint"]');
+      await timedDrop(page, manyPaths(count), 0);
+      const menu = await timedActionsMenu(page);
+      console.log(`# the Actions menu right after a drop of ${count} paths: ${menu.toFixed(0)} ms`);
+      assert.ok(menu < 100, `the Actions menu took ${menu} ms`);
+      await page.close();
+    });
+  }
+});
+
+describe("a restored shelf at 340 x 260", () => {
+  it("never shows the empty hint while its 1,000 saved items are read and drawn", async () => {
+    const items = Array.from({ length: 1_000 }, (_, n) => ({
+      id: `saved-${n}`,
+      path: `/home/user/saved/file-${n}.txt`,
+      name: `file-${n}.txt`,
+      kind: "file",
+    }));
+    // Every element the page ever adds, however soon it is taken away again.
+    const watch = () => {
+      window.__hintShown = 0;
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            const hint = '[data-testid="empty-hint"]';
+            if (node.nodeType === 1 && (node.matches(hint) || node.querySelector(hint))) window.__hintShown += 1;
+          }
+        }
+      }).observe(document, { childList: true, subtree: true });
+    };
+    const restored = await openPage(
+      340,
+      260,
+      "shelf-0",
+      { "settings.json": { persistShelves: true }, "shelves.json": { "shelf-0": { items } } },
+      { storeDelays: { "shelves.json": 400 }, watch },
+    );
+    await restored.waitForFunction(
+      () =>
+        document.querySelector('[data-testid="item-count"]')?.textContent === "1000" &&
+        document.querySelector("[data-tile]"),
+    );
+    await pause(300);
+    assert.equal(await restored.evaluate(() => window.__hintShown), 0, "the empty hint was shown");
+    await restored.close();
+  });
+});
+
 describe("a shelf with a thousand items at 340 x 260", () => {
   it("opens the Actions menu within 100 ms; Ctrl+A, Delete and Ctrl+Z each within 200 ms", async () => {
     const page = await shelfWithThousand();
@@ -826,6 +908,35 @@ describe("a shelf with a thousand items at 340 x 260", () => {
     assert.ok(selectAll < 200, `Ctrl+A took ${selectAll} ms`);
     assert.ok(remove < 200, `Delete took ${remove} ms`);
     assert.ok(undo < 200, `Ctrl+Z took ${undo} ms`);
+    await page.close();
+  });
+
+  it("shows tiles in every frame while it is scrolled as fast as a dragged thumb moves", async () => {
+    const page = await shelfWithThousand();
+    await page.evaluate(() => document.querySelector("[role=listbox]").scrollTo(0, 0));
+    await pause(300);
+    // A slower machine: the rows a scroll brings in take longer to render than a frame.
+    await page.emulateCPUThrottling(4);
+    const { blank, frames } = await page.evaluate(async () => {
+      const grid = document.querySelector("[role=listbox]");
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      let blank = 0;
+      let frames = 0;
+      while (grid.scrollTop + grid.clientHeight < grid.scrollHeight - 1 && frames < 200) {
+        grid.scrollTop += 120;
+        await frame();
+        frames += 1;
+        const view = grid.getBoundingClientRect();
+        const shown = [...grid.querySelectorAll("[data-tile]")].some((tile) => {
+          const box = tile.getBoundingClientRect();
+          return box.bottom > view.top + 20 && box.top < view.bottom - 20;
+        });
+        if (!shown) blank += 1;
+      }
+      return { blank, frames };
+    });
+    await page.emulateCPUThrottling(1);
+    assert.equal(blank, 0, `${blank} of ${frames} frames showed no tile`);
     await page.close();
   });
 
