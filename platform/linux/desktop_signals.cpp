@@ -638,8 +638,11 @@ gboolean restore_view_width(gpointer data) {
 // update over what the buffer held: a pixel the page makes more transparent keeps the old
 // one underneath. In a window a compositing manager blends, a closed menu, a tile moved
 // away or an earlier layout stay visible, and a translucent ("glass") page grows opaque.
-// The buffer is made anew when the view changes size, so once the page has settled the
-// view is narrowed by a pixel and given its width back: two drawings from clean buffers.
+// Without a compositing manager the window keeps its visual with alpha, and the pixels
+// the page leaves partly transparent (the edges of its rounded outline) show what its
+// first frames happened to leave there. The buffer is made anew when the view changes
+// size, so once the page of a transparent window has settled, the view is narrowed by a
+// pixel and given its width back: two drawings from clean buffers.
 gboolean refresh_translucent_view(gpointer data);
 
 // The page may have changed while it was drawn for the refresh, which cannot tell those
@@ -659,7 +662,7 @@ gboolean refresh_translucent_view(gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     window->refresh_source = 0;
     GtkWidget* view = GTK_WIDGET(window->view);
-    if (!window_blends(*window) || !gtk_widget_get_mapped(view)) {
+    if (!window->transparent || !gtk_widget_get_mapped(view)) {
         return G_SOURCE_REMOVE;
     }
     GtkAllocation allocation{};
@@ -699,9 +702,9 @@ gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
         window->first_frame_traced = true;
         trace_startup(("page drawn " + window->label).c_str());
     }
-    if (window_blends(*window) && g_get_monotonic_time() < window->refreshing_until) {
+    if (window->transparent && g_get_monotonic_time() < window->refreshing_until) {
         window->drawn_while_refreshing = true;
-    } else if (window_blends(*window)) {
+    } else if (window->transparent) {
         window->follow_up_refresh = false;
         if (window->refresh_source) {
             g_source_remove(window->refresh_source);
