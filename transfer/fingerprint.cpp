@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -220,15 +221,17 @@ Result<CopiedDigests> copy_hash_and_read_back(Env& env, int source_fd, int targe
     return CopiedDigests{*read, *landed};
 }
 
-Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
-    std::byte* buffer = thread_buffer();
+namespace {
+
+// The digest of what `fd` reads from its start, up to `length` bytes or its end.
+Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_t length) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     uint64_t offset = 0;
     while (offset < length) {
         const size_t wanted =
-            static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, length - offset));
-        auto got = env.read_at(fd, offset, {buffer, wanted});
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
+        auto got = env.read_at(fd, offset, buffer.first(wanted));
         if (!got) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
@@ -238,12 +241,18 @@ Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
         if (*got == 0) {
             break;
         }
-        blake3_hasher_update(&hasher, buffer, *got);
+        blake3_hasher_update(&hasher, buffer.data(), *got);
         offset += *got;
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     return digest;
+}
+
+}  // namespace
+
+Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
+    return hash_reads(env, fd, {thread_buffer(), kCopyBufferSize}, length);
 }
 
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {
@@ -464,26 +473,8 @@ Result<std::optional<Digest>> copy_through_buffer_and_read_back(Env& env, int so
 
 Result<Digest> hash_file_from_start(Env& env, int fd) {
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(kReadBackBlock);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    uint64_t offset = 0;
-    while (true) {
-        auto got = env.read_at(fd, offset, {buffer.get(), kReadBackBlock});
-        if (!got) {
-            if (got.error().kind == ErrorKind::interrupted) {
-                continue;
-            }
-            return fail(got.error());
-        }
-        if (*got == 0) {
-            break;
-        }
-        blake3_hasher_update(&hasher, buffer.get(), *got);
-        offset += *got;
-    }
-    Digest digest;
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    return digest;
+    return hash_reads(env, fd, {buffer.get(), kReadBackBlock},
+                      std::numeric_limits<uint64_t>::max());
 }
 
 void sort_names(std::vector<std::string>& names) {
