@@ -310,6 +310,29 @@ std::vector<std::string> item_rows(const std::optional<Json>& store, const std::
     return ::testing::AssertionFailure() << "openbox did not start";
 }
 
+namespace {
+std::vector<std::string> trayer_command(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"trayer", "--edge",  "top", "--align",  "right", "--widthtype",
+                                  "pixel",  "--width", "200", "--height", "30"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+}  // namespace
+
+TrayHost::TrayHost(const std::vector<std::string>& options)
+    : process_(trayer_command(options), "") {}
+
+::testing::AssertionResult TrayHost::wait_ready(std::chrono::milliseconds timeout) const {
+    if (wait_until(
+            [] {
+                return !run({"xdotool", "search", "--class", "trayer"}).output.empty();
+            },
+            timeout)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the tray host did not start";
+}
+
 Rect placed_at_pointer(int px, int py, int width, int height) {
     return {static_cast<int>(std::lround(px - width / 2.0)), py - 40, width, height};
 }

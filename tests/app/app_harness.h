@@ -96,6 +96,18 @@ class WindowManager {
     HelperProcess process_;
 };
 
+// trayer, an XEmbed tray host 200 × 30 at the top right (`options` adds to its command line);
+// it ends with the object.
+class TrayHost {
+  public:
+    explicit TrayHost(const std::vector<std::string>& options = {});
+    // Waits until its window exists.
+    ::testing::AssertionResult wait_ready(std::chrono::milliseconds timeout = 10s) const;
+
+  private:
+    HelperProcess process_;
+};
+
 class AppProcess;
 // The application's windows an XEmbed tray host has taken in (their parent is not the
 // root): its tray icon.

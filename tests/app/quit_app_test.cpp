@@ -115,14 +115,8 @@ bool viewable(const std::string& id) {
 
 TEST(AppQuit, DuringACopyEverythingStaysUntilItEndsThenTheProgramEndsAtOnce) {
     SKIP_WITHOUT_DISPLAY("xclip", "trayer");
-    HelperProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                        "--width", "200", "--height", "30"},
-                       "");
-    ASSERT_TRUE(wait_until(
-        [] {
-            return !run({"xdotool", "search", "--class", "trayer"}).output.empty();
-        },
-        10s));
+    TrayHost tray;
+    ASSERT_TRUE(tray.wait_ready());
     AppProcess app;
     const auto source = app.root() / "files" / "large.bin";
     const auto destination = app.root() / "copies";

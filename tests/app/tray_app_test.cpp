@@ -22,14 +22,8 @@ size_t viewable_windows(const AppProcess& app) {
 
 TEST(AppTray, TheIconDocksInAnXEmbedTrayWithoutToolkitCriticals) {
     SKIP_WITHOUT_DISPLAY("trayer");
-    HelperProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                        "--width", "200", "--height", "30"},
-                       "");
-    ASSERT_TRUE(wait_until(
-        [] {
-            return !run({"xdotool", "search", "--class", "trayer"}).output.empty();
-        },
-        10s));
+    TrayHost tray;
+    ASSERT_TRUE(tray.wait_ready());
     AppProcess app;
     // A runtime folder of its own, to see what the program leaves there.
     const auto runtime = app.root() / "runtime";
