@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -264,21 +265,21 @@ TEST(AppDrops, TwoShelvesAtOneSpotNearAPanelTakeADropOnTheTopOne) {
     SKIP_WITHOUT_DISPLAY("openbox", "trayer");
     WindowManager window_manager;
     ASSERT_TRUE(window_manager.wait_ready());
-    HelperProcess panel(
-        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-         "--height", "30", "--SetDockType", "true", "--SetPartialStrut", "true"},
-        "");
-    ASSERT_TRUE(wait_until(
-        [] {
-            return !run({"xdotool", "search", "--class", "trayer"}).output.empty();
-        },
-        10s))
-        << "the panel did not start";
     // The shelves are placed in the work area: wait until the window manager has taken the
     // panel's strut out of it, for a shelf placed before that would sit under the panel.
-    ASSERT_TRUE(wait_until([] { return work_area_top() >= 30; }, 10s))
-        << "the work area never left room for the panel: "
-        << run({"xprop", "-root", "_NET_WORKAREA"}).output;
+    // On a display just started openbox at times never takes in the first panel's strut
+    // (the same without this program): a panel started again is taken in.
+    std::optional<TrayHost> panel;
+    bool room_for_panel = false;
+    for (int attempt = 0; attempt < 3 && !room_for_panel; ++attempt) {
+        panel.reset();
+        panel.emplace(
+            std::vector<std::string>{"--SetDockType", "true", "--SetPartialStrut", "true"});
+        ASSERT_TRUE(panel->wait_ready());
+        room_for_panel = wait_until([] { return work_area_top() >= 30; }, 5s);
+    }
+    ASSERT_TRUE(room_for_panel) << "the work area never left room for the panel: "
+                                << run({"xprop", "-root", "_NET_WORKAREA"}).output;
 
     AppProcess app;
     auto files = app.root() / "dragged files";
