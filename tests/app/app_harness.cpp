@@ -298,13 +298,21 @@ std::vector<std::string> item_rows(const std::optional<Json>& store, const std::
     return rows;
 }
 
+// The root window names the window manager's check window; one killed by an earlier test
+// leaves that name behind with its window gone, and a window mapped before the new one has
+// taken over may never be shown: only a check window that exists counts.
 ::testing::AssertionResult WindowManager::wait_ready(std::chrono::milliseconds timeout) const {
-    if (wait_until(
-            [] {
-                return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
-                           .output.find("window id") != std::string::npos;
-            },
-            timeout)) {
+    auto check_window_exists = [] {
+        const std::string output = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output;
+        const size_t at = output.find("window id # ");
+        if (at == std::string::npos) {
+            return false;
+        }
+        std::string id = output.substr(at + 12);
+        id = id.substr(0, id.find_first_of(" \n"));
+        return run({"xwininfo", "-id", id}).status == 0;
+    };
+    if (wait_until(check_window_exists, timeout)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "openbox did not start";

@@ -73,29 +73,6 @@ std::optional<std::string> place_window(const std::string& title, const Rect& fr
     return id;
 }
 
-// Waits until openbox has taken the screen. The root window names the window manager's
-// check window; one killed by an earlier test leaves that name behind with its window gone,
-// and a window mapped before the new one has taken over may never be shown.
-::testing::AssertionResult window_manager_ready(const WindowManager& window_manager) {
-    if (auto ready = window_manager.wait_ready(); !ready) {
-        return ready;
-    }
-    auto check_window_exists = [] {
-        const std::string output = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output;
-        const size_t at = output.find("window id # ");
-        if (at == std::string::npos) {
-            return false;
-        }
-        std::string id = output.substr(at + 12);
-        id = id.substr(0, id.find_first_of(" \n"));
-        return run({"xwininfo", "-id", id}).status == 0;
-    };
-    if (wait_until(check_window_exists, 20s)) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "openbox did not start";
-}
-
 // Every window's title and whether it is mapped, for a failure's message.
 std::string window_list() {
     return run({"sh", "-c", "xwininfo -root -tree | grep -v 'has no name'"}).output;
@@ -190,7 +167,7 @@ std::string read_text(const fs::path& path) {
 TEST(AppDragOut, AFileDroppedInAFileManagersFolderLandsAndLeavesWithClearOn) {
     SKIP_WITHOUT_DISPLAY("openbox", "pcmanfm");
     WindowManager window_manager;
-    ASSERT_TRUE(window_manager_ready(window_manager));
+    ASSERT_TRUE(window_manager.wait_ready());
     vt::testing::TempDir root;
     const fs::path folder = root.path() / "vt-dropped-files";
     fs::create_directories(folder);
@@ -231,7 +208,7 @@ TEST(AppDragOut, AFileDroppedInAFileManagersFolderLandsAndLeavesWithClearOn) {
 TEST(AppDragOut, ATileDroppedOnAnotherShelfMovesThere) {
     SKIP_WITHOUT_DISPLAY("openbox");
     WindowManager window_manager;
-    ASSERT_TRUE(window_manager_ready(window_manager));
+    ASSERT_TRUE(window_manager.wait_ready());
     for (bool clear_on_drag_out : {true, false}) {
         SCOPED_TRACE(clear_on_drag_out ? "clear on drag out" : "keep on drag out");
         AppProcess app;
@@ -256,7 +233,7 @@ TEST(AppDragOut, ATileDroppedOnAnotherShelfMovesThere) {
 TEST(AppDragOut, AFileDroppedOnATextEditorLeavesTheShelf) {
     SKIP_WITHOUT_DISPLAY("openbox", "mousepad");
     WindowManager window_manager;
-    ASSERT_TRUE(window_manager_ready(window_manager));
+    ASSERT_TRUE(window_manager.wait_ready());
     vt::testing::TempDir root;
     HelperProcess editor(in_own_folders(root.path() / "mousepad", {"mousepad"}), "");
     ASSERT_TRUE(place_window("Mousepad$", kTargetFrame)) << "no mousepad window:\n"
@@ -283,7 +260,7 @@ TEST(AppDragOut, AFileDroppedOnATextEditorLeavesTheShelf) {
 TEST(AppDragOut, ATargetThatNeverAskedForTheFilesLeavesTheItem) {
     SKIP_WITHOUT_DISPLAY("openbox");
     WindowManager window_manager;
-    ASSERT_TRUE(window_manager_ready(window_manager));
+    ASSERT_TRUE(window_manager.wait_ready());
     AppProcess app;
     const fs::path drops = app.root() / "drops.log";
     HelperProcess target({VT_DROP_TARGET_PATH, "0", "0", drops.string()}, "");
