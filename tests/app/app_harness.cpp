@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -316,6 +317,30 @@ std::vector<std::string> item_rows(const std::optional<Json>& store, const std::
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "openbox did not start";
+}
+
+void drag_pointer(std::pair<int, int> from, std::pair<int, int> to, const char* last_pause) {
+    const auto [x, y] = from;
+    const auto [to_x, to_y] = to;
+    std::vector<std::string> steps{"xdotool",
+                                   "mousemove",
+                                   "--sync",
+                                   std::to_string(x),
+                                   std::to_string(y),
+                                   "sleep",
+                                   "0.2",
+                                   "mousedown",
+                                   "1",
+                                   "sleep",
+                                   "0.2"};
+    for (auto [px, py, pause] :
+         {std::tuple{x + 30, y + 10, "0.2"}, std::tuple{(x + to_x) / 2, (y + to_y) / 2, "0.2"},
+          std::tuple{to_x - 20, to_y - 20, "0.3"}, std::tuple{to_x, to_y, last_pause}}) {
+        steps.insert(steps.end(),
+                     {"mousemove", std::to_string(px), std::to_string(py), "sleep", pause});
+    }
+    steps.insert(steps.end(), {"mouseup", "1"});
+    run(steps);
 }
 
 namespace {

@@ -61,6 +61,10 @@ struct AppWindow {
 };
 
 void move_pointer(int x, int y);
+// A drag with the real pointer (XTest): a press at `from`, a few moves (a drag starts after a
+// threshold), a pause of `last_pause` seconds over `to` so that the target sees the drag, and
+// the release there.
+void drag_pointer(std::pair<int, int> from, std::pair<int, int> to, const char* last_pause = "0.3");
 std::pair<int, int> pointer();
 // Saves a picture of the whole screen beside the application binary for a person to look at.
 std::filesystem::path screenshot(const std::string& name);

@@ -25,31 +25,6 @@ std::pair<int, int> first_tile(const Rect& shelf) {
     return {shelf.x + 48, shelf.y + 90};
 }
 
-// A press on the tile, a few moves (the page starts the native drag after a threshold), a
-// pause over the target so that it sees the drag, and the release there.
-void drag_with_pointer(std::pair<int, int> from, int to_x, int to_y) {
-    const auto [x, y] = from;
-    std::vector<std::string> steps{"xdotool",
-                                   "mousemove",
-                                   "--sync",
-                                   std::to_string(x),
-                                   std::to_string(y),
-                                   "sleep",
-                                   "0.2",
-                                   "mousedown",
-                                   "1",
-                                   "sleep",
-                                   "0.2"};
-    for (auto [px, py, pause] :
-         {std::tuple{x + 30, y + 10, "0.2"}, std::tuple{(x + to_x) / 2, (y + to_y) / 2, "0.2"},
-          std::tuple{to_x - 20, to_y - 20, "0.3"}, std::tuple{to_x, to_y, "0.4"}}) {
-        steps.insert(steps.end(),
-                     {"mousemove", std::to_string(px), std::to_string(py), "sleep", pause});
-    }
-    steps.insert(steps.end(), {"mouseup", "1"});
-    run(steps);
-}
-
 // The first visible window whose title matches `title`, sized and moved to `frame`. It is
 // moved in any case: a drag source that listed the windows before it mapped sees it only
 // once it moved.
@@ -140,7 +115,7 @@ std::vector<std::string> saved_items(const AppProcess& app, const std::string& l
 // still setting up may miss the first press), at most three times.
 bool drag_until_arrived(int x, int y, const std::function<bool()>& arrived) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        drag_with_pointer(first_tile(kSender), x, y);
+        drag_pointer(first_tile(kSender), {x, y}, "0.4");
         if (wait_until(arrived, 10s)) {
             return true;
         }

@@ -32,35 +32,9 @@ std::optional<Rect> drag_source_frame() {
     return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
 }
 
-// A press in the source window, a few moves (GTK starts the drag after a threshold), a pause
-// over the target so it sees the hover, and the release.
+// A press in the middle of the source window, dragged to the target and released there.
 void drag(const Rect& from, int to_x, int to_y) {
-    const int x = from.x + from.width / 2;
-    const int y = from.y + from.height / 2;
-    std::vector<std::string> steps{"xdotool",
-                                   "mousemove",
-                                   "--sync",
-                                   std::to_string(x),
-                                   std::to_string(y),
-                                   "sleep",
-                                   "0.2",
-                                   "mousedown",
-                                   "1",
-                                   "sleep",
-                                   "0.2"};
-    struct Waypoint {
-        int x;
-        int y;
-        const char* pause;
-    };
-    for (Waypoint point :
-         {Waypoint{x + 30, y + 10, "0.2"}, Waypoint{(x + to_x) / 2, (y + to_y) / 2, "0.2"},
-          Waypoint{to_x - 20, to_y - 20, "0.3"}, Waypoint{to_x, to_y, "0.3"}}) {
-        steps.insert(steps.end(), {"mousemove", std::to_string(point.x), std::to_string(point.y),
-                                   "sleep", point.pause});
-    }
-    steps.insert(steps.end(), {"mouseup", "1"});
-    run(steps);
+    drag_pointer({from.x + from.width / 2, from.y + from.height / 2}, {to_x, to_y});
 }
 
 // A drag the way a quick hand makes one: a press in the source, twelve moves 20 ms apart
