@@ -3,9 +3,11 @@
 // window scrolls, in one column, starting below the element it must keep clear.
 
 import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import Box from "@mui/material/Box";
 import Paper from "@mui/material/Paper";
 import { KEYBOARD_FOCUSED } from "./focusModality";
+import { MENU_BACKDROP_LAYER, MENU_LAYER } from "./layers";
 
 /** Free space kept between a menu and the window's edges. */
 export const MENU_MARGIN = 4;
@@ -139,7 +141,8 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
   };
 
   const entries = groups.flatMap((group, index) => [...(index > 0 ? [null] : []), ...group]);
-  return (
+  // At the top of the document, above anything the view draws (see layers.ts).
+  return createPortal(
     <>
       <Box
         data-testid="menu-backdrop"
@@ -152,7 +155,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
           event.stopPropagation();
           onClose();
         }}
-        sx={{ position: "fixed", inset: 0, zIndex: 1300 }}
+        sx={{ position: "fixed", inset: 0, zIndex: MENU_BACKDROP_LAYER }}
       />
       <Paper
         ref={paperRef}
@@ -164,7 +167,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
         }}
         sx={{
           position: "fixed",
-          zIndex: 1301,
+          zIndex: MENU_LAYER,
           left: position?.left ?? 0,
           top: position?.top ?? 0,
           visibility: position ? "visible" : "hidden",
@@ -234,6 +237,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
           )}
         </Box>
       </Paper>
-    </>
+    </>,
+    document.body,
   );
 }

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import Box from "@mui/material/Box";
+import { TOOLTIP_LAYER } from "./layers";
 
 /** Sent on the window when the pointer's last position can no longer be trusted (a drop landed). */
 export const POINTER_STALE_EVENT = "vantorelk:pointer-stale";
@@ -122,7 +123,7 @@ export function useHoverTip() {
         role="tooltip"
         sx={{
           position: "fixed",
-          zIndex: 1500,
+          zIndex: TOOLTIP_LAYER,
           left: placement?.left ?? 0,
           top: placement?.top ?? 0,
           visibility: placement ? "visible" : "hidden",

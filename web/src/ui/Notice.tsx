@@ -6,6 +6,7 @@ import Box from "@mui/material/Box";
 import { IconButton } from "./controls";
 import { useTheme } from "@mui/material/styles";
 import CloseIcon from "@mui/icons-material/Close";
+import { NOTICE_LAYER } from "./layers";
 
 export type NoticeCloseReason = "timeout" | "clickaway" | "button";
 
@@ -58,7 +59,7 @@ export function Notice({
         left: 8,
         right: 8,
         bottom: 8,
-        zIndex: 1400,
+        zIndex: NOTICE_LAYER,
         display: "flex",
         justifyContent: "center",
         pointerEvents: "none",

@@ -626,6 +626,127 @@ for (const [width, height] of SIZES) {
   });
 }
 
+/** The colour drawn at a point of the window, as [r, g, b]. */
+async function pixelAt(page, x, y) {
+  const png = await page.screenshot({ encoding: "base64", clip: { x, y, width: 1, height: 1 } });
+  return page.evaluate(async (data) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${data}`;
+    await image.decode();
+    const canvas = new OffscreenCanvas(1, 1);
+    const context = canvas.getContext("2d");
+    context.drawImage(image, 0, 0);
+    return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+  }, png);
+}
+
+describe("an open menu over the toast at 340 x 260", () => {
+  const tileNames = (page) =>
+    page.$$eval("[data-tile]", (tiles) => tiles.map((tile) => tile.getAttribute("aria-label")));
+  const cases = [
+    {
+      menu: "Item menu",
+      entry: "Remove from shelf",
+      // The lowest whole tile of the first column: its menu opens over the bottom centre, where the toast is.
+      open: async (page) => {
+        const tile = await page.evaluateHandle(() => {
+          const grid = document.querySelector("[role=listbox]").getBoundingClientRect();
+          const tiles = [...document.querySelectorAll("[data-tile]")].map((element) => ({
+            element,
+            box: element.getBoundingClientRect(),
+          }));
+          const left = Math.min(...tiles.map(({ box }) => box.left));
+          const column = tiles.filter(
+            ({ box }) => box.left === left && box.top >= grid.top && box.bottom <= grid.bottom,
+          );
+          return column.sort((a, b) => b.box.top - a.box.top)[0].element;
+        });
+        const box = await tile.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: "right" });
+        return tile.evaluate((element) => element.getAttribute("aria-label"));
+      },
+      ran: async (page, removed) => {
+        const names = await tileNames(page);
+        assert.equal(names.length, FILES.length - 1, "one tile less");
+        assert.ok(!names.includes(removed), `"${removed}" is still on the shelf`);
+      },
+    },
+    {
+      menu: "Shelf actions",
+      entry: "Settings\u2026",
+      // Opened by a secondary click on the header past its title (a click on the Actions
+      // button would dismiss the toast): placed at the pointer, its last entry over the toast.
+      open: async (page) => {
+        const title = await (await page.$('[data-testid="shelf-header"] .MuiTypography-caption')).boundingBox();
+        await page.mouse.click(title.x + title.width + 12, title.y + title.height / 2, { button: "right" });
+      },
+      ran: async (page) => assert.ok((await posted(page)).includes("open_settings"), "open_settings was not called"),
+    },
+  ];
+
+  for (const { menu, entry, open, ran } of cases) {
+    it(`draws the ${menu} above the toast, and a click on "${entry}" under it runs the entry`, async () => {
+      const page = await openShelf(340, 260);
+      // Ctrl+Z right after a removal: "Restored 1 item" at the bottom centre.
+      const first = await centre(page, "[data-tile]");
+      await page.mouse.click(first.x, first.y);
+      await page.keyboard.press("Delete");
+      await page.keyboard.down("Control");
+      await page.keyboard.press("z");
+      await page.keyboard.up("Control");
+      await page.waitForFunction(() => document.querySelector("[role=alert]")?.textContent === "Restored 1 item");
+      // The restored tile is scrolled into view at the grid's end; wait till the grid rests there.
+      await page.waitForFunction(async () => {
+        const grid = document.querySelector("[role=listbox]");
+        const before = grid.scrollTop;
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        return before > 0 && grid.scrollTop === before;
+      });
+      const opened = await open(page);
+      await page.waitForSelector(`[role=menu][aria-label="${menu}"]`, { visible: true });
+      await posted(page);
+      const at = await page.evaluate(
+        (label, text) => {
+          const rect = (element) => {
+            const { left, top, right, bottom } = element.getBoundingClientRect();
+            return { left, top, right, bottom };
+          };
+          const list = document.querySelector(`[role=menu][aria-label="${label}"]`);
+          const item = [...list.querySelectorAll("[role=menuitem]")].find((one) => one.textContent === text);
+          const alert = document.querySelector("[role=alert]");
+          return {
+            entry: rect(item),
+            toast: alert ? rect(alert) : null,
+            menuColour: getComputedStyle(list.parentElement).backgroundColor,
+          };
+        },
+        menu,
+        entry,
+      );
+      assert.ok(at.toast, "the toast is still shown");
+      const x = (at.entry.left + at.entry.right) / 2;
+      const y = (at.entry.top + at.entry.bottom) / 2;
+      const under = (px, py) => px > at.toast.left && px < at.toast.right && py > at.toast.top && py < at.toast.bottom;
+      assert.ok(under(x, y), `the centre of "${entry}" lies outside the toast ${JSON.stringify(at)}`);
+      await page.screenshot({ path: join(output, `menu-over-toast-${menu.replace(/ /g, "-").toLowerCase()}.png`) });
+      // The entry's empty right part, where the toast lies under it, shows the menu's own colour.
+      const blank = Math.min(at.entry.right, at.toast.right) - 4;
+      assert.ok(under(blank, y));
+      const drawn = await pixelAt(page, Math.floor(blank), Math.floor(y));
+      const menuColour = at.menuColour.match(/\d+/g).slice(0, 3).map(Number);
+      assert.ok(
+        drawn.every((channel, index) => Math.abs(channel - menuColour[index]) <= 2),
+        `the menu shows ${drawn} under the toast, its colour is ${menuColour}`,
+      );
+      await page.mouse.click(x, y);
+      await pause(150);
+      await ran(page, opened);
+      assert.equal(await page.$(`[role=menu][aria-label="${menu}"]`), null, "the menu closed");
+      await page.close();
+    });
+  }
+});
+
 for (const [width, height] of SIZES) {
   describe(`settings window at ${width} x ${height}`, () => {
     it("toggles every switch by a click at its centre and by its label; Space toggles without scrolling", async () => {
