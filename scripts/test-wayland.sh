@@ -25,7 +25,9 @@
 #          start tells nothing; without the AppIndicator extension the program says so.
 #   both:  "Settings…" clicked in the tray's menu over the shelves: above every shelf in the
 #          stacking order and on screen; on the second workspace the shelves and not the
-#          settings window, also once it closed.
+#          settings window, also once it closed. Open again, an X11 terminal and a Wayland
+#          window over its lower corners, each clicked: drawn over it, focused; "Settings…"
+#          chosen again: above everything, focused.
 # Every case prints PASS or FAIL with its screenshot; all of them stay in OUT (default: a new
 # folder under /tmp, printed at the end).
 set -euo pipefail
@@ -460,6 +462,128 @@ settings_on_top_and_here() {
   check $r "$DESKTOP: $what: closed by its button, every shelf still on the second workspace: $seen"
 }
 
+# place_window CAPTION X Y: that window's frame moved to X Y by the desktop itself (a Wayland
+# window cannot place itself).
+place_window() {
+  if [ "$DESKTOP" = kde ]; then
+    cat > "$OUT/place.js" << EOF
+var cs = workspace.clientList();
+for (var i = 0; i < cs.length; i++) {
+  if (cs[i].caption === "$1") {
+    var g = cs[i].frameGeometry;
+    cs[i].frameGeometry = {x: $2, y: $3, width: g.width, height: g.height};
+  }
+}
+EOF
+    dexec kwin-query.sh "$OUT/place.js" > /dev/null
+  else
+    dexec gctl.py eval "const w = global.display.list_all_windows().find(w => w.get_title() === '$1'); w.move_frame(true, $2, $3); 'ok'" > /dev/null
+  fi
+}
+# caption_active CAPTION: "true" when the top-most window of that caption has the focus.
+caption_active() {
+  windows | awk -v c="$1" '{ t = $9; for (i = 10; i <= NF; i++) t = t " " $i } t == c { a = $2 } END { print a }'
+}
+# overlap "X Y W H" "X Y W H": the rectangle two frames share, "X Y W H" (W, H <= 0: none).
+overlap() {
+  local ax ay aw ah bx by bw bh x0 y0 x1 y1
+  read -r ax ay aw ah <<< "$1"
+  read -r bx by bw bh <<< "$2"
+  x0=$((ax > bx ? ax : bx))
+  y0=$((ay > by ? ay : by))
+  x1=$((ax + aw < bx + bw ? ax + aw : bx + bw))
+  y1=$((ay + ah < by + bh ? ay + ah : by + bh))
+  echo "$x0 $y0 $((x1 - x0)) $((y1 - y0))"
+}
+# changed_in BEFORE AFTER "X Y W H": the per cent of that area's pixels that changed (inside
+# a margin of 4).
+changed_in() {
+  local x y w h
+  read -r x y w h <<< "$3"
+  if [ -z "$h" ] || [ "$w" -le 12 ] || [ "$h" -le 12 ]; then echo 0; return; fi
+  image changed "$1" "$2" $((x + 4)) $((y + 4)) $((w - 8)) $((h - 8))
+}
+# ours_and OTHER...: the labels of the settings window, the shelves and the windows of those
+# captions, bottom to top.
+ours_and() {
+  windows | awk -v others="$*" '
+    BEGIN { n = split(others, o, " ") }
+    { t = $9; for (i = 10; i <= NF; i++) t = t " " $i
+      keep = $1 == "settings" || $1 ~ /^shelf-/
+      for (i = 1; i <= n; i++) if (t == o[i]) { keep = 1; $1 = t }
+      if (keep) printf "%s ", $1 }'
+}
+# settings_under_clicked_programs WHAT: the settings window just opened; an X11 terminal and
+# a native Wayland window, each overlapping a lower corner of it, clicked where the settings
+# window does not cover them: each is drawn over the settings window where they overlap (a
+# share of those pixels changed) and has the focus, the settings window has not. "Settings…"
+# chosen again in the tray's menu: the settings window above both and every shelf in the
+# stacking order, focused, and drawn over both again. The settings window is closed after.
+settings_under_clicked_programs() {
+  local what=$1 sx sy sw sh r
+  read -r _ _ sx sy sw sh _ <<< "$(window settings)"
+  if [ -z "$sh" ]; then
+    fail "$DESKTOP: $what: no settings window: $(windows | tr '\n' ';')"
+    return
+  fi
+  local x11=vt-x11-over-settings wayland=vt-wayland-over-settings pids=()
+  pids+=("$(desk app xterm -title "$x11" -geometry 60x12 | sed -nE 's/.* as pid ([0-9]+);.*/\1/p')")
+  : > "$KIT_WORK/$DESKTOP-over-settings.txt"
+  pids+=("$(GDK_BACKEND=wayland desk app wlprobe.py "$KIT_WORK/$DESKTOP-over-probe.log" \
+    "$KIT_WORK/$DESKTOP-over-settings.txt" "$wayland" | sed -nE 's/.* as pid ([0-9]+);.*/\1/p')")
+  wait_until 20 bash -c "windows | grep -q ' $x11\$' && windows | grep -q ' $wayland\$'" ||
+    fail "$DESKTOP: $what: the terminal or the Wayland window did not open: $(windows | tr '\n' ';')"
+  # Their frames over the settings window's lower corners, below the shelves in the middle.
+  place_window "$x11" $((sx - 200)) $((sy + sh - 170))
+  place_window "$wayland" $((sx + sw - 150)) $((sy + sh - 170))
+  sleep 1
+  # Turned to again (its title bar clicked), the settings window is above them both.
+  click $((sx + 60)) $((sy + 20))
+  sleep 1
+  local previous=$OUT/$DESKTOP-settings-before-clicks.png
+  shot "$previous"
+  local name picture geometry shared changed click_x click_y gx gy gw gh
+  for name in "$x11" "$wayland"; do
+    geometry=$(caption_geometry "$name")
+    shared=$(overlap "$geometry" "$sx $sy $sw $sh")
+    read -r gx gy gw gh <<< "$geometry"
+    # A point of the window that the settings window does not cover.
+    if [ "$name" = "$x11" ]; then click_x=$((gx + 40)); else click_x=$((gx + gw - 40)); fi
+    click_y=$((gy + gh / 2))
+    click "$click_x" "$click_y"
+    sleep 1
+    picture=$OUT/$DESKTOP-settings-under-$name.png
+    shot "$picture"
+    changed=$(changed_in "$previous" "$picture" "$shared")
+    [ "$changed" -ge 5 ] && [ "$(caption_active "$name")" = true ] &&
+      [ "$(window settings | cut -d' ' -f2)" = false ] && r=0 || r=1
+    check $r "$DESKTOP: $what: $name clicked at $click_x,$click_y: drawn over the settings window ($changed% of their common '$shared' changed), focused: $(caption_active "$name"); settings: '$(window settings)' ($previous, $picture)"
+    previous=$picture
+  done
+  # "Settings…" chosen again.
+  if tray_menu_entry 4; then
+    sleep 2
+    local order active back x11_back wayland_back
+    order=$(ours_and "$x11" "$wayland")
+    read -r _ active _ <<< "$(window settings)"
+    back=$OUT/$DESKTOP-settings-chosen-again.png
+    shot "$back"
+    x11_back=$(changed_in "$previous" "$back" "$(overlap "$(caption_geometry "$x11")" "$sx $sy $sw $sh")")
+    wayland_back=$(changed_in "$previous" "$back" "$(overlap "$(caption_geometry "$wayland")" "$sx $sy $sw $sh")")
+    [[ "$order" =~ (^|\ )settings\ $ ]] && [ "$active" = true ] && [ "$x11_back" -ge 5 ] &&
+      [ "$wayland_back" -ge 5 ] && r=0 || r=1
+    check $r "$DESKTOP: $what: Settings… chosen again: above everything (bottom to top: $order), focused: $active, drawn over the terminal ($x11_back% changed) and the Wayland window ($wayland_back%) ($back)"
+  fi
+  read -r _ _ sx sy sw sh _ <<< "$(window settings)"
+  [ -n "$sh" ] && click $((sx + sw - 26)) $((sy + 20))
+  wait_until 5 bash -c '! windows | grep -q "^settings "' || true
+  local pid
+  for pid in "${pids[@]}"; do
+    [ -n "$pid" ] && kill "$pid" 2> /dev/null || true
+  done
+  sleep 1
+}
+
 # ---- KDE Plasma ---------------------------------------------------------------------------
 shortcut_dialog_shown() { windows | grep -qiE "shortcut|portal"; }
 export -f shortcut_dialog_shown
@@ -528,6 +652,12 @@ run_kde() {
     [ "$all" = false ] && r=0 || r=1
     check $r "KDE: the settings window on the current desktop only: '$(window settings)'"
     settings_on_top_and_here "Settings… over the shelves" "$OUT/kde-before-settings.png"
+  fi
+  # Settings open again: the programs the user clicks come over it.
+  if tray_menu_entry 4; then
+    wait_until 10 bash -c 'windows | grep -q "^settings "' || true
+    sleep 2
+    settings_under_clicked_programs "Settings… then other programs clicked"
   fi
   # The tray icon on the light panel.
   image crop "$OUT/kde-first-start.png" "$OUT/kde-tray.png" 1520 1036 400 44
@@ -655,6 +785,12 @@ run_gnome() {
     wait_until 10 bash -c 'windows | grep -q "^settings "' || true
     sleep 2
     settings_on_top_and_here "Settings… over the shelves" "$OUT/gnome-before-settings.png"
+  fi
+  # Settings open again: the programs the user clicks come over it.
+  if tray_menu_entry 4; then
+    wait_until 10 bash -c 'windows | grep -q "^settings "' || true
+    sleep 2
+    settings_under_clicked_programs "Settings… then other programs clicked"
   fi
   gexec_tray_check
   quit_from_tray "second start"

@@ -98,6 +98,17 @@ bool move_to_centre(NativeWindow& native, int width, int height) {
     return true;
 }
 
+// The window's type as the window manager sees it. A realized window's is changed on the
+// window itself: the toolkit passes its own on only when it realizes one.
+void set_window_type(GtkWindow* window, GdkWindowTypeHint type) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!native) {
+        gtk_window_set_type_hint(window, type);
+    } else if (gdk_window_get_type_hint(native) != type) {
+        gdk_window_set_type_hint(native, type);
+    }
+}
+
 }  // namespace
 
 // ---- windows --------------------------------------------------------------------------
@@ -189,11 +200,6 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
     gtk_window_set_keep_above(window->window, attributes.always_on_top);
     window->above_own_windows = attributes.above_own_windows;
     if (attributes.above_own_windows) {
-        // mutter keeps utility windows without a parent (the shelves) above every other
-        // window of their application that is not one too: a dialog is one as well.
-        if (window_manager_is_mutter(gtk_widget_get_screen(widget)) && !attributes.skip_taskbar) {
-            gtk_window_set_type_hint(window->window, GDK_WINDOW_TYPE_HINT_DIALOG);
-        }
         g_signal_connect(widget, "notify::is-active",
                          G_CALLBACK(&DesktopCallbacks::activation_changed), window);
     }
@@ -290,16 +296,20 @@ Status LinuxDesktop::create_window_on_main(const WindowAttributes& attributes) {
 // active window (or about to be, when it is shown), and an ordinary window otherwise,
 // which another application's window may cover. (A transient of the whole window group
 // would cover every window, but window managers already treat utility windows as group
-// transients and stack no group transient above another.) mutter stacks such a transient
-// under its parent and moves the parent's all-workspaces state to it, for good: there
-// the window is kept above the others itself, only while it is active, and is nobody's
-// transient.
+// transients and stack no group transient above another.)
+//
+// mutter stacks such a transient under its parent and moves the parent's all-workspaces
+// state to it, for good, and raises a window whose always-on-top state is cleared. There
+// the window is nobody's transient and never always on top: while it is active it is a
+// dialog, which mutter lifts into the highest layer of its application's windows (the
+// always-on-top shelves' layer); once another window is active it is an ordinary window
+// again, which drops back to the ordinary layer where it was in the stacking order, under
+// the window the user turned to.
 void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
     GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window.window));
     bool mapped = shown && gtk_widget_get_mapped(GTK_WIDGET(window.window));
     if (window_manager_is_mutter(gtk_widget_get_screen(GTK_WIDGET(window.window)))) {
-        gtk_window_set_transient_for(window.window, nullptr);
-        gtk_window_set_keep_above(window.window, TRUE);
+        set_window_type(window.window, GDK_WINDOW_TYPE_HINT_DIALOG);
         if (mapped) {
             gdk_window_raise(shown);
         }
@@ -322,20 +332,25 @@ void LinuxDesktop::keep_above_own_windows(NativeWindow& window) {
     if (mapped) {
         gdk_window_raise(shown);
     }
-    // Window managers put a transient on every workspace its parent is on: it stays on the
-    // current one unless it is asked to be on all of them itself.
-    if (parent && !window.on_all_workspaces) {
+    // KWin puts a transient on every workspace its parent is on: it is asked back to the
+    // current one unless it is to be on all of them itself. Only when it is on all of
+    // them: openbox moves a transient's parent, and the parent's other transients, to
+    // whatever workspace the transient is asked to be on.
+    if (parent && mapped && !window.on_all_workspaces && window_on_all_desktops(shown)) {
         gtk_window_unstick(window.window);
     }
 }
 
+// Keeps the window's own always-on-top state, so that the window manager does not raise
+// it (mutter raises a window whose state is cleared).
 void DesktopCallbacks::activation_changed(GObject*, GParamSpec*, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     if (gtk_window_is_active(window->window)) {
         window->desktop->keep_above_own_windows(*window);
+    } else if (window_manager_is_mutter(gtk_widget_get_screen(GTK_WIDGET(window->window)))) {
+        set_window_type(window->window, GDK_WINDOW_TYPE_HINT_NORMAL);
     } else {
         gtk_window_set_transient_for(window->window, nullptr);
-        gtk_window_set_keep_above(window->window, window->always_on_top);
     }
 }
 
@@ -532,9 +547,16 @@ Status LinuxDesktop::set_inner_size_logical(const std::string& label, LogicalSiz
 }
 
 Status LinuxDesktop::set_always_on_top(const std::string& label, bool value) {
-    return on_window_status(label, [value](NativeWindow& window) -> Status {
+    return on_window_status(label, [this, value](NativeWindow& window) -> Status {
         window.always_on_top = value;
         gtk_window_set_keep_above(window.window, value);
+        // Window managers raise a window whose always-on-top state changes (mutter both
+        // ways): the active window kept above the others goes above it again.
+        for (auto& [other_label, other] : windows_) {
+            if (other->above_own_windows && gtk_window_is_active(other->window)) {
+                keep_above_own_windows(*other);
+            }
+        }
         return {};
     });
 }

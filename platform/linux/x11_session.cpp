@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 // Xlib defines `Status` as a macro: included last, and undone.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
@@ -156,6 +157,29 @@ void present_at_user_time(GtkWindow* window, uint32_t time) {
         // (another shelf): raised once it is mapped, as the active application may.
         g_signal_connect(widget, "map-event", G_CALLBACK(raise_once_mapped), nullptr);
     }
+}
+
+bool window_on_all_desktops(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) {
+        return false;
+    }
+    Display* x = GDK_WINDOW_XDISPLAY(window);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    int status =
+        XGetWindowProperty(x, GDK_WINDOW_XID(window), XInternAtom(x, "_NET_WM_DESKTOP", False), 0,
+                           1, False, XA_CARDINAL, &type, &format, &count, &remaining, &data);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    bool all = status == Success && type == XA_CARDINAL && format == 32 && count == 1 &&
+               (*reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFUL) == 0xFFFFFFFFUL;
+    if (data) {
+        XFree(data);
+    }
+    return all;
 }
 
 bool xembed_tray_present(GdkDisplay* display) {

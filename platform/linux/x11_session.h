@@ -26,9 +26,13 @@ void watch_pointer_motion(GdkDisplay* display);
 void present_at_user_time(GtkWindow* window, uint32_t time);
 
 // Whether the window manager is mutter (GNOME Shell), which moves a window's
-// all-workspaces state to the windows made transient for it and stacks the transient of
-// an always-on-top window under its parent.
+// all-workspaces state to the windows made transient for it, stacks the transient of an
+// always-on-top window under its parent and raises a window whose always-on-top state is
+// cleared.
 bool window_manager_is_mutter(GdkScreen* screen);
+
+// Whether the window manager has put the window on every workspace (_NET_WM_DESKTOP).
+bool window_on_all_desktops(GdkWindow* window);
 
 // Whether an XEmbed system tray (the _NET_SYSTEM_TRAY_S<n> selection) has an owner.
 bool xembed_tray_present(GdkDisplay* display);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/app/app_harness.h"
 
@@ -143,6 +145,143 @@ TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesOnlyWhileItIsActive) {
     run({"xdotool", "mousemove", "--window", settings->id, "10", "630", "click", "1"});
     EXPECT_TRUE(wait_until(is_above_shelves, 5s)) << "the settings window stays under a shelf";
     EXPECT_GT(position("settings"), stacking_position(other_id));
+
+    app.choose_tray_item("quit");
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+bool viewable_window(const std::string& id) {
+    return run({"xwininfo", "-id", id}).output.find("IsViewable") != std::string::npos;
+}
+
+// The workspace the window manager has the window on (_NET_WM_DESKTOP, as xprop prints
+// it: 4294967295 is every workspace); empty when it says none.
+std::string desktop_of(const std::string& id) {
+    auto line = run({"xprop", "-id", id, "_NET_WM_DESKTOP"}).output;
+    auto at = line.find(" = ");
+    return at == std::string::npos ? "" : line.substr(at + 3, line.find('\n') - at - 3);
+}
+
+constexpr const char* kAllDesktops = "4294967295";
+
+// Settings opened from a shelf's own Actions menu, under a window manager that moves a
+// window's parent with it from workspace to workspace: every shelf stays on all of them
+// while the settings window is open (turned to, away and back) and after it closes, and
+// shows on another workspace; the settings window is on the current one only. The same
+// for the folder chooser a shelf opens.
+TEST(AppSettingsWindow, OpenedFromAShelfEveryShelfStaysOnAllWorkspaces) {
+    SKIP_WITHOUT_DISPLAY("openbox", "xmessage");
+    WindowManager window_manager;
+    ASSERT_TRUE(window_manager.wait_ready());
+    AppProcess app;
+    app.write_store("settings.json", {{"persistShelves", true}});
+    const auto file = app.root() / "files" / "notes.txt";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "notes";
+    app.write_store(
+        "shelves.json",
+        {{"shelf-1",
+          {{"items", {file_item(file, "file")}}, {"pos", {60, 80}}, {"size", {340, 260}}}},
+         {"shelf-2", {{"items", Json::array()}, {"pos", {860, 80}}, {"size", {340, 260}}}}});
+    app.start();
+    const Rect shelf{60, 80, 340, 260};
+    ASSERT_TRUE(app.wait_for_frame("shelf-1", shelf)) << app.log();
+    ASSERT_TRUE(app.wait_for_frame("shelf-2", {860, 80, 340, 260})) << app.log();
+    ASSERT_TRUE(wait_painted(shelf)) << app.log();
+    const std::vector<std::string> shelves{"shelf-1", "shelf-2"};
+    // Each shelf's workspace, "shelf-1 4294967295 shelf-2 4294967295".
+    auto shelf_desktops = [&] {
+        std::string seen;
+        for (const auto& label : shelves) {
+            auto window = app.window(label);
+            seen += label + " " + (window ? desktop_of(window->id) : "gone") + " ";
+        }
+        return seen;
+    };
+    const std::string everywhere =
+        std::string("shelf-1 ") + kAllDesktops + " shelf-2 " + kAllDesktops + " ";
+    ASSERT_TRUE(wait_until([&] { return shelf_desktops() == everywhere; }, 5s)) << shelf_desktops();
+
+    // The Actions button, then its last entry, "Settings…", with the keyboard. A click the
+    // page takes before it listens is lost: the menu is asked for again.
+    for (int attempt = 0; attempt < 4 && !app.window("settings"); ++attempt) {
+        run({"xdotool", "mousemove", std::to_string(shelf.x + shelf.width - 60),
+             std::to_string(shelf.y + 22), "click", "1"});
+        std::this_thread::sleep_for(700ms);
+        run({"xdotool", "key", "End", "Return"});
+        wait_until([&] { return app.window("settings").has_value(); }, 3s);
+    }
+    const Rect centred{(1280 - 420) / 2, (800 - 640) / 2, 420, 640};
+    ASSERT_TRUE(app.wait_for_frame("settings", centred)) << app.log();
+    auto settings = app.window("settings");
+    ASSERT_TRUE(settings);
+    // The window manager answers the settings window's first activation after it maps.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shelf_desktops(), everywhere) << "with the settings window open";
+    EXPECT_NE(desktop_of(settings->id), kAllDesktops)
+        << "the settings window is on every workspace";
+
+    // Another program turned to, then the settings window again.
+    HelperProcess other({"xmessage", "-geometry", "300x200+200+420", "-title", "vt other program",
+                         "another program"},
+                        "");
+    std::string other_id;
+    ASSERT_TRUE(wait_until([&] {
+        auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt other program"});
+        other_id = ids.output.substr(0, ids.output.find('\n'));
+        return !other_id.empty();
+    })) << "xmessage did not open";
+    run({"xdotool", "mousemove", "--window", other_id, "150", "40", "click", "1"});
+    std::this_thread::sleep_for(500ms);
+    run({"xdotool", "mousemove", "--window", settings->id, "10", "630", "click", "1"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shelf_desktops(), everywhere) << "with the settings window turned to again";
+
+    run({"xdotool", "mousemove", "--window", settings->id, "395", "20", "click", "1"});
+    ASSERT_TRUE(app.wait_until_gone("settings")) << app.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(shelf_desktops(), everywhere) << "after the settings window closed";
+
+    // The same with the folder chooser of "Copy to…", the second entry of the Actions menu.
+    std::string chooser;
+    for (int attempt = 0; attempt < 4 && chooser.empty(); ++attempt) {
+        run({"xdotool", "mousemove", std::to_string(shelf.x + shelf.width - 60),
+             std::to_string(shelf.y + 22), "click", "1"});
+        std::this_thread::sleep_for(700ms);
+        run({"xdotool", "mousemove", std::to_string(shelf.x + 170), std::to_string(shelf.y + 64),
+             "click", "1"});
+        wait_until(
+            [&] {
+                auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "Choose a folder"});
+                chooser = ids.output.substr(0, ids.output.find('\n'));
+                return !chooser.empty();
+            },
+            5s);
+    }
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser opened\n" << app.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shelf_desktops(), everywhere) << "with the folder chooser open";
+    run({"xdotool", "windowfocus", "--sync", chooser});
+    run({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(wait_until([&] { return !viewable_window(chooser); }, 5s)) << "the chooser stays";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(shelf_desktops(), everywhere) << "after the folder chooser closed";
+
+    // On the second workspace both shelves show.
+    run({"xdotool", "set_desktop", "1"});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& label : shelves) {
+                auto window = app.window(label);
+                if (!window || !window->viewable) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        5s))
+        << "a shelf is missing on the second workspace";
+    run({"xdotool", "set_desktop", "0"});
 
     app.choose_tray_item("quit");
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
