@@ -202,6 +202,20 @@ std::pair<int, int> pointer() {
     return {value("X"), value("Y")};
 }
 
+std::optional<Rect> drag_source_frame() {
+    auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt drag source"});
+    auto id = ids.output.substr(0, ids.output.find('\n'));
+    if (ids.status != 0 || id.empty()) {
+        return std::nullopt;
+    }
+    auto geometry = run({"xdotool", "getwindowgeometry", "--shell", id}).output;
+    auto value = [&](std::string_view key) {
+        auto at = geometry.find(fmt::format("{}=", key));
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
 std::filesystem::path screenshot(const std::string& name) {
     auto path = output_folder() / fmt::format("app-{}.png", name);
     run({"import", "-window", "root", path.string()});

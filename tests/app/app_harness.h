@@ -66,6 +66,9 @@ void move_pointer(int x, int y);
 // the release there.
 void drag_pointer(std::pair<int, int> from, std::pair<int, int> to, const char* last_pause = "0.3");
 std::pair<int, int> pointer();
+// The frame of the shown window of the drag source helper (VT_DRAG_SOURCE_PATH), once
+// there is one.
+std::optional<Rect> drag_source_frame();
 // Saves a picture of the whole screen beside the application binary for a person to look at.
 std::filesystem::path screenshot(const std::string& name);
 
