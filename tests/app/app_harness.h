@@ -33,6 +33,12 @@ struct CommandResult {
     std::string output;
 };
 
+// The session bus address of every program a test starts: one where no bus listens. Given
+// none, GLib starts a session bus of its own for a program (dbus-launch's autolaunch, where
+// it is installed), and GTK and WebKit an accessibility bus on that, none of which ends
+// with the test. This test process and everything it starts also have NO_AT_BRIDGE=1.
+inline constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
+
 // Runs a program to its end, its standard output captured (standard error discarded).
 CommandResult run(const std::vector<std::string>& argv);
 
