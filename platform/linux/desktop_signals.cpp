@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/common/dropped_uris.h"
 #include "platform/linux/asset_scope.h"
@@ -642,50 +640,17 @@ gboolean on_view_draw_before_commit(GtkWidget*, cairo_t* cr, gpointer data) {
 namespace {
 
 // How long a page must go undrawn before its view is refreshed, how long the view stays a
-// pixel narrower so that the page is drawn at that size, and how often and how many times
-// at most the view is looked at once it has its width back, before the window shows it
-// again.
+// pixel narrower so that the page is drawn at that size, and how long after it has its
+// width back the window still shows the picture it showed before: WebKit draws the
+// narrower buffer it has, the last column left empty, until the page drawn at the view's
+// width again has come from its web process (about 10 ms here).
 constexpr guint kSettleMilliseconds = 250;
 constexpr guint kNarrowMilliseconds = 100;
-constexpr guint kReleaseCheckMilliseconds = 20;
-constexpr int kReleaseAttempts = 25;
+constexpr guint kHoldAfterRestoreMilliseconds = 100;
 constexpr gint64 kRefreshDrawsMicroseconds = 400 * 1000;
-
-// Whether the view, drawn now, covers its last column: until WebKit has drawn the page at
-// the view's new width into a new buffer, it draws the narrower buffer it has and leaves
-// that column empty.
-bool view_covers_its_width(NativeWindow& window) {
-    GtkWidget* view = GTK_WIDGET(window.view);
-    const int scale = window.scale();
-    const int width = gtk_widget_get_allocated_width(view) * scale;
-    const int height = gtk_widget_get_allocated_height(view) * scale;
-    cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_surface_set_device_scale(drawn, scale, scale);
-    cairo_t* cr = cairo_create(drawn);
-    window.taking_picture = true;
-    gtk_widget_draw(view, cr);
-    window.taking_picture = false;
-    cairo_destroy(cr);
-    cairo_surface_flush(drawn);
-    bool covered = false;
-    if (cairo_surface_status(drawn) == CAIRO_STATUS_SUCCESS && width > 0) {
-        const unsigned char* data = cairo_image_surface_get_data(drawn);
-        const int stride = cairo_image_surface_get_stride(drawn);
-        for (int y = 0; y < height && !covered; ++y) {
-            uint32_t pixel = 0;
-            std::memcpy(&pixel, data + y * stride + (width - 1) * 4, sizeof pixel);
-            covered = (pixel >> 24) != 0;
-        }
-    }
-    cairo_surface_destroy(drawn);
-    return covered;
-}
 
 gboolean release_held_picture(gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
-    if (!view_covers_its_width(*window) && ++window->release_attempts < kReleaseAttempts) {
-        return G_SOURCE_CONTINUE;
-    }
     window->release_source = 0;
     g_clear_pointer(&window->held_picture, cairo_surface_destroy);
     gtk_widget_queue_draw(GTK_WIDGET(window->window));
@@ -699,8 +664,8 @@ gboolean restore_view_width(gpointer data) {
     if (window->release_source) {
         g_source_remove(window->release_source);
     }
-    window->release_attempts = 0;
-    window->release_source = g_timeout_add(kReleaseCheckMilliseconds, release_held_picture, window);
+    window->release_source =
+        g_timeout_add(kHoldAfterRestoreMilliseconds, release_held_picture, window);
     return G_SOURCE_REMOVE;
 }
 
@@ -738,7 +703,9 @@ cairo_surface_t* take_picture(NativeWindow& window) {
 // the unchanged window is narrowed by a pixel and given its width back: two drawings from
 // clean buffers. Meanwhile the window shows the picture it showed before (the page at a
 // pixel less would move its right edge and uncover a column of the window), and the view
-// appears again once it has been drawn at its own size.
+// appears again a moment after it has its width back. (Drawing the view offscreen while
+// its new width was on its way, to see whether it was ready, left the settings window
+// active under openbox when another program's window opened over it.)
 gboolean refresh_translucent_view(gpointer data);
 
 // The page may have changed while it was drawn for the refresh, which cannot tell those

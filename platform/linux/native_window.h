@@ -77,7 +77,6 @@ struct NativeWindow {
     guint refresh_source = 0;
     guint restore_source = 0;
     guint release_source = 0;
-    int release_attempts = 0;
     // What the window showed when the refresh began, shown in its place until the view has
     // been drawn again at its own size; and whether that picture is being taken.
     cairo_surface_t* held_picture = nullptr;
