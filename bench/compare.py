@@ -442,6 +442,12 @@ def sparse_row(table, args, work, source, label):
 
 # ---------------------------------------------------------------- desktop rows
 
+# No session bus and no accessibility bus for the programs started here: given no session
+# bus, GLib would start one for each (dbus-launch's autolaunch), and GTK and WebKit an
+# accessibility bus on it, all left running after the bench.
+NO_BUSES = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/dev/null/no-session-bus", "NO_AT_BRIDGE": "1"}
+
+
 class Desktop:
     """The X display the desktop rows use: the caller's, or an Xvfb started here."""
 
@@ -556,7 +562,7 @@ class Program:
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                    XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    TMPDIR=os.path.join(self.root, "tmp"), GSETTINGS_BACKEND="memory",
-                   VANTORELK_TEST_CONTROL=self.control)
+                   VANTORELK_TEST_CONTROL=self.control, **NO_BUSES)
         self.argv = argv
         self.env = env
         self.process = None
@@ -912,7 +918,7 @@ def drop_once(args, work, display, count):
         probe.result(0)
         wait_idle(pid, time.monotonic())
         source = subprocess.Popen([os.path.join(args.build, "vt-drag-source"), "40", "560", *paths],
-                                  env=dict(os.environ, DISPLAY=display),
+                                  env=dict(os.environ, DISPLAY=display, **NO_BUSES),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.5)
         second = (900 - 170, 300 - 40, 340, 260)

@@ -188,6 +188,24 @@ void paint_backdrop(cairo_t* cr, const NativeWindow& window) {
 
 gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
+    GtkWidget* widget = GTK_WIDGET(window->window);
+    if (window->held_picture && (cairo_image_surface_get_width(window->held_picture) !=
+                                     gtk_widget_get_allocated_width(widget) * window->scale() ||
+                                 cairo_image_surface_get_height(window->held_picture) !=
+                                     gtk_widget_get_allocated_height(widget) * window->scale())) {
+        // The window itself changed size: the picture no longer fits it.
+        g_clear_pointer(&window->held_picture, cairo_surface_destroy);
+    }
+    if (window->held_picture) {
+        // The view is being drawn afresh at another size: the window shows what it showed
+        // before, and nothing of the view (see refresh_translucent_view).
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, window->held_picture, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return TRUE;
+    }
     bool blends = window_blends(*window);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -621,17 +639,57 @@ gboolean on_view_draw_before_commit(GtkWidget*, cairo_t* cr, gpointer data) {
 
 namespace {
 
-// How long a page must go undrawn before its view is refreshed, and how long the view
-// stays a pixel narrower so that the page is drawn at that size.
+// How long a page must go undrawn before its view is refreshed, how long the view stays a
+// pixel narrower so that the page is drawn at that size, and how long after it has its
+// width back the window still shows the picture it showed before: WebKit draws the
+// narrower buffer it has, the last column left empty, until the page drawn at the view's
+// width again has come from its web process (about 10 ms here).
 constexpr guint kSettleMilliseconds = 250;
 constexpr guint kNarrowMilliseconds = 100;
+constexpr guint kHoldAfterRestoreMilliseconds = 100;
 constexpr gint64 kRefreshDrawsMicroseconds = 400 * 1000;
+
+gboolean release_held_picture(gpointer data) {
+    auto* window = static_cast<NativeWindow*>(data);
+    window->release_source = 0;
+    g_clear_pointer(&window->held_picture, cairo_surface_destroy);
+    gtk_widget_queue_draw(GTK_WIDGET(window->window));
+    return G_SOURCE_REMOVE;
+}
 
 gboolean restore_view_width(gpointer data) {
     auto* window = static_cast<NativeWindow*>(data);
     window->restore_source = 0;
     gtk_widget_queue_resize(GTK_WIDGET(window->view));
+    if (window->release_source) {
+        g_source_remove(window->release_source);
+    }
+    window->release_source =
+        g_timeout_add(kHoldAfterRestoreMilliseconds, release_held_picture, window);
     return G_SOURCE_REMOVE;
+}
+
+// The window as it is on screen now, in a surface like its own; none when it cannot be had.
+cairo_surface_t* take_picture(NativeWindow& window) {
+    GtkWidget* widget = GTK_WIDGET(window.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (!gdk_window) {
+        return nullptr;
+    }
+    const int scale = window.scale();
+    cairo_surface_t* picture = gdk_window_create_similar_image_surface(
+        gdk_window, CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(widget) * scale,
+        gtk_widget_get_allocated_height(widget) * scale, scale);
+    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(picture);
+        return nullptr;
+    }
+    cairo_t* cr = cairo_create(picture);
+    window.taking_picture = true;
+    gtk_widget_draw(widget, cr);
+    window.taking_picture = false;
+    cairo_destroy(cr);
+    return picture;
 }
 
 // WebKit draws a page without hardware acceleration into a buffer it keeps, and lays each
@@ -640,9 +698,14 @@ gboolean restore_view_width(gpointer data) {
 // away or an earlier layout stay visible, and a translucent ("glass") page grows opaque.
 // Without a compositing manager the window keeps its visual with alpha, and the pixels
 // the page leaves partly transparent (the edges of its rounded outline) show what its
-// first frames happened to leave there. The buffer is made anew when the view changes
-// size, so once the page of a transparent window has settled, the view is narrowed by a
-// pixel and given its width back: two drawings from clean buffers.
+// first frames happened to leave there. The buffer is made anew only when the view
+// changes size, so once the page of a transparent window has settled, the view inside
+// the unchanged window is narrowed by a pixel and given its width back: two drawings from
+// clean buffers. Meanwhile the window shows the picture it showed before (the page at a
+// pixel less would move its right edge and uncover a column of the window), and the view
+// appears again a moment after it has its width back. (Drawing the view offscreen while
+// its new width was on its way, to see whether it was ready, left the settings window
+// active under openbox when another program's window opened over it.)
 gboolean refresh_translucent_view(gpointer data);
 
 // The page may have changed while it was drawn for the refresh, which cannot tell those
@@ -670,12 +733,19 @@ gboolean refresh_translucent_view(gpointer data) {
     if (allocation.width < 2) {
         return G_SOURCE_REMOVE;
     }
+    if (!window->held_picture) {
+        window->held_picture = take_picture(*window);
+    }
     window->refreshing_until = g_get_monotonic_time() + kRefreshDrawsMicroseconds;
     window->drawn_while_refreshing = false;
     allocation.width -= 1;
     gtk_widget_size_allocate(view, &allocation);
     if (window->restore_source) {
         g_source_remove(window->restore_source);
+    }
+    if (window->release_source) {
+        g_source_remove(window->release_source);
+        window->release_source = 0;
     }
     window->restore_source = g_timeout_add(kNarrowMilliseconds, restore_view_width, window);
     window->refresh_source =
@@ -701,6 +771,9 @@ gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
     if (window->page_loaded && !window->first_frame_traced) {
         window->first_frame_traced = true;
         trace_startup(("page drawn " + window->label).c_str());
+    }
+    if (window->taking_picture) {
+        return FALSE;
     }
     if (window->transparent && g_get_monotonic_time() < window->refreshing_until) {
         window->drawn_while_refreshing = true;

@@ -76,6 +76,11 @@ struct NativeWindow {
     // The settled page drawn again from a fresh buffer (see refresh_translucent_view).
     guint refresh_source = 0;
     guint restore_source = 0;
+    guint release_source = 0;
+    // What the window showed when the refresh began, shown in its place until the view has
+    // been drawn again at its own size; and whether that picture is being taken.
+    cairo_surface_t* held_picture = nullptr;
+    bool taking_picture = false;
     gint64 refreshing_until = 0;  // monotonic µs; draws before it come during a refresh
     bool drawn_while_refreshing = false;
     bool follow_up_refresh = false;
@@ -90,7 +95,9 @@ struct NativeWindow {
             gdk_event_free(last_press);
         }
         g_clear_object(&page_cursor);
-        for (guint source : {leave_source, refresh_source, restore_source, position_check_source}) {
+        g_clear_pointer(&held_picture, cairo_surface_destroy);
+        for (guint source : {leave_source, refresh_source, restore_source, release_source,
+                             position_check_source}) {
             if (source) {
                 g_source_remove(source);
             }

@@ -23,6 +23,14 @@ namespace vt::app_test {
 
 namespace {
 
+// Before any test starts a program: the helpers (the drag source, the file manager, the
+// text editor) inherit these.
+const bool kNoBusesStarted = [] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return true;
+}();
+
 constexpr std::string_view kTools[] = {"xdotool", "xprop", "xwininfo", "import"};
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -200,6 +208,20 @@ std::pair<int, int> pointer() {
         return at == std::string::npos ? -1 : std::atoi(shell.c_str() + at + key.size() + 1);
     };
     return {value("X"), value("Y")};
+}
+
+std::optional<Rect> drag_source_frame() {
+    auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt drag source"});
+    auto id = ids.output.substr(0, ids.output.find('\n'));
+    if (ids.status != 0 || id.empty()) {
+        return std::nullopt;
+    }
+    auto geometry = run({"xdotool", "getwindowgeometry", "--shell", id}).output;
+    auto value = [&](std::string_view key) {
+        auto at = geometry.find(fmt::format("{}=", key));
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
 }
 
 std::filesystem::path screenshot(const std::string& name) {
@@ -414,7 +436,7 @@ std::optional<Json> AppProcess::read_store(const std::string& name) const {
 
 std::vector<std::string> AppProcess::environment(const EnvironmentChanges& extra) const {
     // Folders of its own; no runtime folder, so the single-instance socket lives in the
-    // data folder; no session bus.
+    // data folder; no session bus, and no accessibility bus started.
     static constexpr std::string_view replaced[] = {"XDG_RUNTIME_DIR=",
                                                     "XDG_DATA_HOME=",
                                                     "XDG_CACHE_HOME=",
@@ -422,7 +444,8 @@ std::vector<std::string> AppProcess::environment(const EnvironmentChanges& extra
                                                     "TMPDIR=",
                                                     "GSETTINGS_BACKEND=",
                                                     "VANTORELK_TEST_CONTROL=",
-                                                    "DBUS_SESSION_BUS_ADDRESS="};
+                                                    "DBUS_SESSION_BUS_ADDRESS=",
+                                                    "NO_AT_BRIDGE="};
     std::vector<std::string> result;
     for (char** entry = environ; *entry; ++entry) {
         std::string_view text(*entry);
@@ -440,6 +463,8 @@ std::vector<std::string> AppProcess::environment(const EnvironmentChanges& extra
     result.push_back("TMPDIR=" + temp_dir().string());
     result.push_back("GSETTINGS_BACKEND=memory");
     result.push_back("VANTORELK_TEST_CONTROL=" + control_.string());
+    result.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+    result.push_back("NO_AT_BRIDGE=1");
     EnvironmentChanges changes = environment_changes_;
     for (const auto& [name, value] : extra) {
         changes[name] = value;

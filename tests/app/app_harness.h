@@ -33,6 +33,12 @@ struct CommandResult {
     std::string output;
 };
 
+// The session bus address of every program a test starts: one where no bus listens. Given
+// none, GLib starts a session bus of its own for a program (dbus-launch's autolaunch, where
+// it is installed), and GTK and WebKit an accessibility bus on that, none of which ends
+// with the test. This test process and everything it starts also have NO_AT_BRIDGE=1.
+inline constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
+
 // Runs a program to its end, its standard output captured (standard error discarded).
 CommandResult run(const std::vector<std::string>& argv);
 
@@ -66,6 +72,9 @@ void move_pointer(int x, int y);
 // the release there.
 void drag_pointer(std::pair<int, int> from, std::pair<int, int> to, const char* last_pause = "0.3");
 std::pair<int, int> pointer();
+// The frame of the shown window of the drag source helper (VT_DRAG_SOURCE_PATH), once
+// there is one.
+std::optional<Rect> drag_source_frame();
 // Saves a picture of the whole screen beside the application binary for a person to look at.
 std::filesystem::path screenshot(const std::string& name);
 

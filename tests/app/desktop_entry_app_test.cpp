@@ -100,7 +100,8 @@ TEST_F(InstalledApp, ItsEntryAndIconsAreKnownAfterOneStartAndTheEntryStartsIt) {
     // The desktop's launcher starts the entry: a second launch, which hands over to the
     // running one, and that shows its shelf at the pointer.
     move_pointer(700, 500);
-    auto launched = run({"env", "-u", "XDG_RUNTIME_DIR", "-u", "DBUS_SESSION_BUS_ADDRESS",
+    auto launched = run({"env", "-u", "XDG_RUNTIME_DIR",
+                         std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus, "NO_AT_BRIDGE=1",
                          "XDG_DATA_HOME=" + data_home().string(),
                          "XDG_CONFIG_HOME=" + (app_.root() / "config").string(),
                          "XDG_CACHE_HOME=" + (app_.root() / "cache").string(), "sh", "-c",

@@ -59,8 +59,7 @@ std::vector<std::string> in_own_folders(const fs::path& root, std::vector<std::s
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     std::vector<std::string> command{"env",
-                                     "-u",
-                                     "DBUS_SESSION_BUS_ADDRESS",
+                                     std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus,
                                      "HOME=" + root.string(),
                                      "XDG_CONFIG_HOME=" + (root / "config").string(),
                                      "XDG_DATA_HOME=" + (root / "data").string(),

@@ -16,22 +16,6 @@
 namespace vt::app_test {
 namespace {
 
-constexpr std::string_view kDragSourceTitle = "vt drag source";
-
-std::optional<Rect> drag_source_frame() {
-    auto ids = run({"xdotool", "search", "--onlyvisible", "--name", std::string(kDragSourceTitle)});
-    auto id = ids.output.substr(0, ids.output.find('\n'));
-    if (ids.status != 0 || id.empty()) {
-        return std::nullopt;
-    }
-    auto geometry = run({"xdotool", "getwindowgeometry", "--shell", id}).output;
-    auto value = [&](std::string_view key) {
-        auto at = geometry.find(fmt::format("{}=", key));
-        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
-    };
-    return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
-}
-
 // A press in the middle of the source window, dragged to the target and released there.
 void drag(const Rect& from, int to_x, int to_y) {
     drag_pointer({from.x + from.width / 2, from.y + from.height / 2}, {to_x, to_y});

@@ -1,14 +1,17 @@
 // What the real application's windows show: a closed menu leaves nothing behind, the first
-// frame is the theme's colour, and corners are never black.
+// frame is the theme's colour, corners are never black, and the edges stay put while a
+// settled shelf is drawn afresh.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "tests/app/app_harness.h"
+#include "tests/app/column_watch.h"
 #include "tests/support/case_names.h"
 
 namespace vt::app_test {
@@ -165,6 +168,62 @@ TEST(AppPainting, OnlyTheDesktopShowsOutsideTheRoundedCornersUnderACompositor) {
     EXPECT_LE(darkest_difference, 1) << "the corner differs from the desktop at " << where;
     app.terminate();
     EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+// A settled shelf is drawn afresh from clean buffers after a drop and after a menu closes;
+// none of it may show at its edges: the straight part of its right edge keeps its colour
+// all along. (Its rounded corners are left out: a compositing manager blends their partly
+// transparent pixels, which the page's redraws darken until the fresh drawing mends them;
+// the closed-menu tests see to that.)
+void expect_the_right_edge_to_keep_its_colour(const std::string& picture) {
+    AppProcess app;
+    app.write_store("settings.json", {{"persistShelves", true}});
+    const auto file = app.root() / "dropped.txt";
+    std::ofstream(file) << "dropped\n";
+    HelperProcess source({VT_DRAG_SOURCE_PATH, "60", "100", file.string()}, "");
+    std::optional<Rect> from;
+    ASSERT_TRUE(wait_until([&] { return (from = drag_source_frame()).has_value(); }, 10s));
+    Rect shelf;
+    ASSERT_TRUE(app.start_with_shelf_at(700, 300, shelf));
+    move_pointer(1200, 760);
+    std::this_thread::sleep_for(1500ms);
+
+    constexpr int kLargestRadius = 16;
+    ColumnWatch edge(shelf.x + shelf.width - 1, shelf.y + kLargestRadius,
+                     shelf.height - 2 * kLargestRadius);
+    drag_pointer({from->x + from->width / 2, from->y + from->height / 2},
+                 {shelf.x + shelf.width / 2, shelf.y + shelf.height / 2});
+    move_pointer(1200, 760);
+    EXPECT_TRUE(wait_until(
+        [&] { return !item_rows(app.read_store("shelves.json"), "shelf-0").empty(); }, 5s))
+        << "the drop did not land";
+    std::this_thread::sleep_for(1500ms);
+    move_pointer(shelf.x + 170, shelf.y + 60);
+    run({"xdotool", "click", "3"});
+    std::this_thread::sleep_for(1s);
+    screenshot("edge-menu-open-" + picture);
+    run({"xdotool", "key", "Escape"});
+    move_pointer(1200, 760);
+    std::this_thread::sleep_for(1500ms);
+    const ColumnWatch::Seen seen = edge.stop();
+    EXPECT_GT(seen.samples, 100u);
+    EXPECT_EQ(seen.differing, 0u) << seen.differing << " of " << seen.samples
+                                  << " samples of the right edge differ, the first "
+                                  << seen.first_difference;
+    app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0) << app.log();
+}
+
+TEST(AppPainting, TheRightEdgeKeepsItsColourThroughADropAndAMenu) {
+    SKIP_WITHOUT_DISPLAY();
+    expect_the_right_edge_to_keep_its_colour("bare");
+}
+
+TEST(AppPainting, TheRightEdgeKeepsItsColourThroughADropAndAMenuUnderACompositor) {
+    SKIP_WITHOUT_DISPLAY("xcompmgr");
+    HelperProcess compositor({"xcompmgr"}, "");
+    std::this_thread::sleep_for(500ms);
+    expect_the_right_edge_to_keep_its_colour("composited");
 }
 
 // The sum of the three channels of one pixel on screen.

@@ -87,6 +87,10 @@ Harness* Harness::get() {
             return nullptr;
         }
         auto* harness = new Harness;
+        // No accessibility bus, and without a session bus none started for this process
+        // (GLib's autolaunch through dbus-launch): they would outlive the tests.
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
         setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("XDG_DATA_HOME", (harness->temp_dir() / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (harness->temp_dir() / "config").c_str(), 1);
