@@ -725,7 +725,7 @@ Status check_read_back(const PlannedSource& item, const std::vector<FingerprintE
 // that copy, whole (for a folder, held open as `top_folder`).
 Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
                            const std::string& payload, uint32_t payload_mode,
-                           const StagedCopy& copy, int top_folder = -1) {
+                           const StagedCopy& copy, CopyRunRecord& record, int top_folder = -1) {
     auto fresh = fingerprint_after_transfer(env, item.handle.device(), item.handle.inode(),
                                             item.source, copy.recorded.size());
     if (!fresh) {
@@ -756,8 +756,9 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
             return again.check_top_folder(top_folder);
         };
     }
+    RecordedClaims claims(record, target_place(item).name);
     auto finalized = finalize_staged_item(env, std::move(staging), payload, item.target,
-                                          payload_mode, target_place(item).folder, landed);
+                                          payload_mode, target_place(item).folder, landed, &claims);
     if (finalized && top_folder >= 0 && seal.deferred_top_mode()) {
         if (auto set = set_mode_retrying(env, top_folder, *seal.deferred_top_mode()); !set) {
             return fail(set.error().kind,
@@ -801,7 +802,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return copied;
     }
     return verify_and_finalize(env, item, std::move(*staging), payload, payload_status.mode, copy,
-                               payload_folder->get());
+                               record, payload_folder->get());
 }
 
 Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
@@ -863,7 +864,8 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     StagedCopy copy;
     copy.add(fingerprint_entry(item.source, item.source, *status, 0, digest->read),
              payload_status->identity(), *status, digest->landed, std::move(*lists));
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy);
+    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy,
+                               record);
 }
 
 // The item just put in place as `name` in `destination_fd` is the payload and still holds the
@@ -889,14 +891,13 @@ Status check_landed(Env& env, int destination_fd, const std::string& name,
 
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
                             const std::string& target, uint32_t initial_mode, int destination_fd,
-                            const std::optional<LandingCheck>& landing) {
+                            const std::optional<LandingCheck>& landing, ClaimRecorder* claims) {
     // Inside the staging folder's and the destination's own descriptors when both are held:
     // the item then arrives in the folder that was planned, wherever the paths lead now.
     const auto name = file_name_of(target);
     const bool held = staging.fd() >= 0 && destination_fd >= 0 && name;
     RenameOutcome outcome =
-        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name,
-                                    ClaimLog{staging.fd(), false})
+        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name, claims)
              : rename_no_clobber(env, payload, target);
     if (outcome.renamed()) {
         if (held && landing) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transfer/access_control.h"
+#include "transfer/durable.h"
 #include "transfer/env.h"
 #include "transfer/error.h"
 #include "transfer/fingerprint.h"
@@ -72,10 +73,12 @@ inline constexpr const char* kChangedInPlaceText =
 // descriptor (and a staging folder made inside it), the rename is made inside the two
 // folders' descriptors rather than by path, and then `landing` is checked: when the item
 // there is not the payload, or not whole, the copy fails and the item is left as it is.
+// Where the target's name must be claimed first, the claim is recorded through `claims`.
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
                             const std::string& target, uint32_t initial_mode,
                             int destination_fd = -1,
-                            const std::optional<LandingCheck>& landing = std::nullopt);
+                            const std::optional<LandingCheck>& landing = std::nullopt,
+                            ClaimRecorder* claims = nullptr);
 
 // The copy engine: each item built in a hidden staging folder in the destination, checked
 // against its source's fingerprint and put in place by a rename that replaces nothing.

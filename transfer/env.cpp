@@ -172,6 +172,7 @@ FileStatus from_statx(const struct statx& sx) {
     status.owner = sx.stx_uid;
     status.group = sx.stx_gid;
     status.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    status.changed = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     if (sx.stx_mask & STATX_BTIME) {
         status.created = RawTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
     }

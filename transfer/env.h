@@ -37,6 +37,7 @@ struct FileStatus {
     uint32_t owner = 0;      // user and group ids
     uint32_t group = 0;
     RawTime modified;
+    RawTime changed;                 // the last change of the item itself (ctime)
     std::optional<RawTime> created;  // birth time, when the file system reports one
 
     bool is_folder() const;

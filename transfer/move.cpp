@@ -42,6 +42,20 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
     return std::move(written->path);
 }
 
+// The claims of a rename of the item's, recorded in its journal; none without a journal.
+std::optional<JournalClaims> claims_of(Env& env, const MoveQuarantine& quarantine,
+                                       const char* place) {
+    if (!quarantine.record || quarantine.journal.empty()) {
+        return std::nullopt;
+    }
+    return std::optional<JournalClaims>(std::in_place, env, quarantine.journal, *quarantine.record,
+                                        place);
+}
+
+ClaimRecorder* recorder(std::optional<JournalClaims>& claims) {
+    return claims ? &*claims : nullptr;
+}
+
 // The held destination folder flushed through its own descriptor, by path without one.
 Status flush_destination(Env& env, const PlannedSource& item) {
     if (!item.destination) {
@@ -165,10 +179,11 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
                                         const std::string& reason) {
     const std::string start = unverified_text(item, reason);
     const TargetPlace place = target_place(item);
+    auto claims = claims_of(env, quarantine, kClaimAtQuarantine);
     RenameOutcome back =
         quarantine.container_fd >= 0
             ? rename_no_clobber_at(env, place.folder, place.name, quarantine.container_fd,
-                                   kQuarantineName, ClaimLog{quarantine.container_fd, true})
+                                   kQuarantineName, recorder(claims))
             : rename_no_clobber_at(env, place.folder, place.name, AT_FDCWD, quarantine.quarantine);
     if (!back.renamed()) {
         std::string text = start + ". The unverified item remains at " + utf8_lossy(item.target) +
@@ -244,6 +259,63 @@ void remove_move_journal(Env& env, const std::string& journal) {
     }
 }
 
+Status rewrite_move_journal(Env& env, const std::string& journal, const MoveJournalRecord& record) {
+    auto json = journal_json(record);
+    if (!json) {
+        return fail(json.error());
+    }
+    auto folder = parent_of(journal);
+    auto name = file_name_of(journal);
+    if (!folder || !name) {
+        return fail(ErrorKind::invalid_input, "the move journal has no folder");
+    }
+    const std::string stem = name->ends_with(".json") ? name->substr(0, name->size() - 5) : *name;
+    const std::string pending = join_path(*folder, kPendingJournalPrefix + stem);
+    auto fd = env.open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    ScopedFd file(env, *fd);
+    Status written = write_whole(env, file.get(), std::as_bytes(std::span(*json)));
+    if (written) {
+        written = sync_retrying(env, file.get());
+    }
+    file.close();
+    if (written) {
+        written = env.rename_replacing(pending, journal);
+    }
+    if (!written) {
+        (void)env.remove_file(pending);
+        return written;
+    }
+    return flush_folder(env, *folder);
+}
+
+Status JournalClaims::intend(uint64_t since_ms) {
+    record_.claim = RecordedClaim{place_, since_ms, std::nullopt};
+    return rewrite_move_journal(env_, journal_, record_);
+}
+
+Status JournalClaims::made(const ItemIdentity& identity) {
+    if (!record_.claim) {
+        return fail(ErrorKind::other, "no claim was recorded");
+    }
+    record_.claim->identity = identity;
+    return rewrite_move_journal(env_, journal_, record_);
+}
+
+void JournalClaims::forget() {
+    if (!record_.claim) {
+        return;
+    }
+    record_.claim.reset();
+    // Left recorded, the claim is known by its identity, which nothing else has.
+    if (auto rewritten = rewrite_move_journal(env_, journal_, record_); !rewritten) {
+        env_.report("Vantorelk could not update move journal " + utf8_lossy(journal_) + ": " +
+                    rewritten.error().text);
+    }
+}
+
 // The container goes first: a kill between the two leaves the journal, which the next start
 // settles, never a container that nothing names.
 void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine) {
@@ -266,10 +338,11 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
     }
     const auto source_name = file_name_of(item.source);
     const bool held = quarantine.container_fd >= 0 && quarantine.source_folder >= 0 && source_name;
-    RenameOutcome home = held ? rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
-                                                     quarantine.source_folder, *source_name,
-                                                     ClaimLog{quarantine.container_fd, true})
-                              : rename_no_clobber(env, quarantine.quarantine, item.source);
+    auto claims = claims_of(env, quarantine, kClaimAtOriginal);
+    RenameOutcome home =
+        held ? rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
+                                    quarantine.source_folder, *source_name, recorder(claims))
+             : rename_no_clobber(env, quarantine.quarantine, item.source);
     if (home.unsupported()) {
         return fail(ErrorKind::unsupported,
                     "the source filesystem does not support a safe no-clobber restore");
@@ -370,13 +443,15 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
         // The journal naming the container is on disk before the container exists, so no
         // kill can leave a container that no journal names.
         std::string journal;
+        MoveJournalRecord record;
         auto write_journal_first = [&](const std::string& container_path) -> Status {
             if (!journal.empty()) {
                 // That name was taken: its journal named a folder that is not ours.
                 remove_move_journal(env, std::exchange(journal, {}));
             }
-            auto json = journal_json({item.source, join_path(container_path, "source"),
-                                      container_path, item.target, read_only_mode});
+            record = {item.source, join_path(container_path, "source"), container_path, item.target,
+                      read_only_mode};
+            auto json = journal_json(record);
             if (!json) {
                 return vt::fail(ErrorKind::invalid_input, json.error().text);
             }
@@ -415,11 +490,20 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
                                   *container->identity()};
         quarantine.item_fd = item.handle.fd();
         quarantine.item_mode = read_only_mode;
+        quarantine.record = &record;
         // Before the first rename an item gives up its container first, then its journal.
         auto abandon = [&] {
             (void)remove_container(env, quarantine);
             remove_move_journal(env, quarantine.journal);
         };
+        // Recovery acts only on the folder with this identity: nothing else under its name.
+        record.container_identity = quarantine.container_identity;
+        if (auto recorded = rewrite_move_journal(env, journal, record); !recorded) {
+            abandon();
+            return fail_item(
+                at_stage("could not write a move journal in " + utf8_lossy(journal_folder),
+                         recorded.error()));
+        }
 
         if (auto same = verify_identity(env, device, inode, item.source); !same) {
             abandon();
@@ -437,9 +521,10 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
             // Not the owner (nor allowed to act as one): the rename then says so itself.
             (void)set_mode_retrying(env, item.handle.fd(), *read_only_mode | S_IWUSR);
         }
+        auto aside_claims = claims_of(env, quarantine, kClaimAtQuarantine);
         RenameOutcome aside =
             rename_no_clobber_at(env, source_folder.get(), *source_name, container->fd(),
-                                 kQuarantineName, ClaimLog{container->fd(), true});
+                                 kQuarantineName, recorder(aside_claims));
         if (!aside.renamed()) {
             put_back_mode(env, quarantine);
             abandon();
@@ -469,9 +554,10 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
         // Into the held destination folder itself: a path that leads elsewhere by now cannot
         // take the item there.
         const TargetPlace place = target_place(item);
+        auto arrive_claims = claims_of(env, quarantine, kClaimAtTarget);
         RenameOutcome arrive =
             rename_no_clobber_at(env, container->fd(), kQuarantineName, place.folder, place.name,
-                                 ClaimLog{container->fd(), true});
+                                 recorder(arrive_claims));
         if (!arrive.renamed()) {
             Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
                                                  : arrive.error;
