@@ -72,10 +72,11 @@ struct SharedPlace {
     }
 };
 
-// A folder move out of the shared folder (or a copy into it) killed at the first change at
-// which its container holds the item (the copy's staging folder its payload).
-bool kill_with_hidden_item(SharedPlace& p, bool move) {
-    for (int kill_at = 1; kill_at < 200; ++kill_at) {
+// A folder move out of the shared folder (or a copy into it) killed at the first change from
+// `from` on at which its container exists (with `item_inside`: holds the item, the copy's
+// staging folder its payload); that change, or none when the run ends first.
+std::optional<int> kill_with_hidden(SharedPlace& p, bool move, int from, bool item_inside) {
+    for (int kill_at = from; kill_at < 200; ++kill_at) {
         // A move out of the shared folder, or a copy into it.
         const std::string source = move ? p.shared + "/album" : (p.tmp / "album").string();
         for (const auto& path : {source, p.dest + "/album", p.shared + "/album"}) {
@@ -95,15 +96,19 @@ bool kill_with_hidden_item(SharedPlace& p, bool move) {
             }
         });
         if (end != testing::RunEnd::killed) {
-            return false;
+            return std::nullopt;
         }
         auto hidden = p.hidden_in(p.shared);
         const std::string inner = move ? "/source" : "/payload/a.jpg";
-        if (hidden && testing::exists(*hidden + inner)) {
-            return true;
+        if (hidden && (!item_inside || testing::exists(*hidden + inner))) {
+            return kill_at;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool kill_with_hidden_item(SharedPlace& p, bool move) {
+    return kill_with_hidden(p, move, 1, true).has_value();
 }
 
 std::string claim_log_naming(const std::string& folder, bool with_identity) {
@@ -115,16 +120,39 @@ std::string claim_log_naming(const std::string& folder, bool with_identity) {
     return text;
 }
 
+void planted_log_removes_nothing(SharedPlace& p, bool move, bool with_identity, bool item_inside);
+
 TEST(SharedFolderRecovery, APlantedClaimLogRemovesNothingOfTheOwner) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
+    // At every change of the run at which its hidden folder exists.
     for (const bool move : {true, false}) {
         for (const bool with_identity : {false, true}) {
-            SCOPED_TRACE(std::string(move ? "a move's container" : "a copy's staging folder") +
-                         (with_identity ? ", log with an identity line" : ", log without one"));
-            SharedPlace p;
-            ASSERT_TRUE(kill_with_hidden_item(p, move));
+            int kills = 0;
+            for (int from = 1;; ++from) {
+                SharedPlace p;
+                auto killed = kill_with_hidden(p, move, from, false);
+                if (!killed) {
+                    break;
+                }
+                from = *killed;
+                ++kills;
+                SCOPED_TRACE(std::string(move ? "a move's container" : "a copy's staging folder") +
+                             (with_identity ? ", log with an identity line" : ", log without one") +
+                             ", killed at change " + std::to_string(*killed));
+                const bool item_inside =
+                    testing::exists(*p.hidden_in(p.shared) + (move ? "/source" : "/payload"));
+                planted_log_removes_nothing(p, move, with_identity, item_inside);
+            }
+            EXPECT_GT(kills, 2);
+        }
+    }
+}
+
+void planted_log_removes_nothing(SharedPlace& p, bool move, bool with_identity, bool item_inside) {
+    {
+        {
             const auto before = p.owners_things();
             const std::string hidden = *p.hidden_in(p.shared);
             const std::string log = claim_log_naming(p.priv, with_identity);
@@ -150,7 +178,7 @@ TEST(SharedFolderRecovery, APlantedClaimLogRemovesNothingOfTheOwner) {
                              : recover_interrupted_copies(env, p.journals));
             EXPECT_EQ(p.owners_things(), before);
             EXPECT_TRUE(testing::exists(p.priv));
-            if (move) {
+            if (move && item_inside) {
                 // The item stays where the other user put it, and the user is told to look.
                 EXPECT_TRUE(testing::exists(p.shared + "/away/source/a.jpg"));
                 EXPECT_EQ(env.told_user.size(), 1u);
