@@ -25,12 +25,23 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 }
 
 void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
-                     std::optional<Digest> landed_digest, AccessControl source_lists) {
+                     AccessControl source_lists) {
     lists.push_back(std::move(source_lists));
     recorded.push_back(std::move(entry));
     made.push_back(identity);
-    landed.push_back(landed_digest);
+    landed.emplace_back();
+    written.emplace_back();
     source_owner.emplace_back(source.owner, source.group);
+    source_stamp.emplace_back(source.identity(), source.changed);
+}
+
+void StagedCopy::add_file(FingerprintEntry entry, const ItemIdentity& identity,
+                          const FileStatus& source, const std::optional<Digest>& written_digest,
+                          const Digest& landed_digest, AccessControl source_lists) {
+    entry.digest = written_digest.value_or(landed_digest);
+    add(std::move(entry), identity, source, std::move(source_lists));
+    landed.back() = landed_digest;
+    written.back() = written_digest;
 }
 
 namespace {
@@ -209,40 +220,73 @@ Error contents_error(const std::string& root, const std::string& from, const Err
                                                  "could not copy its contents", error);
 }
 
-// What a file's copy read (CopiedDigests): the digest of the source's bytes where they passed
-// through this process (else that of the copy), and the digest of the copy as it read back.
-
-// Copies the rest of the source into the target (open for reading too) and reads the copy
-// back from where it landed: inside the system and read back as it is written for large
-// files, in one pass through a buffer for the others or where the system cannot copy between
-// the two, then read back. A sparse file keeps its holes either way: where the system cannot
-// copy it, its regions of data pass through a buffer and the copy is read back.
-Result<CopiedDigests> copy_file_contents(Env& env, int source_fd, int target_fd,
-                                         const FileStatus& source) {
+// Copies the rest of the source into the target: inside the system for large files, in one
+// pass through a buffer for the others or where the system cannot copy between the two. A
+// sparse file keeps its holes either way: where the system cannot copy it, its regions of data
+// pass through a buffer.
+Result<WrittenCopy> copy_file_contents(Env& env, int source_fd, int target_fd,
+                                       const FileStatus& source) {
     const bool sparse = source.allocated < source.size;
     if (source.size >= kSystemCopyMinimum || sparse) {
-        auto copied = copy_in_system_and_read_back(env, source_fd, target_fd);
+        auto copied = copy_file_in_system(env, source_fd, target_fd);
         if (!copied) {
             return fail(copied.error());
         }
-        if (*copied) {
-            return CopiedDigests{**copied, **copied};
-        }
-    }
-    if (sparse) {
-        auto copied = copy_through_buffer_and_read_back(env, source_fd, target_fd);
-        if (!copied) {
-            return fail(copied.error());
+        if (!*copied && sparse) {
+            copied = copy_file_through_buffer(env, source_fd, target_fd);
+            if (!copied) {
+                return fail(copied.error());
+            }
         }
         if (*copied) {
-            return CopiedDigests{**copied, **copied};
+            return WrittenCopy{std::nullopt, source.size, false};
         }
     }
-    auto digests = copy_hash_and_read_back(env, source_fd, target_fd, source.size);
-    if (!digests) {
-        return fail(digests.error());
+    return copy_and_hash_written(env, source_fd, target_fd, source.size);
+}
+
+// Copies the open source file into the new private file `to_name` in `to_folder` (open as
+// `target`, which is closed here) and reads the copy back through a descriptor opened again
+// in that folder: what the file system kept once the writing descriptor was closed. The copy
+// is recorded in `copy`.
+Status copy_and_read_back(Env& env, const std::string& root, const std::string& from, int source_fd,
+                          const FileStatus& opened, int to_folder, const std::string& to_name,
+                          ScopedFd target, StagedCopy& copy) {
+    auto made = env.status_of(target.get());
+    if (!made) {
+        return fail(create_error(root, from, made.error()));
     }
-    return *digests;
+    auto written = copy_file_contents(env, source_fd, target.get(), opened);
+    if (!written) {
+        return fail(contents_error(root, from, written.error()));
+    }
+    // A file system that writes out at the close may fail it, or change what it holds then.
+    if (auto closed = env.close(target.release()); !closed) {
+        return fail(contents_error(root, from, closed.error()));
+    }
+    auto fd = env.open_at(to_folder, to_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) {
+        return fail(contents_error(root, from, fd.error()));
+    }
+    ScopedFd again(env, *fd);
+    auto reopened = env.status_of(again.get());
+    if (!reopened) {
+        return fail(contents_error(root, from, reopened.error()));
+    }
+    if (reopened->identity() != made->identity()) {
+        return fail(changed_during_transfer_error(root));
+    }
+    auto landed = read_back_written(env, again.get(), *written);
+    if (!landed) {
+        return fail(contents_error(root, from, landed.error()));
+    }
+    auto lists = read_access_control(source_fd, false);
+    if (!lists) {
+        return fail(lists_error(root, from, lists.error()));
+    }
+    copy.add_file(fingerprint_entry(root, from, opened, 0, std::nullopt), made->identity(), opened,
+                  written->digest, *landed, std::move(*lists));
+    return {};
 }
 
 // Copies an opened regular file `from` to the new private file `to_name` in `to_folder` and
@@ -254,22 +298,8 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
     if (!target_fd) {
         return fail(taken_name_error(env, root, from, to_name, target_fd.error()));
     }
-    ScopedFd target(env, *target_fd);
-    auto made = env.status_of(target.get());
-    if (!made) {
-        return fail(create_error(root, from, made.error()));
-    }
-    auto digest = copy_file_contents(env, source_fd, target.get(), opened);
-    if (!digest) {
-        return fail(contents_error(root, from, digest.error()));
-    }
-    auto lists = read_access_control(source_fd, false);
-    if (!lists) {
-        return fail(lists_error(root, from, lists.error()));
-    }
-    copy.add(fingerprint_entry(root, from, opened, 0, digest->read), made->identity(), opened,
-             digest->landed, std::move(*lists));
-    return {};
+    return copy_and_read_back(env, root, from, source_fd, opened, to_folder, to_name,
+                              ScopedFd(env, *target_fd), copy);
 }
 
 // A name the folder's listing told is a regular file: opened at once, without following a
@@ -370,7 +400,7 @@ Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& 
         return fail(lists.error());
     }
     copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
-             std::nullopt, std::move(*lists));
+             std::move(*lists));
     // Its mode is set once the whole tree was checked, just before it is put in place.
     chain.enter(to_name, std::move(*folder), made.identity());
     auto copied = copy_folder_entries(env, root, from, chain, copy);
@@ -398,7 +428,7 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
             return fail(lists.error());
         }
         copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
-                 std::nullopt, std::move(*lists));
+                 std::move(*lists));
         // Its mode is set once the whole tree was checked, just before it is put in place.
         FolderChain chain(env, folder->get());
         return copy_folder_entries(env, root, from, chain, copy);
@@ -689,25 +719,33 @@ int destination_fd(const PlannedSource& item) {
     return item.destination ? item.destination->fd() : -1;
 }
 
-// A file whose copy read back other bytes than its source holds, named where it was written
-// (its target, or its place inside the target): the bytes read from the source differ from
-// those read back, or where the system copied them, the source's fresh fingerprint is the
-// one recorded in everything but the copy's digest.
-Status check_read_back(const PlannedSource& item, const std::vector<FingerprintEntry>& fresh,
-                       const StagedCopy& copy) {
+// A file whose copy read back other bytes than were written to it, named where it was written
+// (its target, or its place inside the target): the bytes that passed through this process
+// differ from those read back; or, where the system copied them, those read back differ from
+// what the source holds now while the source was not changed since it was copied (the same
+// item, with the same change time). A source changed meanwhile is told by the comparison of
+// fingerprints that follows.
+Status check_read_back(Env& env, const PlannedSource& item,
+                       const std::vector<FingerprintEntry>& fresh, const StagedCopy& copy) {
     for (size_t i = 0; i < copy.recorded.size(); ++i) {
         const auto& landed = copy.landed[i];
         const FingerprintEntry& recorded = copy.recorded[i];
         if (!landed) {
             continue;
         }
-        bool differs = recorded.digest != landed;
-        if (!differs && fresh.size() == copy.recorded.size() && fresh[i].digest != landed) {
-            const FingerprintEntry& now = fresh[i];
-            differs = now.size == recorded.size && now.mode == recorded.mode &&
-                      now.kind == recorded.kind && now.modified == recorded.modified &&
-                      now.created == recorded.created &&
-                      now.relative_path == recorded.relative_path;
+        const std::string from = recorded.relative_path.empty()
+                                     ? item.source
+                                     : join_path(item.source, recorded.relative_path);
+        bool differs = false;
+        if (copy.written[i]) {
+            differs = *copy.written[i] != *landed;
+        } else if (i < fresh.size() && fresh[i].relative_path == recorded.relative_path &&
+                   fresh[i].digest != landed) {
+            const auto& [identity, changed] = copy.source_stamp[i];
+            auto now = env.status(from, false);
+            differs = now && now->identity() == identity &&
+                      now->changed.seconds == changed.seconds &&
+                      now->changed.nanoseconds == changed.nanoseconds;
         }
         if (differs) {
             const std::string at = recorded.relative_path.empty()
@@ -731,7 +769,7 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
     if (!fresh) {
         return fail(fresh.error());
     }
-    if (auto stored = check_read_back(item, *fresh, copy); !stored) {
+    if (auto stored = check_read_back(env, item, *fresh, copy); !stored) {
         return stored;
     }
     if (auto same = compare_fingerprints(item.source, *fresh, copy.recorded); !same) {
@@ -796,7 +834,7 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return fail(lists.error());
     }
     copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
-             payload_status.identity(), *status, std::nullopt, std::move(*lists));
+             payload_status.identity(), *status, std::move(*lists));
     FolderChain chain(env, payload_folder->get());
     if (auto copied = copy_folder_entries(env, item.source, item.source, chain, copy); !copied) {
         return copied;
@@ -846,25 +884,14 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     if (!payload_fd) {
         return fail(at_stage("could not create the copy", payload_fd.error()));
     }
-    ScopedFd payload_file(env, *payload_fd);
-    auto payload_status = env.status_of(payload_file.get());
-    if (!payload_status) {
-        return fail(payload_status.error());
-    }
-
-    auto digest = copy_file_contents(env, source.get(), payload_file.get(), *status);
-    if (!digest) {
-        return fail(contents_error(item.source, item.source, digest.error()));
-    }
-    payload_file.close();
-    auto lists = read_access_control(source.get(), false);
-    if (!lists) {
-        return fail(lists_error(item.source, item.source, lists.error()));
-    }
     StagedCopy copy;
-    copy.add(fingerprint_entry(item.source, item.source, *status, 0, digest->read),
-             payload_status->identity(), *status, digest->landed, std::move(*lists));
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy,
+    if (auto copied =
+            copy_and_read_back(env, item.source, item.source, source.get(), *status, staging->fd(),
+                               kPayloadName, ScopedFd(env, *payload_fd), copy);
+        !copied) {
+        return copied;
+    }
+    return verify_and_finalize(env, item, std::move(*staging), payload, kPrivateFileMode, copy,
                                record);
 }
 

@@ -149,6 +149,8 @@ class ScopedFd {
     ~ScopedFd() { close(); }
 
     int get() const { return fd_; }
+    // Gives up the descriptor without closing it.
+    int release() { return std::exchange(fd_, -1); }
     void close() {
         if (fd_ >= 0) {
             (void)env_->close(fd_);

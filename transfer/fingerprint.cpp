@@ -180,45 +180,14 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
 
 }  // namespace
 
-Result<CopiedDigests> copy_hash_and_read_back(Env& env, int source_fd, int target_fd,
-                                              uint64_t length) {
-    uint64_t written = 0;
-    bool in_one_read = false;
-    auto read = hash_loop(env, source_fd, target_fd, length, &written, &in_one_read);
-    if (!read) {
-        return fail(read.error());
+Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd, uint64_t length) {
+    WrittenCopy written;
+    auto digest = hash_loop(env, source_fd, target_fd, length, &written.length, &written.in_buffer);
+    if (!digest) {
+        return fail(digest.error());
     }
-    if (in_one_read) {
-        // The whole file is still in the buffer it was written from: what reads back is
-        // compared with it, byte for byte, and needs no digest of its own when it matches.
-        thread_local auto landed_bytes =
-            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
-        uint64_t offset = 0;
-        bool whole = true;
-        while (offset < written) {
-            auto got =
-                env.read_at(target_fd, offset, {landed_bytes.get() + offset, written - offset});
-            if (!got) {
-                if (got.error().kind == ErrorKind::interrupted) {
-                    continue;
-                }
-                return fail(got.error());
-            }
-            if (*got == 0) {
-                whole = false;
-                break;
-            }
-            offset += *got;
-        }
-        if (whole && std::memcmp(landed_bytes.get(), thread_buffer(), written) == 0) {
-            return CopiedDigests{*read, *read};
-        }
-    }
-    auto landed = read_back_digest(env, target_fd, written);
-    if (!landed) {
-        return fail(landed.error());
-    }
-    return CopiedDigests{*read, *landed};
+    written.digest = *digest;
+    return written;
 }
 
 namespace {
@@ -253,6 +222,40 @@ Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_
 
 Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
     return hash_reads(env, fd, {thread_buffer(), kCopyBufferSize}, length);
+}
+
+Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written) {
+    if (written.in_buffer && written.digest) {
+        // One more byte than was written: a file that grew is told apart too.
+        thread_local auto landed_bytes =
+            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize + 1);
+        uint64_t offset = 0;
+        while (offset <= written.length) {
+            auto got =
+                env.read_at(fd, offset, {landed_bytes.get() + offset, written.length + 1 - offset});
+            if (!got) {
+                if (got.error().kind == ErrorKind::interrupted) {
+                    continue;
+                }
+                return fail(got.error());
+            }
+            if (*got == 0) {
+                break;
+            }
+            offset += *got;
+        }
+        if (offset == written.length &&
+            std::memcmp(landed_bytes.get(), thread_buffer(), written.length) == 0) {
+            return *written.digest;
+        }
+        Digest digest;
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        blake3_hasher_update(&hasher, landed_bytes.get(), offset);
+        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        return digest;
+    }
+    return hash_whole_file(env, fd, written.length);
 }
 
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {
@@ -428,33 +431,6 @@ Result<bool> copy_regions(Env& env, int source_fd, int target_fd, const SystemCo
     }
 }
 
-// copy_regions with the copy read back as it is written.
-Result<std::optional<Digest>> copy_and_read_back(Env& env, int source_fd, int target_fd,
-                                                 RegionMover move) {
-    PieceDigest copy_digest(env, target_fd, read_back_helpers());
-    uint64_t copied = 0;
-    SystemCopyProgress on;
-    on.copied = [&](uint64_t so_far) {
-        copied = so_far;
-        copy_digest.readable_up_to(so_far);
-    };
-    on.hole = [&](uint64_t begin, uint64_t end) { copy_digest.zeros(begin, end); };
-    auto moved = copy_regions(env, source_fd, target_fd, on, move);
-    if (!moved) {
-        return fail(moved.error());
-    }
-    if (!*moved) {
-        return std::nullopt;
-    }
-    // The copy is done: what is left to read back may take every thread a digest may.
-    copy_digest.add_helpers(digest_threads() - 1 - read_back_helpers());
-    auto digest = copy_digest.finish(copied);
-    if (!digest) {
-        return fail(digest.error());
-    }
-    return *digest;
-}
-
 }  // namespace
 
 Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
@@ -462,13 +438,8 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
     return copy_regions(env, source_fd, target_fd, on, move_inside_system);
 }
 
-Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
-    return copy_and_read_back(env, source_fd, target_fd, move_inside_system);
-}
-
-Result<std::optional<Digest>> copy_through_buffer_and_read_back(Env& env, int source_fd,
-                                                                int target_fd) {
-    return copy_and_read_back(env, source_fd, target_fd, move_through_buffer);
+Result<bool> copy_file_through_buffer(Env& env, int source_fd, int target_fd) {
+    return copy_regions(env, source_fd, target_fd, {}, move_through_buffer);
 }
 
 Result<Digest> hash_file_from_start(Env& env, int fd) {

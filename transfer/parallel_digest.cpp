@@ -534,6 +534,9 @@ Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length) {
     if (!readable && readable.error().kind == ErrorKind::unsupported) {
         return hash_file_contents(env, fd);
     }
+    if (!readable && readable.error().kind != ErrorKind::interrupted) {
+        return fail(readable.error());
+    }
     PieceDigest digest(env, fd, digest_threads() - 1);
     find_holes(env, fd, digest);
     return digest.finish(expected_length);
