@@ -129,7 +129,11 @@ TEST(ReadBack, ADestinationThatStoresOtherBytesFailsEveryCopyPath) {
             SCOPED_TRACE(name);
             const std::string source = tmp / ("src/" + name);
             auto done = copy_items(system_env(), {source}, mount->mount_point().string());
-            ASSERT_FALSE(done);
+            if (done) {
+                ADD_FAILURE() << "copied";
+                testing::remove_all((mount->mount_point() / name).string());
+                continue;
+            }
             const bool folder = name == "box" || name == "linked";
             const std::string copy = (mount->mount_point() / name).string() + (folder ? "/a" : "");
             EXPECT_EQ(done.error().text, "could not copy " + source + ": the copy written to " +
