@@ -463,9 +463,9 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
 
 namespace {
 
-// A mode change the file system cannot make at all: not made, or refused for an item this
-// copy made and owns (a refusal of the set-ID bits alone is tried again without them).
-bool keeps_no_modes(const Error& error) {
+// A mode change the file system refuses: not made at all, or refused for an item this copy
+// made and owns (a refusal of the set-ID bits alone is tried again without them).
+bool refuses_mode_change(const Error& error) {
     return error.os_code == ENOSYS || error.os_code == EOPNOTSUPP || error.os_code == ENOTSUP ||
            error.os_code == EPERM;
 }
@@ -548,8 +548,8 @@ class StagedTreeCheck {
             }
         }
         return set_mode(
-            [&](uint32_t bits) { return set_mode_at_retrying(env_, folder, name, bits); }, mode,
-            index);
+            [&](uint32_t bits) { return set_mode_at_retrying(env_, folder, name, bits); },
+            [&] { return env_.status_at(folder, name); }, mode, index, kPrivateFileMode);
     }
 
     Status check_open_folder(FolderChain& chain, size_t index) {
@@ -606,8 +606,8 @@ class StagedTreeCheck {
             deferred_top_mode_ = mode;
             mode |= S_IWUSR;
         }
-        return set_mode([&](uint32_t bits) { return set_mode_retrying(env_, fd, bits); }, mode,
-                        index);
+        return set_mode([&](uint32_t bits) { return set_mode_retrying(env_, fd, bits); },
+                        [&] { return env_.status_of(fd); }, mode, index, kPrivateFolderMode);
     }
 
     // The source's mode, without either set-ID bit where the copy's owner or group is not the
@@ -647,9 +647,13 @@ class StagedTreeCheck {
 
     // Where the destination's file system keeps no modes (FAT and exFAT, also over FUSE), the
     // copy keeps what the file system gives it, as cp -r leaves it; one that refuses only the
-    // set-ID bits gets the rest.
-    template <typename SetMode>
-    Status set_mode(const SetMode& set, uint32_t mode, size_t index) const {
+    // set-ID bits gets the rest. Whether a refused change means no modes is seen on the item:
+    // a volume without modes shows its own, while one that kept the private mode the copy was
+    // made with (`made_mode`) and refuses to change it would leave the copy private, which
+    // cp -r, making each item with its mode, would not; that copy is refused.
+    template <typename SetMode, typename Shown>
+    Status set_mode(const SetMode& set, const Shown& shown, uint32_t mode, size_t index,
+                    mode_t made_mode) const {
         if (pass_ == Pass::in_place) {
             return {};
         }
@@ -657,8 +661,12 @@ class StagedTreeCheck {
         if (!moded && moded.error().os_code == EPERM && (mode & 07000) != 0) {
             moded = set(mode & ~static_cast<uint32_t>(07000));
         }
-        if (!moded && keeps_no_modes(moded.error())) {
-            return {};
+        if (!moded && refuses_mode_change(moded.error())) {
+            auto status = shown();
+            const uint32_t now = status ? status->mode & 07777 : made_mode;
+            if (now == (mode & 07777) || now == (mode & 0777) || now != made_mode) {
+                return {};
+            }
         }
         if (!moded) {
             return fail(tree_step_error(
