@@ -802,15 +802,25 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
             return again.check_top_folder(top_folder);
         };
     }
-    RecordedClaims claims(record, target_place(item).name);
+    const std::string target_name = target_place(item).name;
+    const auto deferred_mode = top_folder >= 0 ? seal.deferred_top_mode() : std::nullopt;
+    if (deferred_mode) {
+        // Until the bits are back, the record says which they are.
+        (void)record.record_deferred_mode(
+            DeferredMode{target_name, copy.made.front(), *deferred_mode & 07777});
+    }
+    RecordedClaims claims(record, target_name);
     auto finalized = finalize_staged_item(env, std::move(staging), payload, item.target,
                                           payload_mode, target_place(item).folder, landed, &claims);
-    if (finalized && top_folder >= 0 && seal.deferred_top_mode()) {
-        if (auto set = set_mode_retrying(env, top_folder, *seal.deferred_top_mode()); !set) {
+    if (finalized && deferred_mode) {
+        if (auto set = set_mode_retrying(env, top_folder, *deferred_mode); !set) {
             return fail(set.error().kind,
                         "the copy was put in place, but its permissions could not be set: " +
                             set.error().text);
         }
+    }
+    if (deferred_mode) {
+        (void)record.record_deferred_mode(std::nullopt);
     }
     return finalized;
 }

@@ -115,6 +115,27 @@ Result<bool> made_by_the_copy(Env& env, const CopyRecord& record, int fd) {
     });
 }
 
+// A kill between putting a read-only top folder in place and giving it its own bits: the
+// copy with the recorded identity gets them, when it still has the bits it was put there with.
+void put_back_deferred_mode(Env& env, int destination, const CopyRecord& record) {
+    const DeferredMode& deferred = *record.deferred;
+    auto fd = env.open_at(destination, deferred.name, kFolderFlags);
+    if (!fd) {
+        return;
+    }
+    ScopedFd folder(env, *fd);
+    auto status = env.status_of(folder.get());
+    if (!status || status->identity() != deferred.identity ||
+        (status->mode & 07777) != (deferred.mode | S_IWUSR)) {
+        return;
+    }
+    if (auto set = set_mode_retrying(env, folder.get(), deferred.mode); !set) {
+        env.report("Vantorelk could not put back the permissions of " +
+                   utf8_lossy(join_path(record.destination, deferred.name)) + ": " +
+                   set.error().text);
+    }
+}
+
 // Removes the staging folder a record names; true when nothing of it is left, or when what
 // has its name is not that folder and is left alone.
 bool remove_recorded_staging(Env& env, const CopyRecord& record) {
@@ -129,6 +150,9 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
         return false;
     }
     ScopedFd destination(env, *destination_fd);
+    if (record.deferred) {
+        put_back_deferred_mode(env, destination.get(), record);
+    }
     // A kill between claiming the target's name and the rename over the claim.
     if (record.claim && !settle_recorded_claim(env, destination.get(), record.claim->name,
                                                record.claim->since_ms, record.claim->identity,
@@ -180,12 +204,15 @@ std::string copy_record_bytes(const CopyRecord& record) {
     const ItemIdentity identity = record.identity.value_or(ItemIdentity{});
     const CopyClaim claim = record.claim.value_or(CopyClaim{});
     const ItemIdentity claimed = claim.identity.value_or(ItemIdentity{});
+    const DeferredMode deferred = record.deferred.value_or(DeferredMode{});
     std::string bytes(kRecordMagic);
     for (const std::string& field :
          {record.destination, record.staging_name,
           hex_field(static_cast<uint64_t>(identity.device)), hex_field(identity.inode), claim.name,
           hex_field(claim.since_ms), hex_field(static_cast<uint64_t>(claimed.device)),
-          hex_field(claimed.inode)}) {
+          hex_field(claimed.inode), deferred.name, hex_field(deferred.mode),
+          hex_field(static_cast<uint64_t>(deferred.identity.device)),
+          hex_field(deferred.identity.inode)}) {
         bytes += '\0';
         bytes += field;
     }
@@ -206,7 +233,7 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
     }
     const bool without_identity = fields.size() == 3 && fields[0] == kRecordMagicWithoutIdentity;
     const bool without_claim = fields.size() == 5 && fields[0] == kRecordMagicWithoutClaim;
-    if (!without_identity && !without_claim && (fields.size() != 9 || fields[0] != kRecordMagic)) {
+    if (!without_identity && !without_claim && (fields.size() != 13 || fields[0] != kRecordMagic)) {
         return std::nullopt;
     }
     // An inode of 0 names no item: an identity not known yet.
@@ -218,7 +245,7 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
         }
         return device && inode;
     };
-    CopyRecord record{fields[1], fields[2], std::nullopt, std::nullopt};
+    CopyRecord record{fields[1], fields[2], std::nullopt, std::nullopt, std::nullopt};
     if (!without_identity && !identity_at(3, record.identity)) {
         return std::nullopt;
     }
@@ -230,6 +257,15 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
         }
         claim.since_ms = *since;
         record.claim = std::move(claim);
+    }
+    if (!without_identity && !without_claim && !fields[9].empty()) {
+        auto mode = parse_hex_field(fields[10]);
+        std::optional<ItemIdentity> identity;
+        if (!mode || *mode > 07777 || !identity_at(11, identity) || !identity ||
+            !is_single_name(fields[9])) {
+            return std::nullopt;
+        }
+        record.deferred = DeferredMode{fields[9], *identity, static_cast<uint32_t>(*mode)};
     }
     if (!record.destination.starts_with('/') ||
         !is_unique_folder_name(record.staging_name, kStagingPrefix)) {
@@ -263,7 +299,7 @@ void CopyRunRecord::name_staging(const std::string& destination, const std::stri
     if (folder_.empty()) {
         return;
     }
-    current_ = CopyRecord{destination, staging_name, identity, std::nullopt};
+    current_ = CopyRecord{destination, staging_name, identity, std::nullopt, std::nullopt};
     const std::string bytes = copy_record_bytes(current_);
     const auto data = std::as_bytes(std::span(bytes));
     if (file_) {
@@ -299,10 +335,19 @@ void CopyRunRecord::name_staging(const std::string& destination, const std::stri
 }
 
 Status CopyRunRecord::record_claim(std::optional<CopyClaim> claim) {
+    current_.claim = std::move(claim);
+    return replace_record();
+}
+
+Status CopyRunRecord::record_deferred_mode(std::optional<DeferredMode> deferred) {
+    current_.deferred = std::move(deferred);
+    return replace_record();
+}
+
+Status CopyRunRecord::replace_record() {
     if (folder_.empty() || path_.empty()) {
         return {};
     }
-    current_.claim = std::move(claim);
     const std::string bytes = copy_record_bytes(current_);
     // A claim's path is of any length: the record is replaced whole, never rewritten in place.
     const std::string pending =

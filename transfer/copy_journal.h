@@ -26,14 +26,25 @@ struct CopyClaim {
     bool operator==(const CopyClaim&) const = default;
 };
 
+// A top folder without its owner's write bit is put in place with that bit (no other folder
+// takes it otherwise) and gets its own bits right after: its name in the destination, the
+// copy's identity and those bits, for the next start to put back when a kill came between.
+struct DeferredMode {
+    std::string name;
+    ItemIdentity identity;
+    uint32_t mode = 0;
+    bool operator==(const DeferredMode&) const = default;
+};
+
 // What one record says: the destination folder, the staging folder's name in it and, once
-// the folder was made, its identity; and the claim of the item's target name while one is
-// under way.
+// the folder was made, its identity; the claim of the item's target name while one is under
+// way, and a top folder's bits still to be put back.
 struct CopyRecord {
     std::string destination;
     std::string staging_name;
     std::optional<ItemIdentity> identity;
     std::optional<CopyClaim> claim;
+    std::optional<DeferredMode> deferred;
     bool operator==(const CopyRecord&) const = default;
 };
 
@@ -63,9 +74,12 @@ class CopyRunRecord {
     // The claim of the current item's target name (none: it is over), replacing the record
     // whole and on the device. Without a record, nothing is recorded.
     Status record_claim(std::optional<CopyClaim> claim);
+    // The current item's top folder bits still to be put back (none: they are), the same way.
+    Status record_deferred_mode(std::optional<DeferredMode> deferred);
 
   private:
     void give_up(const Error& error);
+    Status replace_record();
 
     Env& env_;
     std::string folder_;

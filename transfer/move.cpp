@@ -350,13 +350,13 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
     if (!home.renamed()) {
         return fail(home.error);
     }
+    put_back_mode(env, quarantine);
     if (auto synced = sync_source_and_container(env, quarantine, false, item.source); !synced) {
         env.report("Vantorelk restored " + utf8_lossy(item.source) +
                    " but retained its move journal because the rename could not be synced: " +
                    synced.error().text);
         return {};
     }
-    put_back_mode(env, quarantine);
     finish_restore_cleanup(env, quarantine);
     return {};
 }
@@ -517,9 +517,11 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
                                  ? source_changed_error(item.source, "filesystem identity differs")
                                  : source_changed_error(item.source, named.error()));
         }
-        if (read_only_mode) {
-            // Not the owner (nor allowed to act as one): the rename then says so itself.
-            (void)set_mode_retrying(env, item.handle.fd(), *read_only_mode | S_IWUSR);
+        if (read_only_mode &&
+            !set_mode_retrying(env, item.handle.fd(), *read_only_mode | S_IWUSR)) {
+            // Not the owner (nor allowed to act as one): the rename then says so itself, and
+            // there are no bits to put back.
+            quarantine.item_mode.reset();
         }
         auto aside_claims = claims_of(env, quarantine, kClaimAtQuarantine);
         RenameOutcome aside =
@@ -583,13 +585,15 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
             return vt::fail(ErrorKind::other,
                             roll_back_unverified_target(env, item, quarantine, *mismatch));
         }
+        // Its own bits are back before the answer, whatever the flush did; the journal stays
+        // until the move is on the device.
+        put_back_mode(env, quarantine);
         if (!synced) {
             env.report("Vantorelk completed the move to " + utf8_lossy(item.target) +
                        " but retained its recovery journal because the rename could not be "
                        "synced: " +
                        synced.error().text);
         } else {
-            put_back_mode(env, quarantine);
             finish_restore_cleanup(env, quarantine);
         }
         ++completed;
