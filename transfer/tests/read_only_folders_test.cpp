@@ -187,10 +187,13 @@ TEST(ReadOnlyFolders, AnotherUsersReadOnlyFolderIsRefusedWithoutAWordOnPermissio
     testing::make_folder(tmp / "dest", 0777);
     ::chmod((tmp / "dest").c_str(), 0777);
     write_read_only(tmp / "shared/theirs", 0555);
-    const std::string reports = tmp / "reports";
+    testing::make_folder(tmp / "app", 0755);
+    ASSERT_EQ(::chown((tmp / "app").c_str(), 65534, 65534), 0);
+    const std::string reports = tmp / "app/reports";
     auto ran = testing::run_unprivileged([&] {
         testing::RecordingEnv env;
-        auto done = move_items(env, {tmp / "shared/theirs"}, tmp / "dest", tmp / "journals");
+        auto done =
+            move_items(env, {tmp / "shared/theirs"}, tmp / "dest", tmp / "app/move-journal");
         std::ofstream out(reports);
         for (const auto& line : env.reports) {
             out << line << "\n";
