@@ -172,7 +172,7 @@ Result<AccessControl> folder_lists(Env& env, const std::string& root, const std:
         return fail(from == root ? source_changed_error(root, "filesystem identity differs")
                                  : changed_during_transfer_error(root));
     }
-    auto lists = read_access_control(folder.get(), true);
+    auto lists = read_access_control(env, folder.get(), true);
     if (!lists) {
         return fail(lists_error(root, from, lists.error()));
     }
@@ -280,7 +280,7 @@ Status copy_and_read_back(Env& env, const std::string& root, const std::string& 
     if (!landed) {
         return fail(contents_error(root, from, landed.error()));
     }
-    auto lists = read_access_control(source_fd, false);
+    auto lists = read_access_control(env, source_fd, false);
     if (!lists) {
         return fail(lists_error(root, from, lists.error()));
     }
@@ -626,7 +626,7 @@ class StagedTreeCheck {
     // source's mode has it); where they cannot be held, `mode` takes its group bits from the
     // group entry instead.
     Status set_lists(int fd, size_t index, uint32_t& mode) const {
-        auto set = apply_access_control(fd, copy_.lists[index]);
+        auto set = apply_access_control(env_, fd, copy_.lists[index]);
         if (!set) {
             return fail(lists_set_error(index, set.error()));
         }

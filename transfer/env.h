@@ -118,6 +118,14 @@ class Env : public FileSystem {
     // The names of an open folder, read through a duplicate so the descriptor stays usable.
     virtual Result<std::vector<std::string>> list_open_folder(int folder) = 0;
 
+    // The access-control list calls on an open item (through libacl by default), so that tests
+    // can fail them as any other: whether it holds the extended attribute `name` at all
+    // (fgetxattr), its access or default list (an acl_t the caller frees with acl_free), and
+    // setting one.
+    virtual Result<bool> holds_attribute(int fd, const std::string& name);
+    virtual Result<void*> access_list(int fd, bool default_list);
+    virtual Status set_access_list(int fd, bool default_list, void* list);
+
     // How many more descriptors this process may open now: the soft open-file limit less
     // those already open; none when the system does not say.
     virtual std::optional<uint64_t> descriptors_available();

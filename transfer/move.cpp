@@ -232,7 +232,7 @@ void put_back_mode(Env& env, const MoveQuarantine& quarantine) {
 
 std::string quarantine_place(Env& env, const MoveQuarantine& quarantine) {
     if (quarantine.container_fd >= 0) {
-        auto now = env.real_path("/proc/self/fd/" + std::to_string(quarantine.container_fd));
+        auto now = env.real_path(open_fd_path(quarantine.container_fd));
         if (now && now->starts_with("/")) {
             return join_path(*now, kQuarantineName);
         }

@@ -110,4 +110,8 @@ std::string unicode_lower(std::string_view text) {
     return lowered;
 }
 
+std::string open_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace vt::transfer

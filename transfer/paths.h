@@ -29,4 +29,7 @@ bool same_path(std::string_view a, std::string_view b);
 // The full Unicode lower-case mapping (not only A to Z), no other normalisation.
 std::string unicode_lower(std::string_view text);
 
+// The path that leads to what the descriptor `fd` of this process has open.
+std::string open_fd_path(int fd);
+
 }  // namespace vt::transfer
