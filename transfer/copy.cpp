@@ -193,19 +193,13 @@ Error taken_name_error(Env& env, const std::string& root, const std::string& fro
     const auto source_folder = parent_of(from);
     if (error.os_code == EEXIST && from != root && source_folder) {
         // Named as the source names it: the destination may show its copy's name otherwise.
-        if (auto names = env.list_folder(*source_folder)) {
-            const std::string lower = unicode_lower(utf8_lossy(to_name));
-            for (const std::string& name : *names) {
-                if (name != to_name && unicode_lower(utf8_lossy(name)) == lower) {
-                    const std::string other = join_path(*source_folder, name);
-                    return Error(ErrorKind::already_exists,
-                                 "could not create the copy of " + utf8_lossy(from) + ": " +
-                                     utf8_lossy(other) +
-                                     " is copied there already, and the "
-                                     "destination does not tell apart names that differ only "
-                                     "in case");
-                }
-            }
+        auto names = env.list_folder(*source_folder);
+        if (auto name = names ? differing_only_in_case(*names, to_name) : std::nullopt) {
+            return Error(ErrorKind::already_exists,
+                         "could not create the copy of " + utf8_lossy(from) + ": " +
+                             utf8_lossy(join_path(*source_folder, *name)) +
+                             " is copied there already, and the destination does not tell "
+                             "apart names that differ only in case");
         }
     }
     return create_error(root, from, error);
@@ -1015,11 +1009,7 @@ Status copy_all(Env& env, const std::vector<std::string>& paths, const std::stri
 
 Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
                   const std::string& journal_folder) {
-    auto done = copy_all(env, paths, destination, journal_folder);
-    if (!done) {
-        done.error().text = shorten_in_the_middle(done.error().text);
-    }
-    return done;
+    return shortened(copy_all(env, paths, destination, journal_folder));
 }
 
 }  // namespace vt::transfer

@@ -54,22 +54,11 @@ Result<std::string> read_record_file(Env& env, const std::string& path) {
     if (!status->is_regular() || status->size > kCopyRecordSizeLimit) {
         return fail(ErrorKind::invalid_input, "not a copy journal");
     }
-    std::string bytes;
-    std::byte buffer[4096];
-    while (bytes.size() <= kCopyRecordSizeLimit) {
-        auto got = env.read(file.get(), buffer);
-        if (!got) {
-            if (got.error().kind == ErrorKind::interrupted) {
-                continue;
-            }
-            return fail(got.error());
-        }
-        if (*got == 0) {
-            return bytes;
-        }
-        bytes.append(reinterpret_cast<const char*>(buffer), *got);
+    auto bytes = read_small_file(env, file.get(), kCopyRecordSizeLimit);
+    if (bytes && bytes->size() > kCopyRecordSizeLimit) {
+        return fail(ErrorKind::invalid_input, "not a copy journal");
     }
-    return fail(ErrorKind::invalid_input, "not a copy journal");
+    return bytes;
 }
 
 bool is_single_name(const std::string& name) {
@@ -125,11 +114,10 @@ void put_back_deferred_mode(Env& env, int destination, const CopyRecord& record)
     }
     ScopedFd folder(env, *fd);
     auto status = env.status_of(folder.get());
-    if (!status || status->identity() != deferred.identity ||
-        (status->mode & 07777) != (deferred.mode | S_IWUSR)) {
+    if (!status || status->identity() != deferred.identity) {
         return;
     }
-    if (auto set = set_mode_retrying(env, folder.get(), deferred.mode); !set) {
+    if (auto set = put_back_folder_bits(env, folder.get(), deferred.mode, false); !set) {
         env.report("Vantorelk could not put back the permissions of " +
                    utf8_lossy(join_path(record.destination, deferred.name)) + ": " +
                    set.error().text);

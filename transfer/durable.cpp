@@ -1,6 +1,7 @@
 #include "transfer/durable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -230,6 +231,18 @@ Status set_mode_at_retrying(Env& env, int folder, const std::string& name, uint3
     return repeated_while_interrupted([&] { return env.set_mode_at(folder, name, mode); });
 }
 
+Status put_back_folder_bits(Env& env, int fd, uint32_t mode, bool flush) {
+    auto status = env.status_of(fd);
+    if (!status) {
+        return fail(status.error());
+    }
+    if ((status->mode & 07777) != (mode | S_IWUSR)) {
+        return {};
+    }
+    auto set = set_mode_retrying(env, fd, mode);
+    return set && flush ? sync_retrying(env, fd) : set;
+}
+
 Status flush_folder(Env& env, const std::string& folder) {
     auto fd = env.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd) {
@@ -336,6 +349,25 @@ Status write_whole(Env& env, int fd, std::span<const std::byte> bytes) {
         written += *put;
     }
     return {};
+}
+
+Result<std::string> read_small_file(Env& env, int fd, size_t limit) {
+    std::string text;
+    std::byte buffer[16384];
+    while (text.size() <= limit) {
+        auto got = env.read(fd, buffer);
+        if (!got) {
+            if (got.error().os_code == EINTR || got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    return text;
 }
 
 Status sync_retrying(Env& env, int fd) {

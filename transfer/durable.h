@@ -65,6 +65,11 @@ Status set_mode_retrying(Env& env, int fd, uint32_t mode);
 Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode);
 Status set_mode_at_retrying(Env& env, int folder, const std::string& name, uint32_t mode);
 
+// A folder moved or put in place with its owner's write bit added, open as `fd`, gets its own
+// bits `mode` back while it has exactly those and that bit (nothing else changed them since),
+// flushed when `flush` says so; nothing is done otherwise.
+Status put_back_folder_bits(Env& env, int fd, uint32_t mode, bool flush);
+
 // Opens a folder read-only and flushes it to the device, repeating while interrupted.
 Status flush_folder(Env& env, const std::string& folder);
 
@@ -81,6 +86,9 @@ Status sync_rename_parents(Env& env, const std::string& from, const std::string&
 // Writes `bytes` whole, repeating a write that a signal interrupted; a write that writes
 // nothing fails with "failed to write whole buffer".
 Status write_whole(Env& env, int fd, std::span<const std::byte> bytes);
+// Reads a small file from its offset to its end, repeating a read that a signal interrupted;
+// it stops once more than `limit` bytes were read, so a longer text means a larger file.
+Result<std::string> read_small_file(Env& env, int fd, size_t limit);
 // Flushes an open file, repeating while interrupted.
 Status sync_retrying(Env& env, int fd);
 

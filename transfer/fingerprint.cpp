@@ -192,15 +192,12 @@ Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd
 
 namespace {
 
-// The digest of what `fd` reads from its start, up to `length` bytes or its end.
-Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_t length) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    uint64_t offset = 0;
-    while (offset < length) {
-        const size_t wanted =
-            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
-        auto got = env.read_at(fd, offset, buffer.first(wanted));
+// Fills `buffer` with positioned reads from `offset` on, repeating interrupted and short
+// ones; fewer bytes only where the file ends.
+Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::byte> buffer) {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        auto got = env.read_at(fd, offset + done, buffer.subspan(done));
         if (!got) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
@@ -210,8 +207,37 @@ Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_
         if (*got == 0) {
             break;
         }
+        done += *got;
+    }
+    return done;
+}
+
+Digest digest_of(std::span<const std::byte> bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    Digest digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
+}
+
+// The digest of what `fd` reads from its start, up to `length` bytes or its end.
+Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_t length) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint64_t offset = 0;
+    while (offset < length) {
+        const size_t wanted =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
+        auto got = read_fully_at(env, fd, offset, buffer.first(wanted));
+        if (!got) {
+            return fail(got.error());
+        }
         blake3_hasher_update(&hasher, buffer.data(), *got);
         offset += *got;
+        if (*got < wanted) {
+            break;
+        }
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
@@ -220,51 +246,26 @@ Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_
 
 }  // namespace
 
-Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
-    return hash_reads(env, fd, {thread_buffer(), kCopyBufferSize}, length);
-}
-
 Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written) {
     if (written.in_buffer && written.digest) {
         // One more byte than was written: a file that grew is told apart too.
         thread_local auto landed_bytes =
             std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize + 1);
-        uint64_t offset = 0;
-        while (offset <= written.length) {
-            auto got =
-                env.read_at(fd, offset, {landed_bytes.get() + offset, written.length + 1 - offset});
-            if (!got) {
-                if (got.error().kind == ErrorKind::interrupted) {
-                    continue;
-                }
-                return fail(got.error());
-            }
-            if (*got == 0) {
-                break;
-            }
-            offset += *got;
+        auto got = read_fully_at(env, fd, 0, {landed_bytes.get(), written.length + 1});
+        if (!got) {
+            return fail(got.error());
         }
-        if (offset == written.length &&
+        if (*got == written.length &&
             std::memcmp(landed_bytes.get(), thread_buffer(), written.length) == 0) {
             return *written.digest;
         }
-        Digest digest;
-        blake3_hasher hasher;
-        blake3_hasher_init(&hasher);
-        blake3_hasher_update(&hasher, landed_bytes.get(), offset);
-        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-        return digest;
+        return digest_of({landed_bytes.get(), *got});
     }
     return hash_whole_file(env, fd, written.length);
 }
 
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {
     return hash_loop(env, fd, -1, length);
-}
-
-Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd, uint64_t length,
-                                            uint64_t* copied) {
-    return hash_loop(env, source_fd, target_fd, length, copied);
 }
 
 Result<Digest> hash_file_contents(Env& env, int fd) {

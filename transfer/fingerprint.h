@@ -53,13 +53,6 @@ Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
 // the last read that only tells its end. For the copy engine, whose verification takes the
 // status again.
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length);
-// `copied`, when given, is set to the number of bytes written.
-Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd, uint64_t length,
-                                            uint64_t* copied = nullptr);
-// The digest of the first `length` bytes of a file as it reads now from its start through
-// `fd` (its offset left alone): a copy read back from where it landed. A file that ends
-// earlier gives the digest of what it holds.
-Result<Digest> read_back_digest(Env& env, int fd, uint64_t length);
 // What a file's copy wrote, for reading it back once its writing descriptor is closed: the
 // digest of the bytes read from the source and written where they passed through this
 // process (none where the system copied them), their number, and whether the whole file is
@@ -69,7 +62,7 @@ struct WrittenCopy {
     uint64_t length = 0;
     bool in_buffer = false;
 };
-// copy_and_hash_file_of_length, telling what was written.
+// The copying loop for a file whose status gave `length`, telling what was written.
 Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd, uint64_t length);
 // The digest of a copy as it reads now through `fd`, opened again after the writing descriptor
 // was closed, so that what the file system changed at the close shows: a file still in the

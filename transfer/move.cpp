@@ -220,11 +220,8 @@ void put_back_mode(Env& env, const MoveQuarantine& quarantine) {
         return;
     }
     // Flushed before its journal goes, which would otherwise be the only record of it.
-    auto set = set_mode_retrying(env, quarantine.item_fd, *quarantine.item_mode);
-    if (set) {
-        set = sync_retrying(env, quarantine.item_fd);
-    }
-    if (!set) {
+    if (auto set = put_back_folder_bits(env, quarantine.item_fd, *quarantine.item_mode, true);
+        !set) {
         env.report("Vantorelk could not put back the permissions of a moved folder: " +
                    set.error().text);
     }
@@ -605,11 +602,7 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
 
 Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
                   const std::string& journal_folder) {
-    auto done = move_all(env, sources, destination, journal_folder);
-    if (!done) {
-        done.error().text = shorten_in_the_middle(done.error().text);
-    }
-    return done;
+    return shortened(move_all(env, sources, destination, journal_folder));
 }
 
 }  // namespace vt::transfer

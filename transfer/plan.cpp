@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "transfer/durable.h"
 #include "transfer/paths.h"
 
 namespace vt::transfer {
@@ -94,22 +95,17 @@ Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::stri
 namespace {
 
 constexpr uint64_t kDescriptorsKeptFree = 64;
+constexpr size_t kMountTableSizeLimit = 16 << 20;
 
 // The name in `folder` that its file system takes for `name` though it differs in case, when
 // no entry is `name` itself.
-std::optional<std::string> differing_only_in_case(Env& env, const std::string& folder,
-                                                  const std::string& name) {
+std::optional<std::string> taken_in_other_case(Env& env, const std::string& folder,
+                                               const std::string& name) {
     auto names = env.list_folder(folder);
     if (!names || std::ranges::find(*names, name) != names->end()) {
         return std::nullopt;
     }
-    const std::string lower = unicode_lower(utf8_lossy(name));
-    for (const std::string& other : *names) {
-        if (unicode_lower(utf8_lossy(other)) == lower) {
-            return other;
-        }
-    }
-    return std::nullopt;
+    return differing_only_in_case(*names, name);
 }
 
 // A mount table field with its blanks, tabs, line breaks and backslashes written as octal.
@@ -141,18 +137,8 @@ std::vector<MountedPlace> read_mounts(Env& env) {
     if (!fd) {
         return mounts;
     }
-    std::string text;
-    {
-        ScopedFd file(env, *fd);
-        std::byte buffer[65536];
-        while (true) {
-            auto got = env.read(file.get(), buffer);
-            if (!got || *got == 0) {
-                break;
-            }
-            text.append(reinterpret_cast<const char*>(buffer), *got);
-        }
-    }
+    ScopedFd file(env, *fd);
+    const std::string text = read_small_file(env, file.get(), kMountTableSizeLimit).value_or("");
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -437,7 +423,7 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         std::string target = join_path(*canonical_destination, *name);
         auto existing = env.status(target, false);
         if (existing) {
-            if (auto other = differing_only_in_case(env, *canonical_destination, *name)) {
+            if (auto other = taken_in_other_case(env, *canonical_destination, *name)) {
                 return vt::fail(ErrorKind::already_exists,
                                 utf8_lossy(join_path(*canonical_destination, *other)) +
                                     " already exists, and the destination does not tell it "

@@ -80,24 +80,10 @@ Result<std::string> read_journal_text(Env& env, const std::string& path) {
     if (!status->is_regular() && !status->is_folder()) {
         return fail(ErrorKind::invalid_input, "move journal is not a regular file");
     }
-    std::string text;
-    std::vector<std::byte> buffer(64 * 1024);
-    while (true) {
-        auto got = env.read(file.get(), buffer);
-        if (!got) {
-            if (got.error().os_code == EINTR) {
-                continue;
-            }
-            return fail(got.error());
-        }
-        if (*got == 0) {
-            break;
-        }
-        text.append(reinterpret_cast<const char*>(buffer.data()), *got);
-        if (text.size() > kJournalSizeLimit) {
-            return fail(ErrorKind::invalid_input, "move journal is larger than " +
-                                                      std::to_string(kJournalSizeLimit) + " bytes");
-        }
+    auto text = read_small_file(env, file.get(), kJournalSizeLimit);
+    if (text && text->size() > kJournalSizeLimit) {
+        return fail(ErrorKind::invalid_input,
+                    "move journal is larger than " + std::to_string(kJournalSizeLimit) + " bytes");
     }
     return text;
 }
@@ -349,17 +335,10 @@ void put_back_folder_mode(Env& env, const MoveJournalRecord& record, const HeldP
             continue;
         }
         ScopedFd folder(env, *fd);
-        auto status = env.status_of(folder.get());
-        if (status && (status->mode & 07777) == (*record.mode | S_IWUSR)) {
-            auto set = set_mode_retrying(env, folder.get(), *record.mode);
-            if (set) {
-                set = sync_retrying(env, folder.get());
-            }
-            if (!set) {
-                env.report("Vantorelk could not put back the permissions of " +
-                           utf8_lossy(home ? record.original : record.target) + ": " +
-                           set.error().text);
-            }
+        if (auto set = put_back_folder_bits(env, folder.get(), *record.mode, true); !set) {
+            env.report("Vantorelk could not put back the permissions of " +
+                       utf8_lossy(home ? record.original : record.target) + ": " +
+                       set.error().text);
         }
     }
 }
