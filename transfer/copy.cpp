@@ -370,33 +370,48 @@ Result<ScopedFd> make_held_folder(Env& env, int folder, const std::string& name,
     return held;
 }
 
+// The copy of the folder `from` (whose status is `status`) as the new private folder
+// `to_name` in `to_folder`, recorded, and held open; its mode is set once the whole tree was
+// checked, just before it is put in place.
+Result<ScopedFd> make_folder_copy(Env& env, const std::string& root, const std::string& from,
+                                  const FileStatus& status, int to_folder,
+                                  const std::string& to_name, StagedCopy& copy) {
+    FileStatus made;
+    auto folder = make_held_folder(env, to_folder, to_name, made);
+    if (!folder) {
+        return fail(taken_name_error(env, root, from, to_name, folder.error()));
+    }
+    auto lists = folder_lists(env, root, from, status);
+    if (!lists) {
+        return fail(lists.error());
+    }
+    copy.add(fingerprint_entry(root, from, status, 1, std::nullopt), made.identity(), status,
+             std::move(*lists));
+    return folder;
+}
+
+// The folder `from` copied into the new folder `to_folder` (opened by make_folder_copy).
+Status copy_folder_contents(Env& env, const std::string& root, const std::string& from,
+                            int to_folder, StagedCopy& copy) {
+    FolderChain chain(env, to_folder);
+    return copy_folder_entries(env, root, from, chain, copy);
+}
+
 Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& from,
                           FolderChain& chain, const std::string& to_name, StagedCopy& copy) {
     auto status = env.status(from, false);
-    if (!status || !status->is_folder()) {
-        auto to_folder = chain.current();
-        if (!to_folder) {
-            return fail(create_error(root, from, to_folder.error()));
-        }
-        return copy_tree_recording(env, root, from, *to_folder, to_name, copy);
-    }
     auto to_folder = chain.current();
     if (!to_folder) {
         return fail(create_error(root, from, to_folder.error()));
     }
-    FileStatus made;
-    auto folder = make_held_folder(env, *to_folder, to_name, made);
+    if (!status || !status->is_folder()) {
+        return copy_tree_recording(env, root, from, *to_folder, to_name, copy);
+    }
+    auto folder = make_folder_copy(env, root, from, *status, *to_folder, to_name, copy);
     if (!folder) {
-        return fail(taken_name_error(env, root, from, to_name, folder.error()));
+        return fail(folder.error());
     }
-    auto lists = folder_lists(env, root, from, *status);
-    if (!lists) {
-        return fail(lists.error());
-    }
-    copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
-             std::move(*lists));
-    // Its mode is set once the whole tree was checked, just before it is put in place.
-    chain.enter(to_name, std::move(*folder), made.identity());
+    chain.enter(to_name, std::move(*folder), copy.made.back());
     auto copied = copy_folder_entries(env, root, from, chain, copy);
     chain.leave();
     return copied;
@@ -412,20 +427,11 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
                                       status.error()));
     }
     if (status->is_folder()) {
-        FileStatus made;
-        auto folder = make_held_folder(env, to_folder, to_name, made);
+        auto folder = make_folder_copy(env, root, from, *status, to_folder, to_name, copy);
         if (!folder) {
-            return fail(create_error(root, from, folder.error()));
+            return fail(folder.error());
         }
-        auto lists = folder_lists(env, root, from, *status);
-        if (!lists) {
-            return fail(lists.error());
-        }
-        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
-                 std::move(*lists));
-        // Its mode is set once the whole tree was checked, just before it is put in place.
-        FolderChain chain(env, folder->get());
-        return copy_folder_entries(env, root, from, chain, copy);
+        return copy_folder_contents(env, root, from, folder->get(), copy);
     }
     // Which item of the tree it is, as planning names a refused selection.
     auto refused = [&](const char* why) {
@@ -833,26 +839,19 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     if (!staging) {
         return fail(staging.error());
     }
-    std::string payload = join_path(staging->path(), kPayloadName);
-    FileStatus payload_status;
-    auto payload_folder = make_held_folder(env, staging->fd(), kPayloadName, payload_status);
-    if (!payload_folder) {
-        return fail(at_stage("could not create the copy", payload_folder.error()));
-    }
-
     StagedCopy copy;
-    auto lists = folder_lists(env, item.source, item.source, *status);
-    if (!lists) {
-        return fail(lists.error());
+    auto payload = make_folder_copy(env, item.source, item.source, *status, staging->fd(),
+                                    kPayloadName, copy);
+    if (!payload) {
+        return fail(payload.error());
     }
-    copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
-             payload_status.identity(), *status, std::move(*lists));
-    FolderChain chain(env, payload_folder->get());
-    if (auto copied = copy_folder_entries(env, item.source, item.source, chain, copy); !copied) {
+    if (auto copied = copy_folder_contents(env, item.source, item.source, payload->get(), copy);
+        !copied) {
         return copied;
     }
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status.mode, copy,
-                               record, payload_folder->get());
+    const std::string payload_path = join_path(staging->path(), kPayloadName);
+    return verify_and_finalize(env, item, std::move(*staging), payload_path, kPrivateFolderMode,
+                               copy, record, payload->get());
 }
 
 Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
