@@ -840,8 +840,8 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
         return fail(staging.error());
     }
     StagedCopy copy;
-    auto payload = make_folder_copy(env, item.source, item.source, *status, staging->fd(),
-                                    kPayloadName, copy);
+    auto payload =
+        make_folder_copy(env, item.source, item.source, *status, staging->fd(), kPayloadName, copy);
     if (!payload) {
         return fail(payload.error());
     }

@@ -190,10 +190,6 @@ Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd
     return written;
 }
 
-namespace {
-
-// Fills `buffer` with positioned reads from `offset` on, repeating interrupted and short
-// ones; fewer bytes only where the file ends.
 Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::byte> buffer) {
     size_t done = 0;
     while (done < buffer.size()) {
@@ -211,6 +207,8 @@ Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::b
     }
     return done;
 }
+
+namespace {
 
 Digest digest_of(std::span<const std::byte> bytes) {
     blake3_hasher hasher;

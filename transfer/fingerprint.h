@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd
 // buffer is compared with it byte for byte (the written digest when they are equal), any other
 // one hashed whole (hash_whole_file, expecting the written length).
 Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written);
+// Fills `buffer` with positioned reads from `offset` on, repeating interrupted and short ones;
+// fewer bytes only where the file ends.
+Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::byte> buffer);
 
 // What copy_file_in_system tells as it goes: `copied` the target's length so far that is
 // final (every byte before it written or a hole), after each step; `hole` each range of the
