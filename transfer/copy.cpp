@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "transfer/copy_journal.h"
 #include "transfer/durable.h"
@@ -239,13 +241,34 @@ Result<WrittenCopy> copy_file_contents(Env& env, int source_fd, int target_fd,
     return copy_and_hash_written(env, source_fd, target_fd, source.size);
 }
 
+// A selected file's read-back, where its bytes did not pass through this process: it runs while
+// the source's fresh fingerprint is taken, the two reading different files for about as long.
+using PendingReadBack = std::future<Result<Digest>>;
+
+// Reads the copy back on another thread, or here when no thread can be had.
+Result<Digest> read_back_meanwhile(Env& env, ScopedFd copy, const WrittenCopy& written,
+                                   uint64_t size, PendingReadBack* pending) {
+    if (pending && !written.in_buffer) {
+        try {
+            *pending = std::async(std::launch::async, [&env, fd = copy.release(), written, size] {
+                ScopedFd held(env, fd);
+                return read_back_written(env, held.get(), written, size);
+            });
+            return Digest{};  // known once the pending read-back ends
+        } catch (const std::system_error&) {
+        }
+    }
+    return read_back_written(env, copy.get(), written, size);
+}
+
 // Copies the open source file into the new private file `to_name` in `to_folder` (open as
 // `target`, which is closed here) and reads the copy back through a descriptor opened again
 // in that folder: what the file system kept once the writing descriptor was closed. The copy
-// is recorded in `copy`.
+// is recorded in `copy`. With `pending`, a read-back that takes long may still run when this
+// returns.
 Status copy_and_read_back(Env& env, const std::string& root, const std::string& from, int source_fd,
                           const FileStatus& opened, int to_folder, const std::string& to_name,
-                          ScopedFd target, StagedCopy& copy) {
+                          ScopedFd target, StagedCopy& copy, PendingReadBack* pending = nullptr) {
     auto made = env.status_of(target.get());
     if (!made) {
         return fail(create_error(root, from, made.error()));
@@ -270,7 +293,7 @@ Status copy_and_read_back(Env& env, const std::string& root, const std::string& 
     if (reopened->identity() != made->identity()) {
         return fail(changed_during_transfer_error(root));
     }
-    auto landed = read_back_written(env, again.get(), *written);
+    auto landed = read_back_meanwhile(env, std::move(again), *written, reopened->size, pending);
     if (!landed) {
         return fail(contents_error(root, from, landed.error()));
     }
@@ -770,10 +793,21 @@ Status check_read_back(Env& env, const PlannedSource& item,
 // both, sets the copy's own modes, puts it in place and checks that what is there is still
 // that copy, whole (for a folder, held open as `top_folder`).
 Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
-                           const std::string& payload, uint32_t payload_mode,
-                           const StagedCopy& copy, CopyRunRecord& record, int top_folder = -1) {
+                           const std::string& payload, uint32_t payload_mode, StagedCopy& copy,
+                           CopyRunRecord& record, int top_folder = -1,
+                           PendingReadBack* pending = nullptr) {
     auto fresh = fingerprint_after_transfer(env, item.handle.device(), item.handle.inode(),
                                             item.source, copy.recorded.size());
+    if (pending && pending->valid()) {
+        auto landed = pending->get();
+        if (!landed) {
+            return fail(contents_error(item.source, item.source, landed.error()));
+        }
+        copy.landed.front() = *landed;
+        if (!copy.written.front()) {
+            copy.recorded.front().digest = *landed;
+        }
+    }
     if (!fresh) {
         return fail(fresh.error());
     }
@@ -896,14 +930,15 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
         return fail(at_stage("could not create the copy", payload_fd.error()));
     }
     StagedCopy copy;
+    PendingReadBack pending;
     if (auto copied =
             copy_and_read_back(env, item.source, item.source, source.get(), *status, staging->fd(),
-                               kPayloadName, ScopedFd(env, *payload_fd), copy);
+                               kPayloadName, ScopedFd(env, *payload_fd), copy, &pending);
         !copied) {
         return copied;
     }
     return verify_and_finalize(env, item, std::move(*staging), payload, kPrivateFileMode, copy,
-                               record);
+                               record, -1, &pending);
 }
 
 // The item just put in place as `name` in `destination_fd` is the payload and still holds the

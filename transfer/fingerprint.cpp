@@ -244,12 +244,12 @@ Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_
 
 }  // namespace
 
-Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written) {
-    if (written.in_buffer && written.digest) {
-        // One more byte than was written: a file that grew is told apart too.
+Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written,
+                                 uint64_t landed_size) {
+    if (written.in_buffer && written.digest && landed_size == written.length) {
         thread_local auto landed_bytes =
-            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize + 1);
-        auto got = read_fully_at(env, fd, 0, {landed_bytes.get(), written.length + 1});
+            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+        auto got = read_fully_at(env, fd, 0, {landed_bytes.get(), written.length});
         if (!got) {
             return fail(got.error());
         }
@@ -259,7 +259,7 @@ Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written) {
         }
         return digest_of({landed_bytes.get(), *got});
     }
-    return hash_whole_file(env, fd, written.length);
+    return hash_whole_file(env, fd, landed_size);
 }
 
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {

@@ -66,10 +66,12 @@ struct WrittenCopy {
 // The copying loop for a file whose status gave `length`, telling what was written.
 Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd, uint64_t length);
 // The digest of a copy as it reads now through `fd`, opened again after the writing descriptor
-// was closed, so that what the file system changed at the close shows: a file still in the
-// buffer is compared with it byte for byte (the written digest when they are equal), any other
-// one hashed whole (hash_whole_file, expecting the written length).
-Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written);
+// was closed, so that what the file system changed at the close shows; `landed_size` is the
+// size its status gives now. A file still in the buffer, of its written size, is compared with
+// it byte for byte (the written digest when they are equal); any other one is hashed whole
+// (hash_whole_file).
+Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written,
+                                 uint64_t landed_size);
 // Fills `buffer` with positioned reads from `offset` on, repeating interrupted and short ones;
 // fewer bytes only where the file ends.
 Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::byte> buffer);

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         (void)vt::transfer::copy_file_in_system(env, in, out);
         ::close(out);
         int again = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-        (void)vt::transfer::read_back_written(env, again, {std::nullopt, size, false});
+        (void)vt::transfer::read_back_written(env, again, {std::nullopt, size, false}, size);
         ::close(again);
     });
     step("copy through a 64 KiB buffer, hashing it", rounds, [&] {
