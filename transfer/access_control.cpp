@@ -3,7 +3,6 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cerrno>
 
@@ -16,10 +15,6 @@ std::shared_ptr<void> owned(acl_t list) {
 
 bool lists_unsupported(int code) {
     return code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS;
-}
-
-std::string fd_path(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 // The permissions of the list's first entry with that tag, as rwx bits.
@@ -42,38 +37,38 @@ std::optional<uint32_t> entry_bits(acl_t list, acl_tag_t wanted) {
 
 // Whether the item holds that list at all: one call, where reading a list that is absent
 // would build one from the mode.
-Result<bool> holds_list(int fd, const char* name) {
-    if (::fgetxattr(fd, name, nullptr, 0) >= 0) {
-        return true;
-    }
-    if (errno == ENODATA || lists_unsupported(errno)) {
+Result<bool> holds_list(Env& env, int fd, const char* name) {
+    auto held = env.holds_attribute(fd, name);
+    if (!held && lists_unsupported(held.error().os_code)) {
         return false;
     }
-    return fail(os_error(errno));
+    return held;
 }
 
 }  // namespace
 
-Result<AccessControl> read_access_control(int fd, bool folder) {
+Result<AccessControl> read_access_control(Env& env, int fd, bool folder) {
     AccessControl lists;
-    auto has_access = holds_list(fd, "system.posix_acl_access");
+    auto has_access = holds_list(env, fd, "system.posix_acl_access");
     if (!has_access) {
         return fail(has_access.error());
     }
-    auto has_default = folder ? holds_list(fd, "system.posix_acl_default") : Result<bool>(false);
+    auto has_default =
+        folder ? holds_list(env, fd, "system.posix_acl_default") : Result<bool>(false);
     if (!has_default) {
         return fail(has_default.error());
     }
     if (!*has_access && !*has_default) {
         return lists;
     }
-    acl_t access = acl_get_fd(fd);
-    if (!access) {
-        if (lists_unsupported(errno)) {
+    auto got = env.access_list(fd, false);
+    if (!got) {
+        if (lists_unsupported(got.error().os_code)) {
             return lists;
         }
-        return fail(os_error(errno));
+        return fail(got.error());
     }
+    auto access = static_cast<acl_t>(*got);
     auto held = owned(access);
     if (acl_equiv_mode(access, nullptr) != 0) {
         lists.access = held;
@@ -82,10 +77,11 @@ Result<AccessControl> read_access_control(int fd, bool folder) {
         lists.group_bits = (group & mask) << 3;
     }
     if (*has_default) {
-        acl_t default_list = acl_get_file(fd_path(fd).c_str(), ACL_TYPE_DEFAULT);
+        auto got_default = env.access_list(fd, true);
+        acl_t default_list = got_default ? static_cast<acl_t>(*got_default) : nullptr;
         if (!default_list) {
-            if (!lists_unsupported(errno)) {
-                return fail(os_error(errno));
+            if (!lists_unsupported(got_default.error().os_code)) {
+                return fail(got_default.error());
             }
         } else if (acl_entries(default_list) > 0) {
             lists.default_list = owned(default_list);
@@ -96,13 +92,15 @@ Result<AccessControl> read_access_control(int fd, bool folder) {
     return lists;
 }
 
-Result<bool> apply_access_control(int fd, const AccessControl& lists) {
-    if (lists.access && acl_set_fd(fd, static_cast<acl_t>(lists.access.get())) != 0) {
-        return lists_unsupported(errno) ? Result<bool>(false) : fail(os_error(errno));
-    }
-    if (lists.default_list && acl_set_file(fd_path(fd).c_str(), ACL_TYPE_DEFAULT,
-                                           static_cast<acl_t>(lists.default_list.get())) != 0) {
-        return lists_unsupported(errno) ? Result<bool>(false) : fail(os_error(errno));
+Result<bool> apply_access_control(Env& env, int fd, const AccessControl& lists) {
+    for (const bool default_list : {false, true}) {
+        void* list = default_list ? lists.default_list.get() : lists.access.get();
+        if (!list) {
+            continue;
+        }
+        if (auto set = env.set_access_list(fd, default_list, list); !set) {
+            return lists_unsupported(set.error().os_code) ? Result<bool>(false) : fail(set.error());
+        }
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "transfer/env.h"
 #include "transfer/error.h"
 
 namespace vt::transfer {
@@ -24,10 +25,10 @@ struct AccessControl {
 };
 
 // The lists of an open file or folder; none where its file system keeps none.
-Result<AccessControl> read_access_control(int fd, bool folder);
+Result<AccessControl> read_access_control(Env& env, int fd, bool folder);
 
 // Sets the lists on the open copy. False when its file system cannot hold them (nothing set).
-Result<bool> apply_access_control(int fd, const AccessControl& lists);
+Result<bool> apply_access_control(Env& env, int fd, const AccessControl& lists);
 
 // The mode for a copy whose lists could not be set: the group bits from the group entry.
 uint32_t mode_without_lists(uint32_t mode, const AccessControl& lists);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "transfer/copy_journal.h"
 #include "transfer/durable.h"
@@ -25,12 +27,23 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 }
 
 void StagedCopy::add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
-                     std::optional<Digest> landed_digest, AccessControl source_lists) {
+                     AccessControl source_lists) {
     lists.push_back(std::move(source_lists));
     recorded.push_back(std::move(entry));
     made.push_back(identity);
-    landed.push_back(landed_digest);
+    landed.emplace_back();
+    written.emplace_back();
     source_owner.emplace_back(source.owner, source.group);
+    source_stamp.emplace_back(source.identity(), source.changed);
+}
+
+void StagedCopy::add_file(FingerprintEntry entry, const ItemIdentity& identity,
+                          const FileStatus& source, const std::optional<Digest>& written_digest,
+                          const Digest& landed_digest, AccessControl source_lists) {
+    entry.digest = written_digest.value_or(landed_digest);
+    add(std::move(entry), identity, source, std::move(source_lists));
+    landed.back() = landed_digest;
+    written.back() = written_digest;
 }
 
 namespace {
@@ -161,7 +174,7 @@ Result<AccessControl> folder_lists(Env& env, const std::string& root, const std:
         return fail(from == root ? source_changed_error(root, "filesystem identity differs")
                                  : changed_during_transfer_error(root));
     }
-    auto lists = read_access_control(folder.get(), true);
+    auto lists = read_access_control(env, folder.get(), true);
     if (!lists) {
         return fail(lists_error(root, from, lists.error()));
     }
@@ -182,19 +195,13 @@ Error taken_name_error(Env& env, const std::string& root, const std::string& fro
     const auto source_folder = parent_of(from);
     if (error.os_code == EEXIST && from != root && source_folder) {
         // Named as the source names it: the destination may show its copy's name otherwise.
-        if (auto names = env.list_folder(*source_folder)) {
-            const std::string lower = unicode_lower(utf8_lossy(to_name));
-            for (const std::string& name : *names) {
-                if (name != to_name && unicode_lower(utf8_lossy(name)) == lower) {
-                    const std::string other = join_path(*source_folder, name);
-                    return Error(ErrorKind::already_exists,
-                                 "could not create the copy of " + utf8_lossy(from) + ": " +
-                                     utf8_lossy(other) +
-                                     " is copied there already, and the "
-                                     "destination does not tell apart names that differ only "
-                                     "in case");
-                }
-            }
+        auto names = env.list_folder(*source_folder);
+        if (auto name = names ? differing_only_in_case(*names, to_name) : std::nullopt) {
+            return Error(ErrorKind::already_exists,
+                         "could not create the copy of " + utf8_lossy(from) + ": " +
+                             utf8_lossy(join_path(*source_folder, *name)) +
+                             " is copied there already, and the destination does not tell "
+                             "apart names that differ only in case");
         }
     }
     return create_error(root, from, error);
@@ -209,40 +216,94 @@ Error contents_error(const std::string& root, const std::string& from, const Err
                                                  "could not copy its contents", error);
 }
 
-// What a file's copy read (CopiedDigests): the digest of the source's bytes where they passed
-// through this process (else that of the copy), and the digest of the copy as it read back.
-
-// Copies the rest of the source into the target (open for reading too) and reads the copy
-// back from where it landed: inside the system and read back as it is written for large
-// files, in one pass through a buffer for the others or where the system cannot copy between
-// the two, then read back. A sparse file keeps its holes either way: where the system cannot
-// copy it, its regions of data pass through a buffer and the copy is read back.
-Result<CopiedDigests> copy_file_contents(Env& env, int source_fd, int target_fd,
-                                         const FileStatus& source) {
+// Copies the rest of the source into the target: inside the system for large files, in one
+// pass through a buffer for the others or where the system cannot copy between the two. A
+// sparse file keeps its holes either way: where the system cannot copy it, its regions of data
+// pass through a buffer.
+Result<WrittenCopy> copy_file_contents(Env& env, int source_fd, int target_fd,
+                                       const FileStatus& source) {
     const bool sparse = source.allocated < source.size;
     if (source.size >= kSystemCopyMinimum || sparse) {
-        auto copied = copy_in_system_and_read_back(env, source_fd, target_fd);
+        auto copied = copy_file_in_system(env, source_fd, target_fd);
         if (!copied) {
             return fail(copied.error());
         }
-        if (*copied) {
-            return CopiedDigests{**copied, **copied};
-        }
-    }
-    if (sparse) {
-        auto copied = copy_through_buffer_and_read_back(env, source_fd, target_fd);
-        if (!copied) {
-            return fail(copied.error());
+        if (!*copied && sparse) {
+            copied = copy_file_through_buffer(env, source_fd, target_fd);
+            if (!copied) {
+                return fail(copied.error());
+            }
         }
         if (*copied) {
-            return CopiedDigests{**copied, **copied};
+            return WrittenCopy{std::nullopt, source.size, false};
         }
     }
-    auto digests = copy_hash_and_read_back(env, source_fd, target_fd, source.size);
-    if (!digests) {
-        return fail(digests.error());
+    return copy_and_hash_written(env, source_fd, target_fd, source.size);
+}
+
+// A selected file's read-back, where its bytes did not pass through this process: it runs while
+// the source's fresh fingerprint is taken, the two reading different files for about as long.
+using PendingReadBack = std::future<Result<Digest>>;
+
+// Reads the copy back on another thread, or here when no thread can be had.
+Result<Digest> read_back_meanwhile(Env& env, ScopedFd copy, const WrittenCopy& written,
+                                   uint64_t size, PendingReadBack* pending) {
+    if (pending && !written.in_buffer) {
+        try {
+            *pending = std::async(std::launch::async, [&env, fd = copy.release(), written, size] {
+                ScopedFd held(env, fd);
+                return read_back_written(env, held.get(), written, size);
+            });
+            return Digest{};  // known once the pending read-back ends
+        } catch (const std::system_error&) {
+        }
     }
-    return *digests;
+    return read_back_written(env, copy.get(), written, size);
+}
+
+// Copies the open source file into the new private file `to_name` in `to_folder` (open as
+// `target`, which is closed here) and reads the copy back through a descriptor opened again
+// in that folder: what the file system kept once the writing descriptor was closed. The copy
+// is recorded in `copy`. With `pending`, a read-back that takes long may still run when this
+// returns.
+Status copy_and_read_back(Env& env, const std::string& root, const std::string& from, int source_fd,
+                          const FileStatus& opened, int to_folder, const std::string& to_name,
+                          ScopedFd target, StagedCopy& copy, PendingReadBack* pending = nullptr) {
+    auto made = env.status_of(target.get());
+    if (!made) {
+        return fail(create_error(root, from, made.error()));
+    }
+    auto written = copy_file_contents(env, source_fd, target.get(), opened);
+    if (!written) {
+        return fail(contents_error(root, from, written.error()));
+    }
+    // A file system that writes out at the close may fail it, or change what it holds then.
+    if (auto closed = env.close(target.release()); !closed) {
+        return fail(contents_error(root, from, closed.error()));
+    }
+    auto fd = env.open_at(to_folder, to_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) {
+        return fail(contents_error(root, from, fd.error()));
+    }
+    ScopedFd again(env, *fd);
+    auto reopened = env.status_of(again.get());
+    if (!reopened) {
+        return fail(contents_error(root, from, reopened.error()));
+    }
+    if (reopened->identity() != made->identity()) {
+        return fail(changed_during_transfer_error(root));
+    }
+    auto landed = read_back_meanwhile(env, std::move(again), *written, reopened->size, pending);
+    if (!landed) {
+        return fail(contents_error(root, from, landed.error()));
+    }
+    auto lists = read_access_control(env, source_fd, false);
+    if (!lists) {
+        return fail(lists_error(root, from, lists.error()));
+    }
+    copy.add_file(fingerprint_entry(root, from, opened, 0, std::nullopt), made->identity(), opened,
+                  written->digest, *landed, std::move(*lists));
+    return {};
 }
 
 // Copies an opened regular file `from` to the new private file `to_name` in `to_folder` and
@@ -254,22 +315,8 @@ Status copy_open_file(Env& env, const std::string& root, const std::string& from
     if (!target_fd) {
         return fail(taken_name_error(env, root, from, to_name, target_fd.error()));
     }
-    ScopedFd target(env, *target_fd);
-    auto made = env.status_of(target.get());
-    if (!made) {
-        return fail(create_error(root, from, made.error()));
-    }
-    auto digest = copy_file_contents(env, source_fd, target.get(), opened);
-    if (!digest) {
-        return fail(contents_error(root, from, digest.error()));
-    }
-    auto lists = read_access_control(source_fd, false);
-    if (!lists) {
-        return fail(lists_error(root, from, lists.error()));
-    }
-    copy.add(fingerprint_entry(root, from, opened, 0, digest->read), made->identity(), opened,
-             digest->landed, std::move(*lists));
-    return {};
+    return copy_and_read_back(env, root, from, source_fd, opened, to_folder, to_name,
+                              ScopedFd(env, *target_fd), copy);
 }
 
 // A name the folder's listing told is a regular file: opened at once, without following a
@@ -346,33 +393,48 @@ Result<ScopedFd> make_held_folder(Env& env, int folder, const std::string& name,
     return held;
 }
 
+// The copy of the folder `from` (whose status is `status`) as the new private folder
+// `to_name` in `to_folder`, recorded, and held open; its mode is set once the whole tree was
+// checked, just before it is put in place.
+Result<ScopedFd> make_folder_copy(Env& env, const std::string& root, const std::string& from,
+                                  const FileStatus& status, int to_folder,
+                                  const std::string& to_name, StagedCopy& copy) {
+    FileStatus made;
+    auto folder = make_held_folder(env, to_folder, to_name, made);
+    if (!folder) {
+        return fail(taken_name_error(env, root, from, to_name, folder.error()));
+    }
+    auto lists = folder_lists(env, root, from, status);
+    if (!lists) {
+        return fail(lists.error());
+    }
+    copy.add(fingerprint_entry(root, from, status, 1, std::nullopt), made.identity(), status,
+             std::move(*lists));
+    return folder;
+}
+
+// The folder `from` copied into the new folder `to_folder` (opened by make_folder_copy).
+Status copy_folder_contents(Env& env, const std::string& root, const std::string& from,
+                            int to_folder, StagedCopy& copy) {
+    FolderChain chain(env, to_folder);
+    return copy_folder_entries(env, root, from, chain, copy);
+}
+
 Status copy_tree_in_chain(Env& env, const std::string& root, const std::string& from,
                           FolderChain& chain, const std::string& to_name, StagedCopy& copy) {
     auto status = env.status(from, false);
-    if (!status || !status->is_folder()) {
-        auto to_folder = chain.current();
-        if (!to_folder) {
-            return fail(create_error(root, from, to_folder.error()));
-        }
-        return copy_tree_recording(env, root, from, *to_folder, to_name, copy);
-    }
     auto to_folder = chain.current();
     if (!to_folder) {
         return fail(create_error(root, from, to_folder.error()));
     }
-    FileStatus made;
-    auto folder = make_held_folder(env, *to_folder, to_name, made);
+    if (!status || !status->is_folder()) {
+        return copy_tree_recording(env, root, from, *to_folder, to_name, copy);
+    }
+    auto folder = make_folder_copy(env, root, from, *status, *to_folder, to_name, copy);
     if (!folder) {
-        return fail(taken_name_error(env, root, from, to_name, folder.error()));
+        return fail(folder.error());
     }
-    auto lists = folder_lists(env, root, from, *status);
-    if (!lists) {
-        return fail(lists.error());
-    }
-    copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
-             std::nullopt, std::move(*lists));
-    // Its mode is set once the whole tree was checked, just before it is put in place.
-    chain.enter(to_name, std::move(*folder), made.identity());
+    chain.enter(to_name, std::move(*folder), copy.made.back());
     auto copied = copy_folder_entries(env, root, from, chain, copy);
     chain.leave();
     return copied;
@@ -388,20 +450,11 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
                                       status.error()));
     }
     if (status->is_folder()) {
-        FileStatus made;
-        auto folder = make_held_folder(env, to_folder, to_name, made);
+        auto folder = make_folder_copy(env, root, from, *status, to_folder, to_name, copy);
         if (!folder) {
-            return fail(create_error(root, from, folder.error()));
+            return fail(folder.error());
         }
-        auto lists = folder_lists(env, root, from, *status);
-        if (!lists) {
-            return fail(lists.error());
-        }
-        copy.add(fingerprint_entry(root, from, *status, 1, std::nullopt), made.identity(), *status,
-                 std::nullopt, std::move(*lists));
-        // Its mode is set once the whole tree was checked, just before it is put in place.
-        FolderChain chain(env, folder->get());
-        return copy_folder_entries(env, root, from, chain, copy);
+        return copy_folder_contents(env, root, from, folder->get(), copy);
     }
     // Which item of the tree it is, as planning names a refused selection.
     auto refused = [&](const char* why) {
@@ -433,9 +486,9 @@ Status copy_tree_recording(Env& env, const std::string& root, const std::string&
 
 namespace {
 
-// A mode change the file system cannot make at all: not made, or refused for an item this
-// copy made and owns (a refusal of the set-ID bits alone is tried again without them).
-bool keeps_no_modes(const Error& error) {
+// A mode change the file system refuses: not made at all, or refused for an item this copy
+// made and owns (a refusal of the set-ID bits alone is tried again without them).
+bool refuses_mode_change(const Error& error) {
     return error.os_code == ENOSYS || error.os_code == EOPNOTSUPP || error.os_code == ENOTSUP ||
            error.os_code == EPERM;
 }
@@ -518,8 +571,8 @@ class StagedTreeCheck {
             }
         }
         return set_mode(
-            [&](uint32_t bits) { return set_mode_at_retrying(env_, folder, name, bits); }, mode,
-            index);
+            [&](uint32_t bits) { return set_mode_at_retrying(env_, folder, name, bits); },
+            [&] { return env_.status_at(folder, name); }, mode, index, kPrivateFileMode);
     }
 
     Status check_open_folder(FolderChain& chain, size_t index) {
@@ -576,8 +629,8 @@ class StagedTreeCheck {
             deferred_top_mode_ = mode;
             mode |= S_IWUSR;
         }
-        return set_mode([&](uint32_t bits) { return set_mode_retrying(env_, fd, bits); }, mode,
-                        index);
+        return set_mode([&](uint32_t bits) { return set_mode_retrying(env_, fd, bits); },
+                        [&] { return env_.status_of(fd); }, mode, index, kPrivateFolderMode);
     }
 
     // The source's mode, without either set-ID bit where the copy's owner or group is not the
@@ -596,7 +649,7 @@ class StagedTreeCheck {
     // source's mode has it); where they cannot be held, `mode` takes its group bits from the
     // group entry instead.
     Status set_lists(int fd, size_t index, uint32_t& mode) const {
-        auto set = apply_access_control(fd, copy_.lists[index]);
+        auto set = apply_access_control(env_, fd, copy_.lists[index]);
         if (!set) {
             return fail(lists_set_error(index, set.error()));
         }
@@ -617,9 +670,13 @@ class StagedTreeCheck {
 
     // Where the destination's file system keeps no modes (FAT and exFAT, also over FUSE), the
     // copy keeps what the file system gives it, as cp -r leaves it; one that refuses only the
-    // set-ID bits gets the rest.
-    template <typename SetMode>
-    Status set_mode(const SetMode& set, uint32_t mode, size_t index) const {
+    // set-ID bits gets the rest. Whether a refused change means no modes is seen on the item:
+    // a volume without modes shows its own, while one that kept the private mode the copy was
+    // made with (`made_mode`) and refuses to change it would leave the copy private, which
+    // cp -r, making each item with its mode, would not; that copy is refused.
+    template <typename SetMode, typename Shown>
+    Status set_mode(const SetMode& set, const Shown& shown, uint32_t mode, size_t index,
+                    mode_t made_mode) const {
         if (pass_ == Pass::in_place) {
             return {};
         }
@@ -627,8 +684,12 @@ class StagedTreeCheck {
         if (!moded && moded.error().os_code == EPERM && (mode & 07000) != 0) {
             moded = set(mode & ~static_cast<uint32_t>(07000));
         }
-        if (!moded && keeps_no_modes(moded.error())) {
-            return {};
+        if (!moded && refuses_mode_change(moded.error())) {
+            auto status = shown();
+            const uint32_t now = status ? status->mode & 07777 : made_mode;
+            if (now == (mode & 07777) || now == (mode & 0777) || now != made_mode) {
+                return {};
+            }
         }
         if (!moded) {
             return fail(tree_step_error(
@@ -689,25 +750,33 @@ int destination_fd(const PlannedSource& item) {
     return item.destination ? item.destination->fd() : -1;
 }
 
-// A file whose copy read back other bytes than its source holds, named where it was written
-// (its target, or its place inside the target): the bytes read from the source differ from
-// those read back, or where the system copied them, the source's fresh fingerprint is the
-// one recorded in everything but the copy's digest.
-Status check_read_back(const PlannedSource& item, const std::vector<FingerprintEntry>& fresh,
-                       const StagedCopy& copy) {
+// A file whose copy read back other bytes than were written to it, named where it was written
+// (its target, or its place inside the target): the bytes that passed through this process
+// differ from those read back; or, where the system copied them, those read back differ from
+// what the source holds now while the source was not changed since it was copied (the same
+// item, with the same change time). A source changed meanwhile is told by the comparison of
+// fingerprints that follows.
+Status check_read_back(Env& env, const PlannedSource& item,
+                       const std::vector<FingerprintEntry>& fresh, const StagedCopy& copy) {
     for (size_t i = 0; i < copy.recorded.size(); ++i) {
         const auto& landed = copy.landed[i];
         const FingerprintEntry& recorded = copy.recorded[i];
         if (!landed) {
             continue;
         }
-        bool differs = recorded.digest != landed;
-        if (!differs && fresh.size() == copy.recorded.size() && fresh[i].digest != landed) {
-            const FingerprintEntry& now = fresh[i];
-            differs = now.size == recorded.size && now.mode == recorded.mode &&
-                      now.kind == recorded.kind && now.modified == recorded.modified &&
-                      now.created == recorded.created &&
-                      now.relative_path == recorded.relative_path;
+        const std::string from = recorded.relative_path.empty()
+                                     ? item.source
+                                     : join_path(item.source, recorded.relative_path);
+        bool differs = false;
+        if (copy.written[i]) {
+            differs = *copy.written[i] != *landed;
+        } else if (i < fresh.size() && fresh[i].relative_path == recorded.relative_path &&
+                   fresh[i].digest != landed) {
+            const auto& [identity, changed] = copy.source_stamp[i];
+            auto now = env.status(from, false);
+            differs = now && now->identity() == identity &&
+                      now->changed.seconds == changed.seconds &&
+                      now->changed.nanoseconds == changed.nanoseconds;
         }
         if (differs) {
             const std::string at = recorded.relative_path.empty()
@@ -724,14 +793,25 @@ Status check_read_back(const PlannedSource& item, const std::vector<FingerprintE
 // both, sets the copy's own modes, puts it in place and checks that what is there is still
 // that copy, whole (for a folder, held open as `top_folder`).
 Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder staging,
-                           const std::string& payload, uint32_t payload_mode,
-                           const StagedCopy& copy, int top_folder = -1) {
+                           const std::string& payload, uint32_t payload_mode, StagedCopy& copy,
+                           CopyRunRecord& record, int top_folder = -1,
+                           PendingReadBack* pending = nullptr) {
     auto fresh = fingerprint_after_transfer(env, item.handle.device(), item.handle.inode(),
                                             item.source, copy.recorded.size());
+    if (pending && pending->valid()) {
+        auto landed = pending->get();
+        if (!landed) {
+            return fail(contents_error(item.source, item.source, landed.error()));
+        }
+        copy.landed.front() = *landed;
+        if (!copy.written.front()) {
+            copy.recorded.front().digest = *landed;
+        }
+    }
     if (!fresh) {
         return fail(fresh.error());
     }
-    if (auto stored = check_read_back(item, *fresh, copy); !stored) {
+    if (auto stored = check_read_back(env, item, *fresh, copy); !stored) {
         return stored;
     }
     if (auto same = compare_fingerprints(item.source, *fresh, copy.recorded); !same) {
@@ -756,14 +836,25 @@ Status verify_and_finalize(Env& env, const PlannedSource& item, UniqueFolder sta
             return again.check_top_folder(top_folder);
         };
     }
+    const std::string target_name = target_place(item).name;
+    const auto deferred_mode = top_folder >= 0 ? seal.deferred_top_mode() : std::nullopt;
+    if (deferred_mode) {
+        // Until the bits are back, the record says which they are.
+        (void)record.record_deferred_mode(
+            DeferredMode{target_name, copy.made.front(), *deferred_mode & 07777});
+    }
+    RecordedClaims claims(record, target_name);
     auto finalized = finalize_staged_item(env, std::move(staging), payload, item.target,
-                                          payload_mode, target_place(item).folder, landed);
-    if (finalized && top_folder >= 0 && seal.deferred_top_mode()) {
-        if (auto set = set_mode_retrying(env, top_folder, *seal.deferred_top_mode()); !set) {
+                                          payload_mode, target_place(item).folder, landed, &claims);
+    if (finalized && deferred_mode) {
+        if (auto set = set_mode_retrying(env, top_folder, *deferred_mode); !set) {
             return fail(set.error().kind,
                         "the copy was put in place, but its permissions could not be set: " +
                             set.error().text);
         }
+    }
+    if (deferred_mode) {
+        (void)record.record_deferred_mode(std::nullopt);
     }
     return finalized;
 }
@@ -782,26 +873,19 @@ Status copy_folder_item(Env& env, const PlannedSource& item, const std::string& 
     if (!staging) {
         return fail(staging.error());
     }
-    std::string payload = join_path(staging->path(), kPayloadName);
-    FileStatus payload_status;
-    auto payload_folder = make_held_folder(env, staging->fd(), kPayloadName, payload_status);
-    if (!payload_folder) {
-        return fail(at_stage("could not create the copy", payload_folder.error()));
-    }
-
     StagedCopy copy;
-    auto lists = folder_lists(env, item.source, item.source, *status);
-    if (!lists) {
-        return fail(lists.error());
+    auto payload =
+        make_folder_copy(env, item.source, item.source, *status, staging->fd(), kPayloadName, copy);
+    if (!payload) {
+        return fail(payload.error());
     }
-    copy.add(fingerprint_entry(item.source, item.source, *status, 1, std::nullopt),
-             payload_status.identity(), *status, std::nullopt, std::move(*lists));
-    FolderChain chain(env, payload_folder->get());
-    if (auto copied = copy_folder_entries(env, item.source, item.source, chain, copy); !copied) {
+    if (auto copied = copy_folder_contents(env, item.source, item.source, payload->get(), copy);
+        !copied) {
         return copied;
     }
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status.mode, copy,
-                               payload_folder->get());
+    const std::string payload_path = join_path(staging->path(), kPayloadName);
+    return verify_and_finalize(env, item, std::move(*staging), payload_path, kPrivateFolderMode,
+                               copy, record, payload->get());
 }
 
 Status copy_file_item(Env& env, const PlannedSource& item, const std::string& parent,
@@ -845,25 +929,16 @@ Status copy_file_item(Env& env, const PlannedSource& item, const std::string& pa
     if (!payload_fd) {
         return fail(at_stage("could not create the copy", payload_fd.error()));
     }
-    ScopedFd payload_file(env, *payload_fd);
-    auto payload_status = env.status_of(payload_file.get());
-    if (!payload_status) {
-        return fail(payload_status.error());
-    }
-
-    auto digest = copy_file_contents(env, source.get(), payload_file.get(), *status);
-    if (!digest) {
-        return fail(contents_error(item.source, item.source, digest.error()));
-    }
-    payload_file.close();
-    auto lists = read_access_control(source.get(), false);
-    if (!lists) {
-        return fail(lists_error(item.source, item.source, lists.error()));
-    }
     StagedCopy copy;
-    copy.add(fingerprint_entry(item.source, item.source, *status, 0, digest->read),
-             payload_status->identity(), *status, digest->landed, std::move(*lists));
-    return verify_and_finalize(env, item, std::move(*staging), payload, payload_status->mode, copy);
+    PendingReadBack pending;
+    if (auto copied =
+            copy_and_read_back(env, item.source, item.source, source.get(), *status, staging->fd(),
+                               kPayloadName, ScopedFd(env, *payload_fd), copy, &pending);
+        !copied) {
+        return copied;
+    }
+    return verify_and_finalize(env, item, std::move(*staging), payload, kPrivateFileMode, copy,
+                               record, -1, &pending);
 }
 
 // The item just put in place as `name` in `destination_fd` is the payload and still holds the
@@ -889,14 +964,13 @@ Status check_landed(Env& env, int destination_fd, const std::string& name,
 
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
                             const std::string& target, uint32_t initial_mode, int destination_fd,
-                            const std::optional<LandingCheck>& landing) {
+                            const std::optional<LandingCheck>& landing, ClaimRecorder* claims) {
     // Inside the staging folder's and the destination's own descriptors when both are held:
     // the item then arrives in the folder that was planned, wherever the paths lead now.
     const auto name = file_name_of(target);
     const bool held = staging.fd() >= 0 && destination_fd >= 0 && name;
     RenameOutcome outcome =
-        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name,
-                                    ClaimLog{staging.fd(), false})
+        held ? rename_no_clobber_at(env, staging.fd(), kPayloadName, destination_fd, *name, claims)
              : rename_no_clobber(env, payload, target);
     if (outcome.renamed()) {
         if (held && landing) {
@@ -969,11 +1043,7 @@ Status copy_all(Env& env, const std::vector<std::string>& paths, const std::stri
 
 Status copy_items(Env& env, const std::vector<std::string>& paths, const std::string& destination,
                   const std::string& journal_folder) {
-    auto done = copy_all(env, paths, destination, journal_folder);
-    if (!done) {
-        done.error().text = shorten_in_the_middle(done.error().text);
-    }
-    return done;
+    return shortened(copy_all(env, paths, destination, journal_folder));
 }
 
 }  // namespace vt::transfer

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transfer/access_control.h"
+#include "transfer/durable.h"
 #include "transfer/env.h"
 #include "transfer/error.h"
 #include "transfer/fingerprint.h"
@@ -33,19 +34,28 @@ std::string transfer_failure_message(const std::string& verb, const std::string&
 
 // One item's copy as it is made: the fingerprint recorded of its source and, for each of its
 // entries, the identity of the item made for it in the staging folder.
-// For a file, also the digest of the copy as it read back from where it was written (none for
-// a folder); the recorded digest is that of the bytes read from the source, or where the
-// system copied them without this process reading them, the same read-back digest.
+// For a file, also the digest of the copy as it read back, after its writing descriptor was
+// closed, from where it was written (none for a folder), and the digest of the bytes written
+// where they passed through this process (none where the system copied them). The recorded
+// digest is the written one, or where the system copied the bytes, the read-back one.
 struct StagedCopy {
     std::vector<FingerprintEntry> recorded;
     std::vector<ItemIdentity> made;
     std::vector<std::optional<Digest>> landed;
+    std::vector<std::optional<Digest>> written;
     // The source's owner and group as copied: a copy owned otherwise loses its set-ID bits.
     std::vector<std::pair<uint32_t, uint32_t>> source_owner;
+    // The source item and its change time (ctime) as it was copied: a source changed in place
+    // since then has another, whatever times it was given back.
+    std::vector<std::pair<ItemIdentity, RawTime>> source_stamp;
     // The source's access-control lists, set on the copy with its mode.
     std::vector<AccessControl> lists;
     void add(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
-             std::optional<Digest> landed_digest = std::nullopt, AccessControl source_lists = {});
+             AccessControl source_lists = {});
+    // The same for a file, with its digests.
+    void add_file(FingerprintEntry entry, const ItemIdentity& identity, const FileStatus& source,
+                  const std::optional<Digest>& written_digest, const Digest& landed_digest,
+                  AccessControl source_lists);
 };
 inline constexpr const char* kCopyReadBackDifferedText =
     "read back different from its source: the destination did not store what was written, "
@@ -72,10 +82,12 @@ inline constexpr const char* kChangedInPlaceText =
 // descriptor (and a staging folder made inside it), the rename is made inside the two
 // folders' descriptors rather than by path, and then `landing` is checked: when the item
 // there is not the payload, or not whole, the copy fails and the item is left as it is.
+// Where the target's name must be claimed first, the claim is recorded through `claims`.
 Status finalize_staged_item(Env& env, UniqueFolder staging, const std::string& payload,
                             const std::string& target, uint32_t initial_mode,
                             int destination_fd = -1,
-                            const std::optional<LandingCheck>& landing = std::nullopt);
+                            const std::optional<LandingCheck>& landing = std::nullopt,
+                            ClaimRecorder* claims = nullptr);
 
 // The copy engine: each item built in a hidden staging folder in the destination, checked
 // against its source's fingerprint and put in place by a rename that replaces nothing.

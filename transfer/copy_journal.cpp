@@ -23,9 +23,14 @@
 namespace vt::transfer {
 namespace {
 
-constexpr std::string_view kRecordMagic = "vantorelk copy record 2";
-// The version before named no identity; its records are still read.
+constexpr std::string_view kRecordMagic = "vantorelk copy record 3";
+// The versions before named no claim, and before that no identity; their records are still
+// read.
+constexpr std::string_view kRecordMagicWithoutClaim = "vantorelk copy record 2";
 constexpr std::string_view kRecordMagicWithoutIdentity = "vantorelk copy record 1";
+// The claim log a version before kept inside the staging folder: only ever removed with the
+// folder, never read.
+constexpr std::string_view kOldClaimLogName = "claim";
 // Device and inode in a fixed width, so that a record rewritten in place keeps its length;
 // an inode of 0, which names no item, stands for an identity not known yet.
 constexpr size_t kIdentityDigits = 16;
@@ -49,22 +54,16 @@ Result<std::string> read_record_file(Env& env, const std::string& path) {
     if (!status->is_regular() || status->size > kCopyRecordSizeLimit) {
         return fail(ErrorKind::invalid_input, "not a copy journal");
     }
-    std::string bytes;
-    std::byte buffer[4096];
-    while (bytes.size() <= kCopyRecordSizeLimit) {
-        auto got = env.read(file.get(), buffer);
-        if (!got) {
-            if (got.error().kind == ErrorKind::interrupted) {
-                continue;
-            }
-            return fail(got.error());
-        }
-        if (*got == 0) {
-            return bytes;
-        }
-        bytes.append(reinterpret_cast<const char*>(buffer), *got);
+    auto bytes = read_small_file(env, file.get(), kCopyRecordSizeLimit);
+    if (bytes && bytes->size() > kCopyRecordSizeLimit) {
+        return fail(ErrorKind::invalid_input, "not a copy journal");
     }
-    return fail(ErrorKind::invalid_input, "not a copy journal");
+    return bytes;
+}
+
+bool is_single_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
 std::string hex_field(uint64_t value) {
@@ -83,22 +82,46 @@ std::optional<uint64_t> parse_hex_field(const std::string& text) {
     return value;
 }
 
-// Whether the folder open as `fd` is the staging folder the record's copy made.
+// Whether the folder open as `fd` is the staging folder the record's copy made: no other user
+// can make a folder of this user's.
 Result<bool> made_by_the_copy(Env& env, const CopyRecord& record, int fd) {
+    auto status = env.status_of(fd);
+    if (!status) {
+        return fail(status.error());
+    }
     if (record.identity) {
-        auto status = env.status_of(fd);
-        if (!status) {
-            return fail(status.error());
-        }
         return status->identity() == *record.identity;
+    }
+    if (status->owner != ::geteuid()) {
+        return false;
     }
     auto names = env.list_open_folder(fd);
     if (!names) {
         return fail(names.error());
     }
     return std::ranges::all_of(*names, [](const std::string& name) {
-        return name == kPayloadName || name == kClaimLogName;
+        return name == kPayloadName || name == kOldClaimLogName;
     });
+}
+
+// A kill between putting a read-only top folder in place and giving it its own bits: the
+// copy with the recorded identity gets them, when it still has the bits it was put there with.
+void put_back_deferred_mode(Env& env, int destination, const CopyRecord& record) {
+    const DeferredMode& deferred = *record.deferred;
+    auto fd = env.open_at(destination, deferred.name, kFolderFlags);
+    if (!fd) {
+        return;
+    }
+    ScopedFd folder(env, *fd);
+    auto status = env.status_of(folder.get());
+    if (!status || status->identity() != deferred.identity) {
+        return;
+    }
+    if (auto set = put_back_folder_bits(env, folder.get(), deferred.mode, false); !set) {
+        env.report("Vantorelk could not put back the permissions of " +
+                   utf8_lossy(join_path(record.destination, deferred.name)) + ": " +
+                   set.error().text);
+    }
 }
 
 // Removes the staging folder a record names; true when nothing of it is left, or when what
@@ -115,6 +138,15 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
         return false;
     }
     ScopedFd destination(env, *destination_fd);
+    if (record.deferred) {
+        put_back_deferred_mode(env, destination.get(), record);
+    }
+    // A kill between claiming the target's name and the rename over the claim.
+    if (record.claim && !settle_recorded_claim(env, destination.get(), record.claim->name,
+                                               record.claim->since_ms, record.claim->identity,
+                                               join_path(record.destination, record.claim->name))) {
+        return false;
+    }
     auto left_in_place = [&] {
         env.report("Vantorelk left " + utf8_lossy(staging) +
                    " in place because it is not a staging directory");
@@ -144,8 +176,6 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
     if (!*ours) {
         return left_in_place();
     }
-    // A kill between claiming the target's name and the rename over the claim.
-    settle_claim_log(env, staging);
     if (auto removed =
             remove_held_folder(env, destination.get(), record.staging_name, folder.get());
         !removed) {
@@ -160,10 +190,17 @@ bool remove_recorded_staging(Env& env, const CopyRecord& record) {
 
 std::string copy_record_bytes(const CopyRecord& record) {
     const ItemIdentity identity = record.identity.value_or(ItemIdentity{});
+    const CopyClaim claim = record.claim.value_or(CopyClaim{});
+    const ItemIdentity claimed = claim.identity.value_or(ItemIdentity{});
+    const DeferredMode deferred = record.deferred.value_or(DeferredMode{});
     std::string bytes(kRecordMagic);
     for (const std::string& field :
          {record.destination, record.staging_name,
-          hex_field(static_cast<uint64_t>(identity.device)), hex_field(identity.inode)}) {
+          hex_field(static_cast<uint64_t>(identity.device)), hex_field(identity.inode), claim.name,
+          hex_field(claim.since_ms), hex_field(static_cast<uint64_t>(claimed.device)),
+          hex_field(claimed.inode), deferred.name, hex_field(deferred.mode),
+          hex_field(static_cast<uint64_t>(deferred.identity.device)),
+          hex_field(deferred.identity.inode)}) {
         bytes += '\0';
         bytes += field;
     }
@@ -183,19 +220,40 @@ std::optional<CopyRecord> parse_copy_record(const std::string& bytes) {
         start = end + 1;
     }
     const bool without_identity = fields.size() == 3 && fields[0] == kRecordMagicWithoutIdentity;
-    if (!without_identity && (fields.size() != 5 || fields[0] != kRecordMagic)) {
+    const bool without_claim = fields.size() == 5 && fields[0] == kRecordMagicWithoutClaim;
+    if (!without_identity && !without_claim && (fields.size() != 13 || fields[0] != kRecordMagic)) {
         return std::nullopt;
     }
-    CopyRecord record{fields[1], fields[2], std::nullopt};
-    if (!without_identity) {
-        auto device = parse_hex_field(fields[3]);
-        auto inode = parse_hex_field(fields[4]);
-        if (!device || !inode) {
+    // An inode of 0 names no item: an identity not known yet.
+    auto identity_at = [&](size_t at, std::optional<ItemIdentity>& identity) {
+        auto device = parse_hex_field(fields[at]);
+        auto inode = parse_hex_field(fields[at + 1]);
+        if (device && inode && *inode != 0) {
+            identity = ItemIdentity{static_cast<int64_t>(*device), *inode};
+        }
+        return device && inode;
+    };
+    CopyRecord record{fields[1], fields[2], std::nullopt, std::nullopt, std::nullopt};
+    if (!without_identity && !identity_at(3, record.identity)) {
+        return std::nullopt;
+    }
+    if (!without_identity && !without_claim && !fields[5].empty()) {
+        CopyClaim claim{fields[5], 0, std::nullopt};
+        auto since = parse_hex_field(fields[6]);
+        if (!since || !identity_at(7, claim.identity) || !is_single_name(claim.name)) {
             return std::nullopt;
         }
-        if (*inode != 0) {
-            record.identity = ItemIdentity{static_cast<int64_t>(*device), *inode};
+        claim.since_ms = *since;
+        record.claim = std::move(claim);
+    }
+    if (!without_identity && !without_claim && !fields[9].empty()) {
+        auto mode = parse_hex_field(fields[10]);
+        std::optional<ItemIdentity> identity;
+        if (!mode || *mode > 07777 || !identity_at(11, identity) || !identity ||
+            !is_single_name(fields[9])) {
+            return std::nullopt;
         }
+        record.deferred = DeferredMode{fields[9], *identity, static_cast<uint32_t>(*mode)};
     }
     if (!record.destination.starts_with('/') ||
         !is_unique_folder_name(record.staging_name, kStagingPrefix)) {
@@ -229,7 +287,8 @@ void CopyRunRecord::name_staging(const std::string& destination, const std::stri
     if (folder_.empty()) {
         return;
     }
-    const std::string bytes = copy_record_bytes(CopyRecord{destination, staging_name, identity});
+    current_ = CopyRecord{destination, staging_name, identity, std::nullopt, std::nullopt};
+    const std::string bytes = copy_record_bytes(current_);
     const auto data = std::as_bytes(std::span(bytes));
     if (file_) {
         // Every staging name and identity has the same length, so the record is never seen half
@@ -261,6 +320,62 @@ void CopyRunRecord::name_staging(const std::string& destination, const std::stri
     }
     path_ = std::move(written->path);
     file_.emplace(std::move(written->file));
+}
+
+Status CopyRunRecord::record_claim(std::optional<CopyClaim> claim) {
+    current_.claim = std::move(claim);
+    return replace_record();
+}
+
+Status CopyRunRecord::record_deferred_mode(std::optional<DeferredMode> deferred) {
+    current_.deferred = std::move(deferred);
+    return replace_record();
+}
+
+Status CopyRunRecord::replace_record() {
+    if (folder_.empty() || path_.empty()) {
+        return {};
+    }
+    const std::string bytes = copy_record_bytes(current_);
+    // A claim's path is of any length: the record is replaced whole, never rewritten in place.
+    const std::string pending =
+        join_path(folder_, kPendingPrefix + file_name_of(path_).value_or(path_));
+    auto fd = env_.open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    ScopedFd file(env_, *fd);
+    Status written = write_whole(env_, file.get(), std::as_bytes(std::span(bytes)));
+    if (written) {
+        written = sync_retrying(env_, file.get());
+    }
+    if (written) {
+        written = env_.rename_replacing(pending, path_);
+    }
+    if (written) {
+        written = flush_folder(env_, folder_);
+    }
+    if (!written) {
+        (void)env_.remove_file(pending);
+        return written;
+    }
+    file_.emplace(std::move(file));
+    return {};
+}
+
+Status RecordedClaims::intend(uint64_t since_ms) {
+    since_ms_ = since_ms;
+    return record_.record_claim(CopyClaim{name_, since_ms, std::nullopt});
+}
+
+Status RecordedClaims::made(const ItemIdentity& identity) {
+    return record_.record_claim(CopyClaim{name_, since_ms_, identity});
+}
+
+void RecordedClaims::forget() {
+    // Left recorded, the claim is known by its identity, which nothing else has; the next item's
+    // name replaces it in any case.
+    (void)record_.record_claim(std::nullopt);
 }
 
 Result<UniqueFolder> create_recorded_staging(Env& env, CopyRunRecord& record,

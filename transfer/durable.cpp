@@ -1,6 +1,7 @@
 #include "transfer/durable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "transfer/fingerprint.h"
 #include "transfer/paths.h"
+#include "transfer/tree_removal.h"
 
 namespace vt::transfer {
 
@@ -48,64 +50,39 @@ RenameOutcome link_then_unlink(Env& env, int from_folder, const std::string& fro
     return {};
 }
 
-constexpr std::string_view kClaimLogMagic = "vantorelk claim 1";
-
-// The log names the claim's path before it is made, then its identity in a line of its own
-// added once it is: a kill at any moment leaves the first, whole, and the second whole or not
-// at all (a line without its end is not read).
-std::string claim_log_text(const std::string& claim) {
-    return std::string(kClaimLogMagic) + "\n" + claim + "\n";
-}
-std::string claim_identity_line(const ItemIdentity& identity) {
-    return std::to_string(identity.device) + " " + std::to_string(identity.inode) + "\n";
-}
-
-Status write_claim_log(Env& env, const ClaimLog& log, const std::string& text, bool first) {
-    const int flags = first ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY | O_APPEND;
-    auto fd = env.open_at(log.log_folder, kClaimLogName, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (!fd) {
-        return fail(fd.error());
-    }
-    ScopedFd file(env, *fd);
-    if (auto written = write_whole(env, file.get(), std::as_bytes(std::span(text))); !written) {
-        return written;
-    }
-    return log.flush ? sync_retrying(env, file.get()) : Status{};
-}
-
-// The path of `name` in the open folder, for the log.
-std::string path_in(Env& env, int folder, const std::string& name) {
-    auto real = env.real_path("/proc/self/fd/" + std::to_string(folder));
-    return real ? join_path(*real, name) : name;
-}
-
-// A folder given a taken name's place by a claim and a rename over it (ClaimLog).
+// A folder given a taken name's place by a claim and a rename over it (ClaimRecorder).
 RenameOutcome claim_then_rename(Env& env, int from_folder, const std::string& from, int to_folder,
-                                const std::string& to, const ClaimLog& log, const Error& refused) {
-    const bool logged = log.log_folder >= 0;
-    const std::string claim_path = path_in(env, to_folder, to);
-    if (logged) {
-        if (auto written = write_claim_log(env, log, claim_log_text(claim_path), true); !written) {
-            return {RenameOutcome::Kind::error, written.error()};
-        }
-    }
-    auto drop_log = [&] {
-        if (logged) {
-            (void)env.remove_at(log.log_folder, kClaimLogName, false);
+                                const std::string& to, ClaimRecorder* claims,
+                                const Error& refused) {
+    auto forget = [&] {
+        if (claims) {
+            claims->forget();
         }
     };
+    if (claims) {
+        if (auto intended = claims->intend(env.wall_clock_ms()); !intended) {
+            return {RenameOutcome::Kind::error, intended.error()};
+        }
+    }
+    auto taken_meanwhile = [&] {
+        forget();
+        return RenameOutcome{
+            RenameOutcome::Kind::error,
+            Error(ErrorKind::already_exists, "the claimed name was taken meanwhile")};
+    };
     if (auto claimed = env.make_folder_at(to_folder, to, 0700); !claimed) {
-        drop_log();
+        forget();
         return {is_unsupported(claimed.error()) ? RenameOutcome::Kind::unsupported
                                                 : RenameOutcome::Kind::error,
                 is_unsupported(claimed.error()) ? refused : claimed.error()};
     }
     auto made = env.status_at(to_folder, to);
     if (!made || !made->is_folder()) {
-        drop_log();
-        return {RenameOutcome::Kind::error,
-                made ? Error(ErrorKind::already_exists, "the claimed name was taken meanwhile")
-                     : made.error()};
+        if (!made) {
+            forget();
+            return {RenameOutcome::Kind::error, made.error()};
+        }
+        return taken_meanwhile();
     }
     const ItemIdentity claim = made->identity();
     auto give_up = [&](const Error& error) {
@@ -113,28 +90,24 @@ RenameOutcome claim_then_rename(Env& env, int from_folder, const std::string& fr
             now && now->is_folder() && now->identity() == claim) {
             (void)env.remove_at(to_folder, to, true);  // refused unless still empty
         }
-        drop_log();
+        forget();
         return RenameOutcome{RenameOutcome::Kind::error, error};
     };
-    if (logged) {
-        if (auto written = write_claim_log(env, log, claim_identity_line(claim), false); !written) {
-            return give_up(written.error());
+    if (claims) {
+        if (auto recorded = claims->made(claim); !recorded) {
+            return give_up(recorded.error());
         }
     }
     // Over nothing but the claim: a folder that is not empty, or a file, put in its place
     // meanwhile makes the rename fail (ENOTEMPTY, ENOTDIR) and stays as it is.
     auto now = env.status_at(to_folder, to);
     if (!now || !now->is_folder() || now->identity() != claim) {
-        drop_log();
-        return {RenameOutcome::Kind::error,
-                Error(ErrorKind::already_exists, "the claimed name was taken meanwhile")};
+        return taken_meanwhile();
     }
     if (auto renamed = env.rename_over_at(from_folder, from, to_folder, to); !renamed) {
         const int code = renamed.error().os_code;
         if (code == ENOTEMPTY || code == EEXIST || code == ENOTDIR || code == EISDIR) {
-            drop_log();
-            return {RenameOutcome::Kind::error,
-                    Error(ErrorKind::already_exists, "the claimed name was taken meanwhile")};
+            return taken_meanwhile();
         }
         auto outcome = give_up(renamed.error());
         if (is_unsupported(renamed.error())) {
@@ -142,7 +115,7 @@ RenameOutcome claim_then_rename(Env& env, int from_folder, const std::string& fr
         }
         return outcome;
     }
-    drop_log();
+    forget();
     return {};
 }
 
@@ -153,60 +126,54 @@ bool is_folder_at(Env& env, int folder, const std::string& name) {
 
 }  // namespace
 
-void settle_claim_log(Env& env, const std::string& folder) {
-    const std::string log_path = join_path(folder, kClaimLogName);
-    auto fd = env.open(log_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool settle_recorded_claim(Env& env, int folder, const std::string& name, uint64_t since_ms,
+                           const std::optional<ItemIdentity>& identity, const std::string& shown) {
+    auto cannot = [&](const Error& error) {
+        env.report("Vantorelk could not remove the claimed name " + utf8_lossy(shown) + ": " +
+                   error.text);
+        return false;
+    };
+    auto fd = env.open_at(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) {
-        return;  // no claim was under way
-    }
-    std::string text;
-    {
-        ScopedFd file(env, *fd);
-        std::byte buffer[8192];
-        while (text.size() < 65536) {
-            auto got = env.read(file.get(), buffer);
-            if (!got || *got == 0) {
-                break;
-            }
-            text.append(reinterpret_cast<const char*>(buffer), *got);
+        const int code = fd.error().os_code;
+        if (fd.error().kind == ErrorKind::not_found || code == ELOOP || code == ENOTDIR) {
+            return true;  // never made, or something else has the name
         }
+        return cannot(fd.error());
     }
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
+    ScopedFd claim(env, *fd);
+    auto status = env.status_of(claim.get());
+    if (!status) {
+        return cannot(status.error());
     }
-    if (lines.size() < 2 || lines[0] != kClaimLogMagic || !lines[1].starts_with("/")) {
-        (void)env.remove_file(log_path);
-        return;
+    // The volume's clock may count in whole seconds (or two); a second's grace.
+    const int64_t since_seconds = static_cast<int64_t>(since_ms / 1000) - 1;
+    const bool ours = identity ? status->identity() == *identity
+                               : status->is_folder() && status->owner == ::geteuid() &&
+                                     status->changed.seconds >= since_seconds;
+    if (!ours) {
+        return true;
     }
-    const std::string& claim = lines[1];
-    std::optional<ItemIdentity> identity;
-    if (lines.size() >= 3) {
-        ItemIdentity parsed;
-        if (std::sscanf(lines[2].c_str(), "%ld %lu", &parsed.device, &parsed.inode) == 2) {
-            identity = parsed;
-        }
+    auto names = env.list_open_folder(claim.get());
+    if (!names) {
+        return cannot(names.error());
     }
-    auto status = env.status(claim, false);
-    if (status && status->is_folder()) {
-        const bool ours = identity ? status->identity() == *identity
-                                   : status->owner == ::geteuid() && (status->mode & 07777) == 0700;
-        auto names = ours ? env.list_folder(claim) : Result<std::vector<std::string>>();
-        if (ours && names && names->empty()) {
-            if (auto removed = env.remove_folder(claim); !removed) {
-                env.report("Vantorelk could not remove the claimed name " + utf8_lossy(claim) +
-                           ": " + removed.error().text);
-                return;
-            }
-        }
+    if (!names->empty()) {
+        return true;  // filled since: not a claim any more
     }
-    (void)env.remove_file(log_path);
+    if (auto same = check_still_the_folder(env, folder, name, status->identity()); !same) {
+        return true;
+    }
+    if (auto removed = env.remove_at(folder, name, true);
+        !removed && removed.error().kind != ErrorKind::not_found &&
+        removed.error().os_code != ENOTEMPTY) {
+        return cannot(removed.error());
+    }
+    return true;
 }
 
 RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string& from,
-                                   int to_folder, const std::string& to,
-                                   const ClaimLog& claim_log) {
+                                   int to_folder, const std::string& to, ClaimRecorder* claims) {
     auto result = env.rename_no_replace_at(from_folder, from, to_folder, to);
     if (result) {
         return {};
@@ -215,7 +182,7 @@ RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string&
     if (error.os_code == EINVAL || error.os_code == EOPNOTSUPP || error.os_code == ENOSYS) {
         if (is_folder_at(env, from_folder, from)) {
             if (to_folder != AT_FDCWD) {
-                return claim_then_rename(env, from_folder, from, to_folder, to, claim_log, error);
+                return claim_then_rename(env, from_folder, from, to_folder, to, claims, error);
             }
             auto parent = parent_of(to);
             auto name = file_name_of(to);
@@ -225,7 +192,7 @@ RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string&
                 return {RenameOutcome::Kind::unsupported, error};
             }
             ScopedFd held(env, *parent_fd);
-            return claim_then_rename(env, from_folder, from, held.get(), *name, claim_log, error);
+            return claim_then_rename(env, from_folder, from, held.get(), *name, claims, error);
         }
         return link_then_unlink(env, from_folder, from, to_folder, to, error);
     }
@@ -262,6 +229,18 @@ Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode) 
 
 Status set_mode_at_retrying(Env& env, int folder, const std::string& name, uint32_t mode) {
     return repeated_while_interrupted([&] { return env.set_mode_at(folder, name, mode); });
+}
+
+Status put_back_folder_bits(Env& env, int fd, uint32_t mode, bool flush) {
+    auto status = env.status_of(fd);
+    if (!status) {
+        return fail(status.error());
+    }
+    if ((status->mode & 07777) != (mode | S_IWUSR)) {
+        return {};
+    }
+    auto set = set_mode_retrying(env, fd, mode);
+    return set && flush ? sync_retrying(env, fd) : set;
 }
 
 Status flush_folder(Env& env, const std::string& folder) {
@@ -370,6 +349,25 @@ Status write_whole(Env& env, int fd, std::span<const std::byte> bytes) {
         written += *put;
     }
     return {};
+}
+
+Result<std::string> read_small_file(Env& env, int fd, size_t limit) {
+    std::string text;
+    std::byte buffer[16384];
+    while (text.size() <= limit) {
+        auto got = env.read(fd, buffer);
+        if (!got) {
+            if (got.error().os_code == EINTR || got.error().kind == ErrorKind::interrupted) {
+                continue;
+            }
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    return text;
 }
 
 Status sync_retrying(Env& env, int fd) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,31 +29,46 @@ RenameOutcome rename_no_clobber(Env& env, const std::string& from, const std::st
 // Where the rename cannot refuse a taken name, a folder's new name is claimed first by
 // making an empty folder there (which refuses a taken name), and the folder is then renamed
 // over that claim, which the system's rename replaces only while it is an empty folder. The
-// claim is written down first in the open folder `log_folder` (the item's own staging folder
-// or container), under kClaimLogName with the claim's path and then its identity, so that
-// the next start can remove a claim a kill left; the log goes once the rename is done.
-struct ClaimLog {
-    int log_folder = -1;
-    bool flush = false;  // each step of the log reaches the device (a move)
+// claim is recorded in the owner's data folder (the move's journal, the copy's record): the
+// intent, on the device, before the claim is made, and its identity once it is, so that the
+// next start can remove a claim a kill left. Nothing inside the folders others may reach
+// decides what is removed.
+class ClaimRecorder {
+  public:
+    virtual ~ClaimRecorder() = default;
+    // The claim is about to be made; `since_ms` is the wall clock before it. A failure here
+    // makes no claim.
+    virtual Status intend(uint64_t since_ms) = 0;
+    // The claim was made and is this folder. A failure here takes the claim back.
+    virtual Status made(const ItemIdentity& identity) = 0;
+    // The rename is done, or the claim was taken back.
+    virtual void forget() = 0;
 };
-inline constexpr const char* kClaimLogName = "claim";
 
 // The same with each name inside an open folder (or a path beside AT_FDCWD), so that a path
 // changed meanwhile cannot send the item anywhere else.
 RenameOutcome rename_no_clobber_at(Env& env, int from_folder, const std::string& from,
                                    int to_folder, const std::string& to,
-                                   const ClaimLog& claim_log = {});
+                                   ClaimRecorder* claims = nullptr);
 
-// Removes a claim that a kill left between the claim and the rename, as the log in `folder`
-// names it: only the empty folder the claim made (by its identity, or where the log names
-// none yet, an empty private folder of this user), then the log. Reports on standard error
-// what it cannot settle.
-void settle_claim_log(Env& env, const std::string& folder);
+// A claim a kill may have left as `name` in the open folder `folder`, recorded with the
+// wall clock of its intent and, when it was made, its identity. Only the empty folder the
+// claim made is removed: the one with that identity or, where only the intent was recorded,
+// an empty folder of this user changed no earlier than the intent (no other user can make one,
+// and one of this user's that was there before the intent is older). Whatever else has the
+// name is left alone. True when nothing of the claim is left; a failure is reported.
+bool settle_recorded_claim(Env& env, int folder, const std::string& name, uint64_t since_ms,
+                           const std::optional<ItemIdentity>& identity, const std::string& shown);
 
 // Mode changes, repeated while a signal interrupts them.
 Status set_mode_retrying(Env& env, int fd, uint32_t mode);
 Status set_path_mode_retrying(Env& env, const std::string& path, uint32_t mode);
 Status set_mode_at_retrying(Env& env, int folder, const std::string& name, uint32_t mode);
+
+// A folder moved or put in place with its owner's write bit added, open as `fd`, gets its own
+// bits `mode` back while it has exactly those and that bit (nothing else changed them since),
+// flushed when `flush` says so; nothing is done otherwise.
+Status put_back_folder_bits(Env& env, int fd, uint32_t mode, bool flush);
 
 // Opens a folder read-only and flushes it to the device, repeating while interrupted.
 Status flush_folder(Env& env, const std::string& folder);
@@ -70,6 +86,9 @@ Status sync_rename_parents(Env& env, const std::string& from, const std::string&
 // Writes `bytes` whole, repeating a write that a signal interrupted; a write that writes
 // nothing fails with "failed to write whole buffer".
 Status write_whole(Env& env, int fd, std::span<const std::byte> bytes);
+// Reads a small file from its offset to its end, repeating a read that a signal interrupted;
+// it stops once more than `limit` bytes were read, so a longer text means a larger file.
+Result<std::string> read_small_file(Env& env, int fd, size_t limit);
 // Flushes an open file, repeating while interrupted.
 Status sync_retrying(Env& env, int fd);
 

@@ -1,11 +1,14 @@
 #include "transfer/env.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,7 @@
 
 #include "platform/common/report.h"
 #include "platform/common/user_notices.h"
+#include "transfer/paths.h"
 
 namespace vt::transfer {
 
@@ -70,6 +74,32 @@ Status Env::hard_link(const std::string& existing, const std::string& new_name) 
 
 void Env::tell_user(const std::string& text) {
     keep_user_notice(text);
+}
+
+Result<bool> Env::holds_attribute(int fd, const std::string& name) {
+    if (::fgetxattr(fd, name.c_str(), nullptr, 0) >= 0) {
+        return true;
+    }
+    if (errno == ENODATA) {
+        return false;
+    }
+    return fail(os_error(errno));
+}
+
+Result<void*> Env::access_list(int fd, bool default_list) {
+    acl_t list =
+        default_list ? acl_get_file(open_fd_path(fd).c_str(), ACL_TYPE_DEFAULT) : acl_get_fd(fd);
+    if (!list) {
+        return fail(os_error(errno));
+    }
+    return static_cast<void*>(list);
+}
+
+Status Env::set_access_list(int fd, bool default_list, void* list) {
+    const int set = default_list ? acl_set_file(open_fd_path(fd).c_str(), ACL_TYPE_DEFAULT,
+                                                static_cast<acl_t>(list))
+                                 : acl_set_fd(fd, static_cast<acl_t>(list));
+    return set == 0 ? Status{} : fail(os_error(errno));
 }
 
 std::optional<uint64_t> Env::descriptors_available() {
@@ -172,6 +202,7 @@ FileStatus from_statx(const struct statx& sx) {
     status.owner = sx.stx_uid;
     status.group = sx.stx_gid;
     status.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    status.changed = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     if (sx.stx_mask & STATX_BTIME) {
         status.created = RawTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
     }

@@ -37,6 +37,7 @@ struct FileStatus {
     uint32_t owner = 0;      // user and group ids
     uint32_t group = 0;
     RawTime modified;
+    RawTime changed;                 // the last change of the item itself (ctime)
     std::optional<RawTime> created;  // birth time, when the file system reports one
 
     bool is_folder() const;
@@ -117,6 +118,14 @@ class Env : public FileSystem {
     // The names of an open folder, read through a duplicate so the descriptor stays usable.
     virtual Result<std::vector<std::string>> list_open_folder(int folder) = 0;
 
+    // The access-control list calls on an open item (through libacl by default), so that tests
+    // can fail them as any other: whether it holds the extended attribute `name` at all
+    // (fgetxattr), its access or default list (an acl_t the caller frees with acl_free), and
+    // setting one.
+    virtual Result<bool> holds_attribute(int fd, const std::string& name);
+    virtual Result<void*> access_list(int fd, bool default_list);
+    virtual Status set_access_list(int fd, bool default_list, void* list);
+
     // How many more descriptors this process may open now: the soft open-file limit less
     // those already open; none when the system does not say.
     virtual std::optional<uint64_t> descriptors_available();
@@ -148,6 +157,8 @@ class ScopedFd {
     ~ScopedFd() { close(); }
 
     int get() const { return fd_; }
+    // Gives up the descriptor without closing it.
+    int release() { return std::exchange(fd_, -1); }
     void close() {
         if (fd_ >= 0) {
             (void)env_->close(fd_);

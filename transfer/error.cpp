@@ -20,6 +20,13 @@ Error at_stage(const std::string& stage, const Error& error) {
     return Error{error.kind, stage + ": " + reason, error.os_code};
 }
 
+Status shortened(Status done) {
+    if (!done) {
+        done.error().text = shorten_in_the_middle(done.error().text);
+    }
+    return done;
+}
+
 std::string shorten_in_the_middle(const std::string& text) {
     if (text.size() <= kLongestMessage) {
         return text;

@@ -25,6 +25,8 @@ bool is_too_deep(const std::string& path, const Error& error);
 // end, with "…" for the middle; valid UTF-8 stays valid.
 inline constexpr std::size_t kLongestMessage = 480;
 std::string shorten_in_the_middle(const std::string& text);
+// A run's result as it leaves the engine: a failure's text shortened in the middle.
+Status shortened(Status done);
 Error nested_too_deeply_error(const std::string& root, const std::string& folder,
                               const Error& error);
 

@@ -180,58 +180,20 @@ Result<Digest> hash_loop(Env& env, int source_fd, int target_fd,
 
 }  // namespace
 
-Result<CopiedDigests> copy_hash_and_read_back(Env& env, int source_fd, int target_fd,
-                                              uint64_t length) {
-    uint64_t written = 0;
-    bool in_one_read = false;
-    auto read = hash_loop(env, source_fd, target_fd, length, &written, &in_one_read);
-    if (!read) {
-        return fail(read.error());
+Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd, uint64_t length) {
+    WrittenCopy written;
+    auto digest = hash_loop(env, source_fd, target_fd, length, &written.length, &written.in_buffer);
+    if (!digest) {
+        return fail(digest.error());
     }
-    if (in_one_read) {
-        // The whole file is still in the buffer it was written from: what reads back is
-        // compared with it, byte for byte, and needs no digest of its own when it matches.
-        thread_local auto landed_bytes =
-            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
-        uint64_t offset = 0;
-        bool whole = true;
-        while (offset < written) {
-            auto got =
-                env.read_at(target_fd, offset, {landed_bytes.get() + offset, written - offset});
-            if (!got) {
-                if (got.error().kind == ErrorKind::interrupted) {
-                    continue;
-                }
-                return fail(got.error());
-            }
-            if (*got == 0) {
-                whole = false;
-                break;
-            }
-            offset += *got;
-        }
-        if (whole && std::memcmp(landed_bytes.get(), thread_buffer(), written) == 0) {
-            return CopiedDigests{*read, *read};
-        }
-    }
-    auto landed = read_back_digest(env, target_fd, written);
-    if (!landed) {
-        return fail(landed.error());
-    }
-    return CopiedDigests{*read, *landed};
+    written.digest = *digest;
+    return written;
 }
 
-namespace {
-
-// The digest of what `fd` reads from its start, up to `length` bytes or its end.
-Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_t length) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    uint64_t offset = 0;
-    while (offset < length) {
-        const size_t wanted =
-            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
-        auto got = env.read_at(fd, offset, buffer.first(wanted));
+Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::byte> buffer) {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        auto got = env.read_at(fd, offset + done, buffer.subspan(done));
         if (!got) {
             if (got.error().kind == ErrorKind::interrupted) {
                 continue;
@@ -241,8 +203,39 @@ Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_
         if (*got == 0) {
             break;
         }
+        done += *got;
+    }
+    return done;
+}
+
+namespace {
+
+Digest digest_of(std::span<const std::byte> bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    Digest digest;
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
+}
+
+// The digest of what `fd` reads from its start, up to `length` bytes or its end.
+Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_t length) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint64_t offset = 0;
+    while (offset < length) {
+        const size_t wanted =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
+        auto got = read_fully_at(env, fd, offset, buffer.first(wanted));
+        if (!got) {
+            return fail(got.error());
+        }
         blake3_hasher_update(&hasher, buffer.data(), *got);
         offset += *got;
+        if (*got < wanted) {
+            break;
+        }
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
@@ -251,17 +244,26 @@ Result<Digest> hash_reads(Env& env, int fd, std::span<std::byte> buffer, uint64_
 
 }  // namespace
 
-Result<Digest> read_back_digest(Env& env, int fd, uint64_t length) {
-    return hash_reads(env, fd, {thread_buffer(), kCopyBufferSize}, length);
+Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written,
+                                 uint64_t landed_size) {
+    if (written.in_buffer && written.digest && landed_size == written.length) {
+        thread_local auto landed_bytes =
+            std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+        auto got = read_fully_at(env, fd, 0, {landed_bytes.get(), written.length});
+        if (!got) {
+            return fail(got.error());
+        }
+        if (*got == written.length &&
+            std::memcmp(landed_bytes.get(), thread_buffer(), written.length) == 0) {
+            return *written.digest;
+        }
+        return digest_of({landed_bytes.get(), *got});
+    }
+    return hash_whole_file(env, fd, landed_size);
 }
 
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length) {
     return hash_loop(env, fd, -1, length);
-}
-
-Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd, uint64_t length,
-                                            uint64_t* copied) {
-    return hash_loop(env, source_fd, target_fd, length, copied);
 }
 
 Result<Digest> hash_file_contents(Env& env, int fd) {
@@ -428,33 +430,6 @@ Result<bool> copy_regions(Env& env, int source_fd, int target_fd, const SystemCo
     }
 }
 
-// copy_regions with the copy read back as it is written.
-Result<std::optional<Digest>> copy_and_read_back(Env& env, int source_fd, int target_fd,
-                                                 RegionMover move) {
-    PieceDigest copy_digest(env, target_fd, read_back_helpers());
-    uint64_t copied = 0;
-    SystemCopyProgress on;
-    on.copied = [&](uint64_t so_far) {
-        copied = so_far;
-        copy_digest.readable_up_to(so_far);
-    };
-    on.hole = [&](uint64_t begin, uint64_t end) { copy_digest.zeros(begin, end); };
-    auto moved = copy_regions(env, source_fd, target_fd, on, move);
-    if (!moved) {
-        return fail(moved.error());
-    }
-    if (!*moved) {
-        return std::nullopt;
-    }
-    // The copy is done: what is left to read back may take every thread a digest may.
-    copy_digest.add_helpers(digest_threads() - 1 - read_back_helpers());
-    auto digest = copy_digest.finish(copied);
-    if (!digest) {
-        return fail(digest.error());
-    }
-    return *digest;
-}
-
 }  // namespace
 
 Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
@@ -462,13 +437,8 @@ Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
     return copy_regions(env, source_fd, target_fd, on, move_inside_system);
 }
 
-Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd) {
-    return copy_and_read_back(env, source_fd, target_fd, move_inside_system);
-}
-
-Result<std::optional<Digest>> copy_through_buffer_and_read_back(Env& env, int source_fd,
-                                                                int target_fd) {
-    return copy_and_read_back(env, source_fd, target_fd, move_through_buffer);
+Result<bool> copy_file_through_buffer(Env& env, int source_fd, int target_fd) {
+    return copy_regions(env, source_fd, target_fd, {}, move_through_buffer);
 }
 
 Result<Digest> hash_file_from_start(Env& env, int fd) {

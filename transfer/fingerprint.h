@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,21 +54,27 @@ Result<Digest> copy_and_hash_file(Env& env, int source_fd, int target_fd);
 // the last read that only tells its end. For the copy engine, whose verification takes the
 // status again.
 Result<Digest> hash_file_of_length(Env& env, int fd, uint64_t length);
-// `copied`, when given, is set to the number of bytes written.
-Result<Digest> copy_and_hash_file_of_length(Env& env, int source_fd, int target_fd, uint64_t length,
-                                            uint64_t* copied = nullptr);
-// The digest of the first `length` bytes of a file as it reads now from its start through
-// `fd` (its offset left alone): a copy read back from where it landed. A file that ends
-// earlier gives the digest of what it holds.
-Result<Digest> read_back_digest(Env& env, int fd, uint64_t length);
-// copy_and_hash_file_of_length, and the copy read back: the digest of the bytes read from the
-// source and that of the copy as it reads back from where it landed.
-struct CopiedDigests {
-    Digest read;
-    Digest landed;
+// What a file's copy wrote, for reading it back once its writing descriptor is closed: the
+// digest of the bytes read from the source and written where they passed through this
+// process (none where the system copied them), their number, and whether the whole file is
+// still in this thread's copy buffer (a small file read in one go).
+struct WrittenCopy {
+    std::optional<Digest> digest;
+    uint64_t length = 0;
+    bool in_buffer = false;
 };
-Result<CopiedDigests> copy_hash_and_read_back(Env& env, int source_fd, int target_fd,
-                                              uint64_t length);
+// The copying loop for a file whose status gave `length`, telling what was written.
+Result<WrittenCopy> copy_and_hash_written(Env& env, int source_fd, int target_fd, uint64_t length);
+// The digest of a copy as it reads now through `fd`, opened again after the writing descriptor
+// was closed, so that what the file system changed at the close shows; `landed_size` is the
+// size its status gives now. A file still in the buffer, of its written size, is compared with
+// it byte for byte (the written digest when they are equal); any other one is hashed whole
+// (hash_whole_file).
+Result<Digest> read_back_written(Env& env, int fd, const WrittenCopy& written,
+                                 uint64_t landed_size);
+// Fills `buffer` with positioned reads from `offset` on, repeating interrupted and short ones;
+// fewer bytes only where the file ends.
+Result<size_t> read_fully_at(Env& env, int fd, uint64_t offset, std::span<std::byte> buffer);
 
 // What copy_file_in_system tells as it goes: `copied` the target's length so far that is
 // final (every byte before it written or a hole), after each step; `hole` each range of the
@@ -84,16 +91,10 @@ struct SystemCopyProgress {
 // copy_and_hash_file.
 Result<bool> copy_file_in_system(Env& env, int source_fd, int target_fd,
                                  const SystemCopyProgress& on = {});
-// copy_file_in_system, with the digest of the copy read back from the target (opened for
-// reading too) on several threads while it is being written: the digest of exactly the
-// bytes that were copied. None, with nothing copied, when the system cannot copy these two
-// files this way.
-Result<std::optional<Digest>> copy_in_system_and_read_back(Env& env, int source_fd, int target_fd);
 // The same for a sparse file where the system cannot copy between the two files (another
 // file system, or none that copies): each region of data read and written through a buffer,
-// the holes left unwritten (a final one set by the target's length), and the copy read back.
-Result<std::optional<Digest>> copy_through_buffer_and_read_back(Env& env, int source_fd,
-                                                                int target_fd);
+// the holes left unwritten (a final one set by the target's length).
+Result<bool> copy_file_through_buffer(Env& env, int source_fd, int target_fd);
 // The digest of a whole file read from its start, the descriptor's offset left alone: for
 // a copy made by copy_file_in_system, the digest of exactly the bytes it copied.
 Result<Digest> hash_file_from_start(Env& env, int fd);

@@ -42,6 +42,20 @@ Result<std::string> write_journal(Env& env, const std::string& folder, const std
     return std::move(written->path);
 }
 
+// The claims of a rename of the item's, recorded in its journal; none without a journal.
+std::optional<JournalClaims> claims_of(Env& env, const MoveQuarantine& quarantine,
+                                       const char* place) {
+    if (!quarantine.record || quarantine.journal.empty()) {
+        return std::nullopt;
+    }
+    return std::optional<JournalClaims>(std::in_place, env, quarantine.journal, *quarantine.record,
+                                        place);
+}
+
+ClaimRecorder* recorder(std::optional<JournalClaims>& claims) {
+    return claims ? &*claims : nullptr;
+}
+
 // The held destination folder flushed through its own descriptor, by path without one.
 Status flush_destination(Env& env, const PlannedSource& item) {
     if (!item.destination) {
@@ -165,10 +179,11 @@ std::string roll_back_unverified_target(Env& env, const PlannedSource& item,
                                         const std::string& reason) {
     const std::string start = unverified_text(item, reason);
     const TargetPlace place = target_place(item);
+    auto claims = claims_of(env, quarantine, kClaimAtQuarantine);
     RenameOutcome back =
         quarantine.container_fd >= 0
             ? rename_no_clobber_at(env, place.folder, place.name, quarantine.container_fd,
-                                   kQuarantineName, ClaimLog{quarantine.container_fd, true})
+                                   kQuarantineName, recorder(claims))
             : rename_no_clobber_at(env, place.folder, place.name, AT_FDCWD, quarantine.quarantine);
     if (!back.renamed()) {
         std::string text = start + ". The unverified item remains at " + utf8_lossy(item.target) +
@@ -205,11 +220,8 @@ void put_back_mode(Env& env, const MoveQuarantine& quarantine) {
         return;
     }
     // Flushed before its journal goes, which would otherwise be the only record of it.
-    auto set = set_mode_retrying(env, quarantine.item_fd, *quarantine.item_mode);
-    if (set) {
-        set = sync_retrying(env, quarantine.item_fd);
-    }
-    if (!set) {
+    if (auto set = put_back_folder_bits(env, quarantine.item_fd, *quarantine.item_mode, true);
+        !set) {
         env.report("Vantorelk could not put back the permissions of a moved folder: " +
                    set.error().text);
     }
@@ -217,7 +229,7 @@ void put_back_mode(Env& env, const MoveQuarantine& quarantine) {
 
 std::string quarantine_place(Env& env, const MoveQuarantine& quarantine) {
     if (quarantine.container_fd >= 0) {
-        auto now = env.real_path("/proc/self/fd/" + std::to_string(quarantine.container_fd));
+        auto now = env.real_path(open_fd_path(quarantine.container_fd));
         if (now && now->starts_with("/")) {
             return join_path(*now, kQuarantineName);
         }
@@ -244,6 +256,63 @@ void remove_move_journal(Env& env, const std::string& journal) {
     }
 }
 
+Status rewrite_move_journal(Env& env, const std::string& journal, const MoveJournalRecord& record) {
+    auto json = journal_json(record);
+    if (!json) {
+        return fail(json.error());
+    }
+    auto folder = parent_of(journal);
+    auto name = file_name_of(journal);
+    if (!folder || !name) {
+        return fail(ErrorKind::invalid_input, "the move journal has no folder");
+    }
+    const std::string stem = name->ends_with(".json") ? name->substr(0, name->size() - 5) : *name;
+    const std::string pending = join_path(*folder, kPendingJournalPrefix + stem);
+    auto fd = env.open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    ScopedFd file(env, *fd);
+    Status written = write_whole(env, file.get(), std::as_bytes(std::span(*json)));
+    if (written) {
+        written = sync_retrying(env, file.get());
+    }
+    file.close();
+    if (written) {
+        written = env.rename_replacing(pending, journal);
+    }
+    if (!written) {
+        (void)env.remove_file(pending);
+        return written;
+    }
+    return flush_folder(env, *folder);
+}
+
+Status JournalClaims::intend(uint64_t since_ms) {
+    record_.claim = RecordedClaim{place_, since_ms, std::nullopt};
+    return rewrite_move_journal(env_, journal_, record_);
+}
+
+Status JournalClaims::made(const ItemIdentity& identity) {
+    if (!record_.claim) {
+        return fail(ErrorKind::other, "no claim was recorded");
+    }
+    record_.claim->identity = identity;
+    return rewrite_move_journal(env_, journal_, record_);
+}
+
+void JournalClaims::forget() {
+    if (!record_.claim) {
+        return;
+    }
+    record_.claim.reset();
+    // Left recorded, the claim is known by its identity, which nothing else has.
+    if (auto rewritten = rewrite_move_journal(env_, journal_, record_); !rewritten) {
+        env_.report("Vantorelk could not update move journal " + utf8_lossy(journal_) + ": " +
+                    rewritten.error().text);
+    }
+}
+
 // The container goes first: a kill between the two leaves the journal, which the next start
 // settles, never a container that nothing names.
 void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine) {
@@ -266,10 +335,11 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
     }
     const auto source_name = file_name_of(item.source);
     const bool held = quarantine.container_fd >= 0 && quarantine.source_folder >= 0 && source_name;
-    RenameOutcome home = held ? rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
-                                                     quarantine.source_folder, *source_name,
-                                                     ClaimLog{quarantine.container_fd, true})
-                              : rename_no_clobber(env, quarantine.quarantine, item.source);
+    auto claims = claims_of(env, quarantine, kClaimAtOriginal);
+    RenameOutcome home =
+        held ? rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
+                                    quarantine.source_folder, *source_name, recorder(claims))
+             : rename_no_clobber(env, quarantine.quarantine, item.source);
     if (home.unsupported()) {
         return fail(ErrorKind::unsupported,
                     "the source filesystem does not support a safe no-clobber restore");
@@ -277,13 +347,13 @@ Status restore_quarantined_source(Env& env, const PlannedSource& item,
     if (!home.renamed()) {
         return fail(home.error);
     }
+    put_back_mode(env, quarantine);
     if (auto synced = sync_source_and_container(env, quarantine, false, item.source); !synced) {
         env.report("Vantorelk restored " + utf8_lossy(item.source) +
                    " but retained its move journal because the rename could not be synced: " +
                    synced.error().text);
         return {};
     }
-    put_back_mode(env, quarantine);
     finish_restore_cleanup(env, quarantine);
     return {};
 }
@@ -309,13 +379,11 @@ std::string rollback_failed_error(Env& env, const PlannedSource& item,
 
 namespace {
 
-Status move_all(Env& env, const std::vector<std::string>& sources, const std::string& destination,
-                const std::string& journal_folder) {
-    auto plan = plan_transfer(env, sources, destination);
-    if (!plan) {
-        return std::unexpected(plan.error());
-    }
-    for (const PlannedSource& item : *plan) {
+// A selection holding the data folder (and so the move's own journals) is refused before
+// anything moves.
+Status refuse_holding_data_folder(Env& env, const std::vector<PlannedSource>& plan,
+                                  const std::string& journal_folder) {
+    for (const PlannedSource& item : plan) {
         if (holds_journal_folder(env, item, journal_folder)) {
             const std::string data_folder = parent_of(journal_folder).value_or(journal_folder);
             return vt::fail(ErrorKind::invalid_input,
@@ -326,185 +394,261 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
                                 "Nothing was moved");
         }
     }
+    return {};
+}
+
+// The journal folder and every folder above it reach the device once per run (again only if
+// the folder went away meanwhile); each journal written flushes the folder itself.
+Status prepare_journal_folder(Env& env, const std::string& journal_folder, bool& ready) {
+    if (ready && is_folder(env, journal_folder)) {
+        return {};
+    }
+    if (auto made = create_dir_all_durable(env, journal_folder); !made) {
+        return fail(at_stage("could not make the move journal folder " + utf8_lossy(journal_folder),
+                             made.error()));
+    }
+    ready = true;
+    return {};
+}
+
+// A folder without its owner's write bit cannot be given another parent folder: it is moved
+// with that bit, and its own bits, named in its journal, are put back once it is in place (or
+// back home).
+std::optional<uint32_t> read_only_bits(Env& env, const PlannedSource& item) {
+    if (!item.is_folder) {
+        return std::nullopt;
+    }
+    auto status = env.status_of(item.handle.fd());
+    if (!status || (status->mode & S_IWUSR) != 0) {
+        return std::nullopt;
+    }
+    return status->mode & 07777;
+}
+
+// What one item's move holds from its container's making to its end: the source's folder, in
+// which the container is made, the item renamed and the container removed, whatever its path
+// leads to meanwhile; the container; and the journal as written.
+struct ItemMove {
+    std::optional<ScopedFd> source_folder;
+    std::string source_name;
+    std::optional<UniqueFolder> container;
+    MoveJournalRecord record;
+    MoveQuarantine quarantine;
+};
+
+// Before the first rename an item gives up its container first, then its journal.
+void abandon(Env& env, const ItemMove& move) {
+    (void)remove_container(env, move.quarantine);
+    remove_move_journal(env, move.quarantine.journal);
+}
+
+// The journal naming the container is on disk before the container exists, so no kill can
+// leave a container that no journal names; the container's identity joins it before anything
+// goes into the container.
+Status open_container(Env& env, const PlannedSource& item, const std::string& journal_folder,
+                      ItemMove& move) {
+    auto parent = parent_of(item.source);
+    auto source_name = file_name_of(item.source);
+    if (!parent || !source_name) {
+        return fail(ErrorKind::invalid_input, "source has no parent");
+    }
+    const auto read_only = read_only_bits(env, item);
+    auto folder_fd = env.open(*parent, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!folder_fd) {
+        return fail(source_changed_error(item.source, folder_fd.error()));
+    }
+    move.source_folder.emplace(env, *folder_fd);
+    move.source_name = *source_name;
+    std::string journal;
+    auto write_journal_first = [&](const std::string& container_path) -> Status {
+        if (!journal.empty()) {
+            // That name was taken: its journal named a folder that is not ours.
+            remove_move_journal(env, std::exchange(journal, {}));
+        }
+        move.record = {item.source, join_path(container_path, kQuarantineName), container_path,
+                       item.target, read_only};
+        auto json = journal_json(move.record);
+        if (!json) {
+            return vt::fail(ErrorKind::invalid_input, json.error().text);
+        }
+        auto written = write_journal(env, journal_folder, *json);
+        if (!written) {
+            return vt::fail(
+                at_stage("could not write a move journal in " + utf8_lossy(journal_folder),
+                         written.error()));
+        }
+        journal = std::move(*written);
+        return {};
+    };
+    auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix, write_journal_first,
+                                          move.source_folder->get(), kContainerMode);
+    if (!container) {
+        if (!journal.empty()) {
+            remove_move_journal(env, journal);
+        }
+        return fail(container.error());
+    }
+    // Never emptied as a whole: only the move's own item is ever put in it, and the container
+    // goes only as the empty folder it made.
+    container->release();
+    move.container.emplace(std::move(*container));
+    const UniqueFolder& made = *move.container;
+    move.quarantine = MoveQuarantine{made.path(),      join_path(made.path(), kQuarantineName),
+                                     journal,          move.source_folder->get(),
+                                     made.fd(),        made.name(),
+                                     *made.identity(), item.handle.fd(),
+                                     read_only,        &move.record};
+    // Recovery acts only on the folder with this identity: nothing else under its name.
+    move.record.container_identity = move.quarantine.container_identity;
+    if (auto recorded = rewrite_move_journal(env, journal, move.record); !recorded) {
+        abandon(env, move);
+        return fail(at_stage("could not write a move journal in " + utf8_lossy(journal_folder),
+                             recorded.error()));
+    }
+    return {};
+}
+
+// The item, proved to be the pinned one under its name in the held folder, is renamed into its
+// container; from then on only a proven end removes the container.
+Status put_aside(Env& env, const PlannedSource& item, ItemMove& move) {
+    const ItemIdentity pinned{item.handle.device(), item.handle.inode()};
+    MoveQuarantine& quarantine = move.quarantine;
+    if (auto same = verify_identity(env, pinned.device, pinned.inode, item.source); !same) {
+        abandon(env, move);
+        return same;
+    }
+    auto named = env.status_at(move.source_folder->get(), move.source_name);
+    if (!named || named->identity() != pinned) {
+        abandon(env, move);
+        return fail(named ? source_changed_error(item.source, "filesystem identity differs")
+                          : source_changed_error(item.source, named.error()));
+    }
+    if (quarantine.item_mode &&
+        !set_mode_retrying(env, item.handle.fd(), *quarantine.item_mode | S_IWUSR)) {
+        // Not the owner (nor allowed to act as one): the rename then says so itself, and there
+        // are no bits to put back.
+        quarantine.item_mode.reset();
+    }
+    auto claims = claims_of(env, quarantine, kClaimAtQuarantine);
+    RenameOutcome aside =
+        rename_no_clobber_at(env, move.source_folder->get(), move.source_name,
+                             quarantine.container_fd, kQuarantineName, recorder(claims));
+    if (!aside.renamed()) {
+        put_back_mode(env, quarantine);
+        abandon(env, move);
+        return fail(aside.unsupported()
+                        ? Error(ErrorKind::unsupported,
+                                "the source filesystem does not support a safe no-clobber move")
+                        : aside.error);
+    }
+    if (auto synced = sync_source_and_container(env, quarantine, true, item.source); !synced) {
+        return fail(synced.error().kind,
+                    "the source was retained at " + utf8_lossy(quarantine_place(env, quarantine)) +
+                        ", but the quarantine rename could not be synced: " + synced.error().text);
+    }
+    if (auto same = verify_quarantined(env, item, quarantine); !same) {
+        return fail(source_retained_error(quarantine_place(env, quarantine), same.error()));
+    }
+    return {};
+}
+
+// Why the item at the target is not the moved one, or none when it is.
+std::optional<std::string> target_mismatch(Env& env, const PlannedSource& item) {
+    auto target_fd = env.open(item.target, kReadOnlyItemFlags);
+    if (!target_fd) {
+        return target_fd.error().text;
+    }
+    ScopedFd target(env, *target_fd);
+    auto status = env.status_of(target.get());
+    if (!status) {
+        return status.error().text;
+    }
+    if (status->device != item.handle.device() || status->inode != item.handle.inode()) {
+        return std::string("destination identity differs");
+    }
+    return std::nullopt;
+}
+
+// From the container into the held destination folder itself (a path that leads elsewhere by
+// now cannot take the item there), proved there, its own bits back, its container and journal
+// gone; a failure takes it back home. The message of a failure is the whole one.
+Status arrive(Env& env, const PlannedSource& item, ItemMove& move, uint64_t completed) {
+    MoveQuarantine& quarantine = move.quarantine;
+    if (auto planned = verify_destination(env, item); !planned) {
+        return vt::fail(planned.error().kind,
+                        rollback_failed_error(env, item, quarantine, completed, planned.error()));
+    }
+    const TargetPlace place = target_place(item);
+    auto claims = claims_of(env, quarantine, kClaimAtTarget);
+    RenameOutcome arrived = rename_no_clobber_at(env, quarantine.container_fd, kQuarantineName,
+                                                 place.folder, place.name, recorder(claims));
+    if (!arrived.renamed()) {
+        Error refused =
+            arrived.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText) : arrived.error;
+        return vt::fail(refused.kind,
+                        rollback_failed_error(env, item, quarantine, completed, refused));
+    }
+    auto synced = sync_into_destination(env, item, quarantine);
+    if (auto mismatch = target_mismatch(env, item)) {
+        return vt::fail(ErrorKind::other,
+                        roll_back_unverified_target(env, item, quarantine, *mismatch));
+    }
+    // Its own bits are back before the answer, whatever the flush did; the journal stays until
+    // the move is on the device.
+    put_back_mode(env, quarantine);
+    if (!synced) {
+        env.report("Vantorelk completed the move to " + utf8_lossy(item.target) +
+                   " but retained its recovery journal because the rename could not be synced: " +
+                   synced.error().text);
+        return {};
+    }
+    finish_restore_cleanup(env, quarantine);
+    return {};
+}
+
+// One item: still the pinned one, into a new container beside it with its journal on disk,
+// then to its target.
+Status move_item(Env& env, const PlannedSource& item, const std::string& journal_folder,
+                 bool& journal_folder_ready, uint64_t completed) {
+    auto fail_item = [&](const Error& error) {
+        return vt::fail(error.kind,
+                        transfer_failure_message("move", item.source, completed, error));
+    };
+    Status ready = verify_identity(env, item.handle.device(), item.handle.inode(), item.source);
+    if (ready) {
+        ready = verify_destination(env, item);
+    }
+    if (ready) {
+        ready = prepare_journal_folder(env, journal_folder, journal_folder_ready);
+    }
+    if (!ready) {
+        return fail_item(ready.error());
+    }
+    ItemMove move;
+    if (auto opened = open_container(env, item, journal_folder, move); !opened) {
+        return fail_item(opened.error());
+    }
+    if (auto aside = put_aside(env, item, move); !aside) {
+        return fail_item(aside.error());
+    }
+    return arrive(env, item, move, completed);
+}
+
+Status move_all(Env& env, const std::vector<std::string>& sources, const std::string& destination,
+                const std::string& journal_folder) {
+    auto plan = plan_transfer(env, sources, destination);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    if (auto refused = refuse_holding_data_folder(env, *plan, journal_folder); !refused) {
+        return refused;
+    }
     uint64_t completed = 0;
     bool journal_folder_ready = false;
     for (const PlannedSource& item : *plan) {
-        const int64_t device = item.handle.device();
-        const uint64_t inode = item.handle.inode();
-        auto fail_item = [&](const Error& error) {
-            return vt::fail(error.kind,
-                            transfer_failure_message("move", item.source, completed, error));
-        };
-
-        if (auto same = verify_identity(env, device, inode, item.source); !same) {
-            return fail_item(same.error());
-        }
-        if (auto planned = verify_destination(env, item); !planned) {
-            return fail_item(planned.error());
-        }
-        auto parent = parent_of(item.source);
-        if (!parent) {
-            return fail_item(Error(ErrorKind::invalid_input, "source has no parent"));
-        }
-        // The journal folder and every folder above it reach the device once per run
-        // (again only if the folder went away meanwhile); each journal written flushes the
-        // folder itself.
-        if (!journal_folder_ready || !is_folder(env, journal_folder)) {
-            if (auto ready = create_dir_all_durable(env, journal_folder); !ready) {
-                return fail_item(
-                    at_stage("could not make the move journal folder " + utf8_lossy(journal_folder),
-                             ready.error()));
-            }
-            journal_folder_ready = true;
-        }
-        // A folder without its owner's write bit cannot be given another parent folder: it is
-        // moved with that bit, and its own bits, named in its journal, are put back once it
-        // is in place (or back home).
-        std::optional<uint32_t> read_only_mode;
-        if (item.is_folder) {
-            if (auto status = env.status_of(item.handle.fd());
-                status && (status->mode & S_IWUSR) == 0) {
-                read_only_mode = status->mode & 07777;
-            }
-        }
-        // The journal naming the container is on disk before the container exists, so no
-        // kill can leave a container that no journal names.
-        std::string journal;
-        auto write_journal_first = [&](const std::string& container_path) -> Status {
-            if (!journal.empty()) {
-                // That name was taken: its journal named a folder that is not ours.
-                remove_move_journal(env, std::exchange(journal, {}));
-            }
-            auto json = journal_json({item.source, join_path(container_path, "source"),
-                                      container_path, item.target, read_only_mode});
-            if (!json) {
-                return vt::fail(ErrorKind::invalid_input, json.error().text);
-            }
-            auto written = write_journal(env, journal_folder, *json);
-            if (!written) {
-                return vt::fail(
-                    at_stage("could not write a move journal in " + utf8_lossy(journal_folder),
-                             written.error()));
-            }
-            journal = std::move(*written);
-            return {};
-        };
-        // The source's folder, held for the whole item: the container is made, the item
-        // renamed and the container removed inside it, whatever its path leads to meanwhile.
-        auto source_name = file_name_of(item.source);
-        auto folder_fd = env.open(*parent, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-        if (!source_name || !folder_fd) {
-            return fail_item(folder_fd ? Error(ErrorKind::invalid_input, "source has no parent")
-                                       : source_changed_error(item.source, folder_fd.error()));
-        }
-        ScopedFd source_folder(env, *folder_fd);
-        auto container = UniqueFolder::create(env, *parent, kQuarantinePrefix, write_journal_first,
-                                              source_folder.get(), kContainerMode);
-        if (!container) {
-            if (!journal.empty()) {
-                remove_move_journal(env, journal);
-            }
-            return fail_item(container.error());
-        }
-        // Never emptied as a whole: only the move's own item is ever put in it, and the
-        // container goes only as the empty folder it made.
-        container->release();
-        const std::string quarantine_path = join_path(container->path(), kQuarantineName);
-        MoveQuarantine quarantine{container->path(),     quarantine_path, journal,
-                                  source_folder.get(),   container->fd(), container->name(),
-                                  *container->identity()};
-        quarantine.item_fd = item.handle.fd();
-        quarantine.item_mode = read_only_mode;
-        // Before the first rename an item gives up its container first, then its journal.
-        auto abandon = [&] {
-            (void)remove_container(env, quarantine);
-            remove_move_journal(env, quarantine.journal);
-        };
-
-        if (auto same = verify_identity(env, device, inode, item.source); !same) {
-            abandon();
-            return fail_item(same.error());
-        }
-        // The name in the held folder is still the pinned item.
-        auto named = env.status_at(source_folder.get(), *source_name);
-        if (!named || named->device != device || named->inode != inode) {
-            abandon();
-            return fail_item(named
-                                 ? source_changed_error(item.source, "filesystem identity differs")
-                                 : source_changed_error(item.source, named.error()));
-        }
-        if (read_only_mode) {
-            // Not the owner (nor allowed to act as one): the rename then says so itself.
-            (void)set_mode_retrying(env, item.handle.fd(), *read_only_mode | S_IWUSR);
-        }
-        RenameOutcome aside =
-            rename_no_clobber_at(env, source_folder.get(), *source_name, container->fd(),
-                                 kQuarantineName, ClaimLog{container->fd(), true});
-        if (!aside.renamed()) {
-            put_back_mode(env, quarantine);
-            abandon();
-            return fail_item(aside.unsupported()
-                                 ? Error(ErrorKind::unsupported,
-                                         "the source filesystem does not support a safe "
-                                         "no-clobber move")
-                                 : aside.error);
-        }
-        // From here on the container holds the item; only a proven end removes it.
-        if (auto synced = sync_source_and_container(env, quarantine, true, item.source); !synced) {
-            return fail_item(Error(
-                synced.error().kind,
-                "the source was retained at " + utf8_lossy(quarantine_place(env, quarantine)) +
-                    ", but the quarantine rename could not be synced: " + synced.error().text));
-        }
-        if (auto same = verify_quarantined(env, item, quarantine); !same) {
-            return fail_item(
-                source_retained_error(quarantine_place(env, quarantine), same.error()));
-        }
-
-        if (auto planned = verify_destination(env, item); !planned) {
-            return vt::fail(
-                planned.error().kind,
-                rollback_failed_error(env, item, quarantine, completed, planned.error()));
-        }
-        // Into the held destination folder itself: a path that leads elsewhere by now cannot
-        // take the item there.
-        const TargetPlace place = target_place(item);
-        RenameOutcome arrive =
-            rename_no_clobber_at(env, container->fd(), kQuarantineName, place.folder, place.name,
-                                 ClaimLog{container->fd(), true});
-        if (!arrive.renamed()) {
-            Error refused = arrive.unsupported() ? Error(ErrorKind::unsupported, kCrossVolumeText)
-                                                 : arrive.error;
-            return vt::fail(refused.kind,
-                            rollback_failed_error(env, item, quarantine, completed, refused));
-        }
-        auto synced = sync_into_destination(env, item, quarantine);
-
-        std::optional<std::string> mismatch;
-        auto target_fd = env.open(item.target, kReadOnlyItemFlags);
-        if (!target_fd) {
-            mismatch = target_fd.error().text;
-        } else {
-            ScopedFd target(env, *target_fd);
-            auto status = env.status_of(target.get());
-            if (!status) {
-                mismatch = status.error().text;
-            } else if (status->device != device || status->inode != inode) {
-                mismatch = "destination identity differs";
-            }
-        }
-        if (mismatch) {
-            return vt::fail(ErrorKind::other,
-                            roll_back_unverified_target(env, item, quarantine, *mismatch));
-        }
-        if (!synced) {
-            env.report("Vantorelk completed the move to " + utf8_lossy(item.target) +
-                       " but retained its recovery journal because the rename could not be "
-                       "synced: " +
-                       synced.error().text);
-        } else {
-            put_back_mode(env, quarantine);
-            finish_restore_cleanup(env, quarantine);
+        if (auto moved = move_item(env, item, journal_folder, journal_folder_ready, completed);
+            !moved) {
+            return moved;
         }
         ++completed;
     }
@@ -515,11 +659,7 @@ Status move_all(Env& env, const std::vector<std::string>& sources, const std::st
 
 Status move_items(Env& env, const std::vector<std::string>& sources, const std::string& destination,
                   const std::string& journal_folder) {
-    auto done = move_all(env, sources, destination, journal_folder);
-    if (!done) {
-        done.error().text = shorten_in_the_middle(done.error().text);
-    }
-    return done;
+    return shortened(move_all(env, sources, destination, journal_folder));
 }
 
 }  // namespace vt::transfer

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "transfer/durable.h"
 #include "transfer/env.h"
 #include "transfer/error.h"
+#include "transfer/journal.h"
 #include "transfer/plan.h"
 
 namespace vt::transfer {
@@ -34,6 +36,8 @@ struct MoveQuarantine {
     // A folder moved with its owner's write bit added: its descriptor and its own bits.
     int item_fd = -1;
     std::optional<uint32_t> item_mode;
+    // The item's journal as written, where the claims of its renames are recorded.
+    MoveJournalRecord* record = nullptr;
 };
 
 // Puts back the bits of a folder that was moved with its owner's write bit added.
@@ -52,6 +56,29 @@ std::string quarantine_place(Env& env, const MoveQuarantine& quarantine);
 extern std::atomic<uint32_t> journal_sequence;
 
 void remove_move_journal(Env& env, const std::string& journal);
+
+// Replaces a move's journal with `record`: written and flushed under its pending name, renamed
+// over the journal, and the folder flushed, so the journal is always one whole record.
+Status rewrite_move_journal(Env& env, const std::string& journal, const MoveJournalRecord& record);
+
+// Records the claim of one rename of a move (at one of its journal's places) in its journal.
+class JournalClaims final : public ClaimRecorder {
+  public:
+    JournalClaims(Env& env, std::string journal, MoveJournalRecord& record, std::string place)
+        : env_(env), journal_(std::move(journal)), record_(record), place_(std::move(place)) {}
+    Status intend(uint64_t since_ms) override;
+    Status made(const ItemIdentity& identity) override;
+    void forget() override;
+
+  private:
+    Env& env_;
+    std::string journal_;
+    MoveJournalRecord& record_;
+    std::string place_;
+};
+inline constexpr const char* kClaimAtOriginal = "original";
+inline constexpr const char* kClaimAtQuarantine = "quarantine";
+inline constexpr const char* kClaimAtTarget = "target";
 Status restore_quarantined_source(Env& env, const PlannedSource& item,
                                   const MoveQuarantine& quarantine);
 void finish_restore_cleanup(Env& env, const MoveQuarantine& quarantine);

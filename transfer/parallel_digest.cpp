@@ -371,21 +371,14 @@ bool PieceDigest::inside_hole(uint64_t offset, uint64_t length) {
 }
 
 Status PieceDigest::read_fully(uint64_t offset, std::span<std::byte> buffer) {
-    size_t done = 0;
-    while (done < buffer.size()) {
-        auto got = env_.read_at(fd_, offset + done, buffer.subspan(done));
-        if (!got) {
-            if (got.error().kind == ErrorKind::interrupted) {
-                continue;
-            }
-            return fail(got.error());
-        }
-        if (*got == 0) {
-            std::lock_guard lock(mutex_);
-            short_read_ = true;
-            return fail(ErrorKind::other, "the file ended early");
-        }
-        done += *got;
+    auto got = read_fully_at(env_, fd_, offset, buffer);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (*got < buffer.size()) {
+        std::lock_guard lock(mutex_);
+        short_read_ = true;
+        return fail(ErrorKind::other, "the file ended early");
     }
     return {};
 }
@@ -533,6 +526,9 @@ Result<Digest> hash_whole_file(Env& env, int fd, uint64_t expected_length) {
     auto readable = env.read_at(fd, 0, probe);
     if (!readable && readable.error().kind == ErrorKind::unsupported) {
         return hash_file_contents(env, fd);
+    }
+    if (!readable && readable.error().kind != ErrorKind::interrupted) {
+        return fail(readable.error());
     }
     PieceDigest digest(env, fd, digest_threads() - 1);
     find_holes(env, fd, digest);

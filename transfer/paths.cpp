@@ -110,4 +110,19 @@ std::string unicode_lower(std::string_view text) {
     return lowered;
 }
 
+std::optional<std::string> differing_only_in_case(const std::vector<std::string>& names,
+                                                  const std::string& name) {
+    const std::string lower = unicode_lower(utf8_lossy(name));
+    for (const std::string& other : names) {
+        if (other != name && unicode_lower(utf8_lossy(other)) == lower) {
+            return other;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string open_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace vt::transfer

@@ -28,5 +28,12 @@ bool same_path(std::string_view a, std::string_view b);
 
 // The full Unicode lower-case mapping (not only A to Z), no other normalisation.
 std::string unicode_lower(std::string_view text);
+// The first of `names` other than `name` that differs from it only in case: the one a file
+// system that does not tell such names apart takes for it.
+std::optional<std::string> differing_only_in_case(const std::vector<std::string>& names,
+                                                  const std::string& name);
+
+// The path that leads to what the descriptor `fd` of this process has open.
+std::string open_fd_path(int fd);
 
 }  // namespace vt::transfer

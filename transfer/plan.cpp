@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "transfer/durable.h"
 #include "transfer/paths.h"
 
 namespace vt::transfer {
@@ -94,22 +95,17 @@ Status verify_identity(Env& env, int64_t device, uint64_t inode, const std::stri
 namespace {
 
 constexpr uint64_t kDescriptorsKeptFree = 64;
+constexpr size_t kMountTableSizeLimit = 16 << 20;
 
 // The name in `folder` that its file system takes for `name` though it differs in case, when
 // no entry is `name` itself.
-std::optional<std::string> differing_only_in_case(Env& env, const std::string& folder,
-                                                  const std::string& name) {
+std::optional<std::string> taken_in_other_case(Env& env, const std::string& folder,
+                                               const std::string& name) {
     auto names = env.list_folder(folder);
     if (!names || std::ranges::find(*names, name) != names->end()) {
         return std::nullopt;
     }
-    const std::string lower = unicode_lower(utf8_lossy(name));
-    for (const std::string& other : *names) {
-        if (unicode_lower(utf8_lossy(other)) == lower) {
-            return other;
-        }
-    }
-    return std::nullopt;
+    return differing_only_in_case(*names, name);
 }
 
 // A mount table field with its blanks, tabs, line breaks and backslashes written as octal.
@@ -141,18 +137,8 @@ std::vector<MountedPlace> read_mounts(Env& env) {
     if (!fd) {
         return mounts;
     }
-    std::string text;
-    {
-        ScopedFd file(env, *fd);
-        std::byte buffer[65536];
-        while (true) {
-            auto got = env.read(file.get(), buffer);
-            if (!got || *got == 0) {
-                break;
-            }
-            text.append(reinterpret_cast<const char*>(buffer), *got);
-        }
-    }
+    ScopedFd file(env, *fd);
+    const std::string text = read_small_file(env, file.get(), kMountTableSizeLimit).value_or("");
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -300,41 +286,42 @@ std::optional<std::pair<size_t, size_t>> first_nested_pair(const std::vector<Pla
     return std::nullopt;
 }
 
-}  // namespace
+// The destination folder, canonical, held open for the run, with the identities of every
+// folder from it up to "/": a selected folder among them would receive itself, whatever path
+// leads there (a bind mount shows a folder at a second path).
+struct HeldDestination {
+    std::string path;
+    FileStatus status;
+    std::shared_ptr<const RetainedHandle> handle;
+    std::set<std::pair<int64_t, uint64_t>> ancestry;
+};
 
-Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std::string>& paths,
-                                                 const std::string& destination) {
-    if (paths.empty()) {
-        return vt::fail(ErrorKind::invalid_input, "nothing selected");
+Result<HeldDestination> hold_destination(Env& env, const std::string& destination) {
+    auto canonical = env.real_path(destination);
+    if (!canonical) {
+        return vt::fail(with_context(canonical.error(), "destination is unavailable"));
     }
-
-    auto canonical_destination = env.real_path(destination);
-    if (!canonical_destination) {
-        return vt::fail(with_context(canonical_destination.error(), "destination is unavailable"));
-    }
-    auto destination_status = env.status(*canonical_destination, true);
-    if (!destination_status || !destination_status->is_folder()) {
+    auto status = env.status(*canonical, true);
+    if (!status || !status->is_folder()) {
         return vt::fail(ErrorKind::not_a_directory, "destination is not a folder");
     }
-    auto destination_fd =
-        env.open(*canonical_destination, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
-    if (!destination_fd) {
-        return vt::fail(with_context(destination_fd.error(), "destination is unavailable"));
+    auto fd = env.open(*canonical, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        return vt::fail(with_context(fd.error(), "destination is unavailable"));
     }
-    auto held = env.status_of(*destination_fd);
+    auto held = env.status_of(*fd);
     if (!held || !held->is_folder()) {
-        (void)env.close(*destination_fd);
+        (void)env.close(*fd);
         return vt::fail(ErrorKind::not_a_directory, "destination is not a folder");
     }
-    auto destination_handle =
-        std::make_shared<const RetainedHandle>(env, *destination_fd, held->device, held->inode);
-    // The destination and every folder above it, by identity: a selected folder among them
-    // would receive itself, whatever path leads there (a bind mount shows a folder at a
-    // second path).
-    std::set<std::pair<int64_t, uint64_t>> destination_ancestry;
-    for (std::optional<std::string> folder = *canonical_destination; folder;) {
-        if (auto status = env.status(*folder, true)) {
-            destination_ancestry.emplace(status->device, status->inode);
+    HeldDestination destination_held{
+        *canonical,
+        *held,
+        std::make_shared<const RetainedHandle>(env, *fd, held->device, held->inode),
+        {}};
+    for (std::optional<std::string> folder = *canonical; folder;) {
+        if (auto above = env.status(*folder, true)) {
+            destination_held.ancestry.emplace(above->device, above->inode);
         }
         auto parent = parent_of(*folder);
         if (parent && same_path(*parent, *folder)) {
@@ -342,123 +329,174 @@ Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std
         }
         folder = std::move(parent);
     }
+    return destination_held;
+}
 
-    // One descriptor per item for the whole run, and some to spare for the copying itself
-    // and the rest of the program: past that, refused before anything is opened.
-    if (auto available = env.descriptors_available();
-        available && paths.size() + kDescriptorsKeptFree > *available) {
-        uint64_t room = *available > kDescriptorsKeptFree ? *available - kDescriptorsKeptFree : 0;
-        return vt::fail(ErrorKind::too_many_open_files,
-                        "cannot transfer " + std::to_string(paths.size()) +
-                            " items at once: the system's limit on open files leaves room for " +
-                            std::to_string(room) +
-                            "; transfer them in smaller groups or inside a folder");
+// One descriptor per item for the whole run, and some to spare for the copying itself and the
+// rest of the program: past that, refused before anything is opened.
+Status check_descriptor_room(Env& env, size_t items) {
+    auto available = env.descriptors_available();
+    if (!available || items + kDescriptorsKeptFree <= *available) {
+        return {};
     }
+    uint64_t room = *available > kDescriptorsKeptFree ? *available - kDescriptorsKeptFree : 0;
+    return vt::fail(ErrorKind::too_many_open_files,
+                    "cannot transfer " + std::to_string(items) +
+                        " items at once: the system's limit on open files leaves room for " +
+                        std::to_string(room) +
+                        "; transfer them in smaller groups or inside a folder");
+}
 
-    // A selection is mostly items of one folder: its canonical form is found once, and an
-    // item that is no link, named plainly at the end of its path, is that folder joined
-    // with the name, which is what the system's real path of the item would give.
-    std::map<std::string, Result<std::string>> canonical_folders;
-    auto canonical_of = [&](const std::string& requested) -> Result<std::string> {
+// A selection is mostly items of one folder: its canonical form is found once, and an item
+// that is no link, named plainly at the end of its path, is that folder joined with the name,
+// which is what the system's real path of the item would give.
+class CanonicalPaths {
+  public:
+    explicit CanonicalPaths(Env& env) : env_(env) {}
+
+    Result<std::string> of(const std::string& requested) {
         const size_t slash = requested.rfind('/');
         const std::string name =
             slash == std::string::npos ? requested : requested.substr(slash + 1);
         auto parent = parent_of(requested);
         if (name.empty() || name == "." || name == ".." || !parent) {
-            return env.real_path(requested);
+            return env_.real_path(requested);
         }
-        auto found = canonical_folders.find(*parent);
-        if (found == canonical_folders.end()) {
-            found = canonical_folders.emplace(*parent, env.real_path(*parent)).first;
+        auto found = folders_.find(*parent);
+        if (found == folders_.end()) {
+            found = folders_.emplace(*parent, env_.real_path(*parent)).first;
         }
         if (!found->second) {
-            return env.real_path(requested);
+            return env_.real_path(requested);
         }
         return join_path(*found->second, name);
-    };
-
-    std::optional<std::vector<MountedPlace>> mounts;
-    std::vector<PlannedSource> plan;
-    plan.reserve(paths.size());
-    std::set<std::string> taken_names;
-    for (const std::string& requested : paths) {
-        const std::string shown = utf8_lossy(requested);
-        auto status = env.status(requested, false);
-        if (!status) {
-            return vt::fail(with_context(status.error(), shown));
-        }
-        if (status->is_symlink()) {
-            return vt::fail(ErrorKind::unsupported, shown + ": symbolic links are not supported");
-        }
-
-        auto source = canonical_of(requested);
-        if (!source) {
-            return vt::fail(with_context(source.error(), shown));
-        }
-
-        auto fd = env.open(*source, kReadOnlyItemFlags);
-        if (!fd) {
-            return vt::fail(
-                with_context(fd.error(), "could not retain " + shown + " for transfer"));
-        }
-        auto pinned = env.status_of(*fd);
-        if (!pinned) {
-            (void)env.close(*fd);
-            return vt::fail(
-                with_context(pinned.error(), "could not retain " + shown + " for transfer"));
-        }
-        RetainedHandle handle(env, *fd, pinned->device, pinned->inode);
-
-        auto name = file_name_of(requested);
-        if (!name) {
-            return vt::fail(ErrorKind::invalid_input, shown + " has no file name");
-        }
-
-        bool is_folder = status->is_folder();
-        // The destination shown at another path by a bind mount of a folder inside the
-        // source: on the same file system, its place there is inside the source's.
-        auto bound_inside = [&] {
-            if (pinned->device != held->device) {
-                return false;
-            }
-            if (!mounts) {
-                mounts = read_mounts(env);
-            }
-            return is_inside_or_equal(place_in_file_system(*mounts, *canonical_destination),
-                                      place_in_file_system(*mounts, *source));
-        };
-        if (is_folder &&
-            (is_inside_or_equal(*canonical_destination, *source) ||
-             destination_ancestry.contains({pinned->device, pinned->inode}) || bound_inside())) {
-            return vt::fail(ErrorKind::invalid_input,
-                            "cannot copy or move " + shown + " into itself");
-        }
-
-        std::string target = join_path(*canonical_destination, *name);
-        auto existing = env.status(target, false);
-        if (existing) {
-            if (auto other = differing_only_in_case(env, *canonical_destination, *name)) {
-                return vt::fail(ErrorKind::already_exists,
-                                utf8_lossy(join_path(*canonical_destination, *other)) +
-                                    " already exists, and the destination does not tell it "
-                                    "apart from " +
-                                    utf8_lossy(target) + ": their names differ only in case");
-            }
-            return vt::fail(ErrorKind::already_exists, utf8_lossy(target) + " already exists");
-        }
-        if (existing.error().kind != ErrorKind::not_found) {
-            return vt::fail(with_context(existing.error(),
-                                         "could not inspect destination " + utf8_lossy(target)));
-        }
-
-        if (!taken_names.insert(unicode_lower(utf8_lossy(target))).second) {
-            return vt::fail(ErrorKind::invalid_input,
-                            "multiple selected items would create " + utf8_lossy(target));
-        }
-        plan.push_back(PlannedSource{std::move(*source), std::move(target), std::move(handle),
-                                     is_folder, destination_handle});
     }
 
+  private:
+    Env& env_;
+    std::map<std::string, Result<std::string>> folders_;
+};
+
+// What planning one item needs of the whole plan.
+struct PlanContext {
+    Env& env;
+    const HeldDestination& destination;
+    CanonicalPaths canonical;
+    std::optional<std::vector<MountedPlace>> mounts;
+    std::set<std::string> taken_names;
+};
+
+// A folder that holds the destination: inside it by path, one of its folders by identity, or
+// shown there by a bind mount of a folder inside it (on the same file system, the
+// destination's place there is inside the source's).
+bool receives_itself(PlanContext& plan, const std::string& source, const FileStatus& pinned) {
+    const HeldDestination& destination = plan.destination;
+    if (is_inside_or_equal(destination.path, source) ||
+        destination.ancestry.contains({pinned.device, pinned.inode})) {
+        return true;
+    }
+    if (pinned.device != destination.status.device) {
+        return false;
+    }
+    if (!plan.mounts) {
+        plan.mounts = read_mounts(plan.env);
+    }
+    return is_inside_or_equal(place_in_file_system(*plan.mounts, destination.path),
+                              place_in_file_system(*plan.mounts, source));
+}
+
+// The target's name is free, and not taken by another item of the selection.
+Status check_target_free(PlanContext& plan, const std::string& target, const std::string& name) {
+    const std::string& folder = plan.destination.path;
+    auto existing = plan.env.status(target, false);
+    if (existing) {
+        if (auto other = taken_in_other_case(plan.env, folder, name)) {
+            return vt::fail(ErrorKind::already_exists,
+                            utf8_lossy(join_path(folder, *other)) +
+                                " already exists, and the destination does not tell it apart "
+                                "from " +
+                                utf8_lossy(target) + ": their names differ only in case");
+        }
+        return vt::fail(ErrorKind::already_exists, utf8_lossy(target) + " already exists");
+    }
+    if (existing.error().kind != ErrorKind::not_found) {
+        return vt::fail(
+            with_context(existing.error(), "could not inspect destination " + utf8_lossy(target)));
+    }
+    if (!plan.taken_names.insert(unicode_lower(utf8_lossy(target))).second) {
+        return vt::fail(ErrorKind::invalid_input,
+                        "multiple selected items would create " + utf8_lossy(target));
+    }
+    return {};
+}
+
+// One requested path: no link, canonical, pinned by a descriptor, not receiving itself, and
+// with a free name at the destination.
+Result<PlannedSource> plan_item(PlanContext& plan, const std::string& requested) {
+    Env& env = plan.env;
+    const std::string shown = utf8_lossy(requested);
+    auto status = env.status(requested, false);
+    if (!status) {
+        return vt::fail(with_context(status.error(), shown));
+    }
+    if (status->is_symlink()) {
+        return vt::fail(ErrorKind::unsupported, shown + ": symbolic links are not supported");
+    }
+    auto source = plan.canonical.of(requested);
+    if (!source) {
+        return vt::fail(with_context(source.error(), shown));
+    }
+    auto fd = env.open(*source, kReadOnlyItemFlags);
+    if (!fd) {
+        return vt::fail(with_context(fd.error(), "could not retain " + shown + " for transfer"));
+    }
+    auto pinned = env.status_of(*fd);
+    if (!pinned) {
+        (void)env.close(*fd);
+        return vt::fail(
+            with_context(pinned.error(), "could not retain " + shown + " for transfer"));
+    }
+    RetainedHandle handle(env, *fd, pinned->device, pinned->inode);
+    auto name = file_name_of(requested);
+    if (!name) {
+        return vt::fail(ErrorKind::invalid_input, shown + " has no file name");
+    }
+    const bool is_folder = status->is_folder();
+    if (is_folder && receives_itself(plan, *source, *pinned)) {
+        return vt::fail(ErrorKind::invalid_input, "cannot copy or move " + shown + " into itself");
+    }
+    std::string target = join_path(plan.destination.path, *name);
+    if (auto free = check_target_free(plan, target, *name); !free) {
+        return vt::fail(free.error());
+    }
+    return PlannedSource{std::move(*source), std::move(target), std::move(handle), is_folder,
+                         plan.destination.handle};
+}
+
+}  // namespace
+
+Result<std::vector<PlannedSource>> plan_transfer(Env& env, const std::vector<std::string>& paths,
+                                                 const std::string& destination) {
+    if (paths.empty()) {
+        return vt::fail(ErrorKind::invalid_input, "nothing selected");
+    }
+    auto held = hold_destination(env, destination);
+    if (!held) {
+        return vt::fail(held.error());
+    }
+    if (auto room = check_descriptor_room(env, paths.size()); !room) {
+        return vt::fail(room.error());
+    }
+    PlanContext context{env, *held, CanonicalPaths(env), std::nullopt, {}};
+    std::vector<PlannedSource> plan;
+    plan.reserve(paths.size());
+    for (const std::string& requested : paths) {
+        auto item = plan_item(context, requested);
+        if (!item) {
+            return vt::fail(item.error());
+        }
+        plan.push_back(std::move(*item));
+    }
     if (auto pair = first_nested_pair(plan)) {
         return vt::fail(ErrorKind::invalid_input,
                         "cannot transfer " + utf8_lossy(plan[pair->first].source) + " and " +

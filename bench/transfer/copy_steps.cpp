@@ -61,10 +61,13 @@ int main(int argc, char** argv) {
         (void)vt::transfer::copy_file_in_system(env, in, out);
         ::close(out);
     });
-    step("copy inside the system, read back meanwhile", rounds, [&] {
+    step("copy inside the system, closed, then read back", rounds, [&] {
         int out = fresh_target();
-        (void)vt::transfer::copy_in_system_and_read_back(env, in, out);
+        (void)vt::transfer::copy_file_in_system(env, in, out);
         ::close(out);
+        int again = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        (void)vt::transfer::read_back_written(env, again, {std::nullopt, size, false}, size);
+        ::close(again);
     });
     step("copy through a 64 KiB buffer, hashing it", rounds, [&] {
         int out = fresh_target();

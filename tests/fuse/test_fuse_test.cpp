@@ -396,10 +396,42 @@ void ignores_case(const Volume& volume) {
     EXPECT_EQ(read_file(volume.backing / "Readme.txt"), "readme");
 }
 
+// What a written file holds once closed: read through the same descriptor before its close
+// it is as written; after it, its first byte is changed, or its second half gone.
+void spoils_written_files_at_close(const Volume& volume, bool truncate) {
+    const std::string contents = patterned(5000);
+    const int fd = ::open((volume.mounted / "out.bin").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    write_at(fd, contents, 0);
+    EXPECT_EQ(read_back(fd, contents.size()), contents);
+    ::close(fd);
+    std::string expected = contents;
+    if (truncate) {
+        expected.resize(contents.size() / 2);
+    } else {
+        expected[0] ^= 0x01;
+    }
+    EXPECT_EQ(read_file(volume.mounted / "out.bin"), expected);
+    EXPECT_EQ(read_file(volume.backing / "out.bin"), expected);
+    // A file only read and closed stays as it is.
+    write_whole(volume.backing / "kept.bin", contents);
+    EXPECT_EQ(read_file(volume.mounted / "kept.bin"), contents);
+    EXPECT_EQ(read_file(volume.backing / "kept.bin"), contents);
+}
+
+void changes_a_byte_at_close(const Volume& volume) {
+    spoils_written_files_at_close(volume, false);
+}
+void truncates_at_close(const Volume& volume) {
+    spoils_written_files_at_close(volume, true);
+}
+
 std::vector<FaultCase> fault_cases() {
     return {
         {"no faults", {}, passes_everything_through},
         {"corrupt offset", {.corrupt_offset = 100}, stores_one_byte_wrong},
+        {"change at close", {.change_at_close = true}, changes_a_byte_at_close},
+        {"truncate at close", {.truncate_at_close = true}, truncates_at_close},
         {"no noreplace", {.no_noreplace = true}, renames_without_flags},
         {"no chmod", {.no_chmod = true}, keeps_no_modes},
         {"chmod error", {.chmod_error = ENOSYS}, has_no_chmod},

@@ -7,6 +7,10 @@
 // Fault options:
 //   --corrupt-offset=N    the byte at offset N of every file is stored XOR 0x01 when a write
 //                         covers it (reads then bypass the page cache, so they show it)
+//   --change-at-close     when a file written through a descriptor is closed, its first byte
+//                         is stored XOR 0x01 (as volumes that write out at close may spoil it)
+//   --truncate-at-close   when a file written through a descriptor is closed, it keeps only the
+//                         first half of its bytes
 //   --no-noreplace        a rename with flags (RENAME_NOREPLACE, RENAME_EXCHANGE) fails with
 //                         EINVAL; a plain rename replaces as POSIX says (ntfs-3g, NFS)
 //   --no-chmod            no modes, as exfat-fuse: every mode reads 0777 and every owner is the
@@ -50,7 +54,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,9 +65,11 @@
 namespace {
 
 enum class ChmodFault { none, like_exfat, enosys, eperm };
+enum class CloseFault { none, change_byte, truncate };
 
 struct Faults {
     std::optional<uint64_t> corrupt_offset;
+    CloseFault at_close = CloseFault::none;
     bool no_noreplace = false;
     ChmodFault chmod = ChmodFault::none;
     bool no_acl = false;
@@ -404,7 +412,7 @@ int fs_utimens(const char* path, const timespec times[2], fuse_file_info* fi) {
 
 void read_past_page_cache(fuse_file_info* fi) {
     // The page cache would hand back what was written, not what was stored.
-    if (faults.corrupt_offset) {
+    if (faults.corrupt_offset || faults.at_close != CloseFault::none) {
         fi->direct_io = 1;
     }
 }
@@ -438,8 +446,16 @@ int fs_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
     return count < 0 ? error_code() : static_cast<int>(count);
 }
 
+// The open files written through since they were opened, for the faults at close.
+std::mutex written_lock;
+std::set<uint64_t> written_handles;
+
 int fs_write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     const int fd = static_cast<int>(fi->fh);
+    if (faults.at_close != CloseFault::none) {
+        std::lock_guard lock(written_lock);
+        written_handles.insert(fi->fh);
+    }
     const auto start = static_cast<uint64_t>(offset);
     if (faults.corrupt_offset && *faults.corrupt_offset >= start &&
         *faults.corrupt_offset < start + size) {
@@ -456,7 +472,35 @@ int fs_statfs(const char*, struct statvfs* st) {
     return ::fstatvfs(backing_fd, st) == 0 ? 0 : error_code();
 }
 
+// Each close of a descriptor, before close returns.
+int fs_flush(const char*, fuse_file_info* fi) {
+    {
+        std::lock_guard lock(written_lock);
+        if (written_handles.erase(fi->fh) == 0) {
+            return 0;
+        }
+    }
+    const int fd = static_cast<int>(fi->fh);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size == 0) {
+        return 0;
+    }
+    if (faults.at_close == CloseFault::truncate) {
+        return ::ftruncate(fd, status.st_size / 2) == 0 ? 0 : error_code();
+    }
+    char first = 0;
+    if (::pread(fd, &first, 1, 0) != 1) {
+        return error_code();
+    }
+    first ^= 0x01;
+    return ::pwrite(fd, &first, 1, 0) == 1 ? 0 : error_code();
+}
+
 int fs_release(const char*, fuse_file_info* fi) {
+    {
+        std::lock_guard lock(written_lock);
+        written_handles.erase(fi->fh);
+    }
     ::close(static_cast<int>(fi->fh));
     return 0;
 }
@@ -608,6 +652,7 @@ fuse_operations operations() {
     ops.read = fs_read;
     ops.write = fs_write;
     ops.statfs = fs_statfs;
+    ops.flush = fs_flush;
     ops.release = fs_release;
     ops.fsync = fs_fsync;
     ops.setxattr = fs_setxattr;
@@ -642,6 +687,10 @@ bool take_fault_option(std::string_view argument) {
             std::cerr << "vt_test_fuse: not a number of milliseconds: " << argument << '\n';
             std::exit(2);
         }
+    } else if (argument == "--change-at-close") {
+        faults.at_close = CloseFault::change_byte;
+    } else if (argument == "--truncate-at-close") {
+        faults.at_close = CloseFault::truncate;
     } else if (argument == "--no-noreplace") {
         faults.no_noreplace = true;
     } else if (argument == "--no-chmod") {

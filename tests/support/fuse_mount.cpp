@@ -110,6 +110,11 @@ std::vector<std::string> FuseFaults::arguments() const {
     if (corrupt_offset) {
         result.push_back("--corrupt-offset=" + std::to_string(*corrupt_offset));
     }
+    if (change_at_close) {
+        result.emplace_back("--change-at-close");
+    } else if (truncate_at_close) {
+        result.emplace_back("--truncate-at-close");
+    }
     if (no_noreplace) {
         result.emplace_back("--no-noreplace");
     }

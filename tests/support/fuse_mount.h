@@ -15,6 +15,10 @@ namespace vt::testing {
 struct FuseFaults {
     // The byte at this offset of every file is stored XOR 0x01 (a bad drive or share).
     std::optional<uint64_t> corrupt_offset;
+    // When a file written through a descriptor is closed, its first byte is stored XOR 0x01, or
+    // it keeps only the first half of its bytes (volumes that write out at close).
+    bool change_at_close = false;
+    bool truncate_at_close = false;
     // A rename with flags fails with EINVAL, a plain one replaces (ntfs-3g, NFS).
     bool no_noreplace = false;
     // No modes, as exfat-fuse: modes read 0777, chmod of permission bits has no effect,

@@ -131,6 +131,69 @@ TEST_P(ClaimedVolume, ATakenNameIsLeftAsItIsAndRefused) {
     }
 }
 
+// Killed at every change of a folder's move within the volume and of a folder's copy onto it
+// (every write of its journal or record, every mkdir and every rename of the claim's way),
+// then started again: the folder is in exactly one place, no empty folder is left under its
+// name, nothing is reported hidden, and the move or copy tried again succeeds. On ntfs-3g
+// every folder shows mode 0777, so a claim cannot be told by its mode.
+TEST_P(ClaimedVolume, AKillAtAnyStepThenAStartLeavesNoClaimAndTheRetrySucceeds) {
+    const std::string journals = tmp / "journals";
+    write_album(tmp / "home/album");
+    for (const bool move : {true, false}) {
+        int kill_points = 0;
+        for (int kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE(std::string(move ? "move" : "copy") + " killed at change " +
+                         std::to_string(kill_at));
+            testing::remove_all(volume("dest"));
+            testing::remove_all(volume("pictures"));
+            testing::remove_all(journals);
+            testing::make_folder(volume("dest"));
+            testing::make_folder(volume("pictures"));
+            write_album(volume("pictures/album"));
+            const std::string source =
+                move ? volume("pictures/album") : (tmp / "home/album").string();
+            auto run = [&](Env& env) {
+                return move ? move_items(env, {source}, volume("dest"), journals)
+                            : copy_items(env, {source}, volume("dest"), journals);
+            };
+            auto end = testing::run_killed_at(kill_at, false, [&](Env& env) { (void)run(env); });
+            RecordingEnv env;
+            ASSERT_TRUE(recover_interrupted_moves(env, journals));
+            ASSERT_TRUE(recover_interrupted_copies(env, journals));
+            EXPECT_TRUE(env.reports.empty()) << env.reports.front();
+            EXPECT_TRUE(env.told_user.empty()) << env.told_user.front();
+            const auto in_dest = testing::names_in(volume("dest"));
+            const auto in_pictures = testing::names_in(volume("pictures"));
+            const std::vector<std::string> album = {"album"};
+            EXPECT_TRUE(in_dest.empty() || in_dest == album);
+            EXPECT_TRUE(in_pictures.empty() || in_pictures == album);
+            if (move) {
+                EXPECT_EQ(in_dest.size() + in_pictures.size(), 1u);
+            } else {
+                EXPECT_EQ(in_pictures, album);
+            }
+            // Whole wherever it is: an empty claim would differ.
+            for (const auto& at : {volume("dest/album"), volume("pictures/album")}) {
+                if (testing::exists(at)) {
+                    EXPECT_TRUE(same_tree(tmp / "home/album", at)) << at;
+                }
+            }
+            if (in_dest.empty()) {
+                auto again = run(system_env());
+                EXPECT_TRUE(again) << again.error().text;
+                EXPECT_TRUE(same_tree(tmp / "home/album", volume("dest/album")));
+            }
+            if (end == testing::RunEnd::completed) {
+                break;
+            }
+            ++kill_points;
+        }
+        EXPECT_GT(kill_points, 10);
+        std::printf("%s onto a volume whose renames cannot refuse: killed at %d points\n",
+                    move ? "move" : "copy", kill_points);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuse, ClaimedVolume, ::testing::Values("ntfs-3g", "no-noreplace"),
                          [](const auto& info) {
                              return info.param == "ntfs-3g" ? std::string("Ntfs3g")

@@ -356,7 +356,9 @@ TEST_F(CopyTest, LargeFileCopyFailuresAndTheFallback) {
         RecordingEnv env;
         bool acted = false;
         env.before = [&](const RecordingEnv::Call& call) -> std::optional<Error> {
-            if (call.op != c.op || acted) {
+            // A read of the copy, not of the source, whose fresh fingerprint is taken meanwhile.
+            const bool of_the_copy = call.path.starts_with((tmp / "dest").string());
+            if (call.op != c.op || acted || (call.op == "pread" && !of_the_copy)) {
                 return std::nullopt;
             }
             acted = true;

@@ -1,5 +1,9 @@
 #include "transfer/journal.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vt::transfer {
@@ -85,12 +89,81 @@ TEST(JournalJson, TheFolderModeToPutBack) {
     EXPECT_EQ(*read, record);
     EXPECT_EQ(*journal_json({"/s", "/c/source", "/c", "/t"}),
               R"({"original":"/s","quarantine":"/c/source","container":"/c","target":"/t"})");
-    for (const char* mode : {R"("555")", "-1", "70000", "1.5", "null"}) {
-        const std::string text =
-            std::string(
-                R"({"original":"/s","quarantine":"/q","container":"/c","target":"/t","mode":)") +
-            mode + "}";
-        EXPECT_FALSE(parse_journal(text)) << mode;
+}
+
+// One rule for the folder mode, whatever kind of value is in its place: permission bits or a
+// refusal, and a second "mode" is refused whatever the first held.
+TEST(JournalJson, TheFolderModeIsPermissionBitsOrARefusal) {
+    const std::string start =
+        R"({"original":"/s","quarantine":"/q","container":"/c","target":"/t",)";
+    struct Case {
+        const char* members;
+        const char* error;  // the start of the error text
+    };
+    const Case cases[] = {
+        {R"("mode":"555")", "invalid type: string, expected permission bits"},
+        {R"("mode":-1)", "invalid type: integer `-1`, expected permission bits"},
+        {R"("mode":70000)", "invalid value: integer `70000`, expected permission bits"},
+        {R"("mode":1.5)", "invalid type: floating point `1.5`, expected permission bits"},
+        {R"("mode":null)", "invalid type: null, expected permission bits"},
+        {R"("mode":true)", "invalid type: boolean `true`, expected permission bits"},
+        {R"("mode":[365])", "invalid type: sequence, expected permission bits"},
+        {R"("mode":{"bits":365})", "invalid type: map, expected permission bits"},
+        {R"("mode":365,"mode":365)", "duplicate field `mode`"},
+        {R"("mode":[],"mode":365)", "invalid type: sequence, expected permission bits"},
+        {R"("mode":{},"mode":365)", "invalid type: map, expected permission bits"},
+    };
+    for (const Case& c : cases) {
+        auto record = parse_journal(start + c.members + "}");
+        ASSERT_FALSE(record) << c.members;
+        EXPECT_TRUE(record.error().text.starts_with(c.error))
+            << c.members << " gave " << record.error().text;
+    }
+    // The array form takes no mode at all, and an unknown member may hold anything.
+    auto other = parse_journal(start + R"("modes":[1,{"x":"y"}],"mode":493})");
+    ASSERT_TRUE(other) << other.error().text;
+    EXPECT_EQ(other->mode, 0755u);
+}
+
+// The container's identity and a claim under way: written only when there are any, read back,
+// their members together or not at all.
+TEST(JournalJson, TheContainerIdentityAndTheClaim) {
+    MoveJournalRecord record{"/s",
+                             "/c/source",
+                             "/c",
+                             "/t",
+                             std::nullopt,
+                             ItemIdentity{2049, 77},
+                             RecordedClaim{"target", 1234, ItemIdentity{2050, 78}}};
+    auto json = journal_json(record);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json,
+              R"({"original":"/s","quarantine":"/c/source","container":"/c","target":"/t",)"
+              R"("container_device":2049,"container_inode":77,"claim":"target","claim_since":1234,)"
+              R"("claim_device":2050,"claim_inode":78})");
+    auto read = parse_journal(*json);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, record);
+    record.claim->identity.reset();
+    read = parse_journal(*journal_json(record));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, record);
+    const std::string start =
+        R"({"original":"/s","quarantine":"/q","container":"/c","target":"/t",)";
+    for (const auto& [members, error] : std::vector<std::pair<std::string, std::string>>{
+             {R"("container_device":1})", "missing field `container_inode`"},
+             {R"("claim":"target"})", "missing field `claim_since`"},
+             {R"("claim_since":5})", "missing field `claim`"},
+             {R"("claim":"target","claim_since":5,"claim_inode":3})",
+              "missing field `claim_device`"},
+             {R"("container_inode":-3,"container_device":1})",
+              "invalid type: integer `-3`, expected an unsigned integer"},
+             {R"("claim":7,"claim_since":5})", "invalid type: integer `7`, expected a string"},
+         }) {
+        auto refused = parse_journal(start + members);
+        ASSERT_FALSE(refused) << members;
+        EXPECT_TRUE(refused.error().text.starts_with(error))
+            << members << " gave " << refused.error().text;
     }
 }
 

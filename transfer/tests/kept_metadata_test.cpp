@@ -116,6 +116,49 @@ TEST(KeptMetadata, AccessControlListsAreKept) {
     EXPECT_EQ(testing::mode_of(tmp / "dest/private"), 0640u);  // the mask, as at the source
 }
 
+// The list calls go through the environment like every other call: each one failing fails
+// the copy with its error and leaves nothing at the target.
+TEST(KeptMetadata, AFailedListCallFailsTheCopyAndLeavesNothing) {
+    TempDir tmp;
+    testing::make_folder(tmp / "src");
+    testing::make_folder(tmp / "dest");
+    write_listed(tmp / "src");
+    if (lists_of(tmp / "src/private").find("user:65534:r--") == std::string::npos) {
+        GTEST_SKIP() << "this file system keeps no access-control lists";
+    }
+    const std::string eio = testing::errno_error(EIO).text;
+    struct Case {
+        const char* op;
+        const char* item;
+        std::string expected;  // after "could not copy <item>: "
+    };
+    const Case cases[] = {
+        {"fgetxattr", "private", "could not read its access-control list: " + eio},
+        {"acl_get", "private", "could not read its access-control list: " + eio},
+        {"acl_set", "private", "could not set the access-control list of the copy: " + eio},
+        {"acl_get", "shared", "could not read its access-control list: " + eio},
+        {"acl_set", "shared", "could not set the access-control list of the copy: " + eio},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " on " + c.item);
+        testing::RecordingEnv env;
+        bool failed = false;
+        env.before = [&](const testing::RecordingEnv::Call& call) -> std::optional<Error> {
+            if (failed || call.op != c.op) {
+                return std::nullopt;
+            }
+            failed = true;
+            return testing::errno_error(EIO);
+        };
+        const std::string source = tmp / ("src/" + std::string(c.item));
+        auto done = copy_items(env, {source}, tmp / "dest");
+        ASSERT_TRUE(failed);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text, "could not copy " + source + ": " + c.expected);
+        EXPECT_TRUE(testing::names_in(tmp / "dest").empty());
+    }
+}
+
 // A destination mounted without extended attributes, so without lists: the copy of a private
 // file that the list shares with one user is not readable by the group.
 TEST(KeptMetadata, WithoutListsTheGroupGetsOnlyWhatItsEntryAllowed) {

@@ -104,7 +104,7 @@ TEST_F(MoveTest, DurableOperationsHappenInOrder) {
         if (call.op == "mkdir" && container.empty()) {
             container = call.path;
         }
-        if (call.op == "create") {
+        if (call.op == "create" && journal.empty()) {
             journal = call.path;
         }
     }
@@ -126,6 +126,12 @@ TEST_F(MoveTest, DurableOperationsHappenInOrder) {
              "rename " + pending + " -> " + journal,
              "fsync " + journal_folder,
              "mkdir " + container,
+             // The container's identity joins the journal before anything goes into it.
+             "create " + pending,
+             "write " + pending,
+             "fsync " + pending,
+             "replace " + pending + " -> " + journal,
+             "fsync " + journal_folder,
              "rename " + source + " -> " + quarantine,
              "fsync " + container,
              "fsync " + (tmp / "src").string(),

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "transfer/copy.h"
+#include "transfer/copy_journal.h"
 #include "transfer/move.h"
 #include "transfer/recovery.h"
 #include "transfer/tests/test_support.h"
@@ -107,6 +109,101 @@ TEST(ReadOnlyFolders, AMoveKilledAtAnyStepLeavesTheFolderWithItsOwnMode) {
     }
     EXPECT_GT(kill_points, 10);
     std::printf("read-only folder move killed at %d points, each recovered\n", kill_points);
+}
+
+// The same for a copy: a kill between the rename that puts the copy's top folder in place and
+// the change that gives it its own bits is put right by the next start.
+TEST(ReadOnlyFolders, ACopyKilledAtAnyStepLeavesItsCopyWithItsOwnModeAfterTheNextStart) {
+    int kill_points = 0;
+    for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at change " + std::to_string(kill_at));
+        TempDir tmp;
+        testing::make_folder(tmp / "src");
+        testing::make_folder(tmp / "dest");
+        write_read_only(tmp / "src/ro", 0555);
+        const std::string journals = tmp / "journals";
+        auto end = testing::run_killed_at(kill_at, false, [&](Env& env) {
+            (void)copy_items(env, {tmp / "src/ro"}, tmp / "dest", journals);
+        });
+        if (end == testing::RunEnd::killed) {
+            ++kill_points;
+            testing::RecordingEnv env;
+            ASSERT_TRUE(recover_interrupted_copies(env, journals));
+            EXPECT_TRUE(env.reports.empty()) << env.reports.front();
+        }
+        if (testing::exists(tmp / "dest/ro")) {
+            EXPECT_EQ(testing::mode_of(tmp / "dest/ro"), 0555u);
+        }
+        EXPECT_TRUE(testing::names_in(journals).empty());
+        if (end == testing::RunEnd::completed) {
+            break;
+        }
+    }
+    EXPECT_GT(kill_points, 10);
+    std::printf("read-only folder copy killed at %d points, each recovered\n", kill_points);
+}
+
+// A read-only folder's move whose last flush fails still finishes: the folder has its own bits
+// back when the move answers, and its journal stays for the next start, which leaves it so.
+TEST(ReadOnlyFolders, AMoveWhoseLastFlushFailsAnswersWithTheFolderItsOwnMode) {
+    TempDir tmp;
+    testing::make_folder(tmp / "src");
+    testing::make_folder(tmp / "dest");
+    write_read_only(tmp / "src/ro", 0555);
+    const std::string journals = tmp / "journals";
+    testing::RecordingEnv env;
+    bool arrived = false;
+    bool failed = false;
+    env.before = [&](const testing::RecordingEnv::Call& call) -> std::optional<Error> {
+        if (call.op == "rename" && call.to == (tmp / "dest/ro").string()) {
+            arrived = true;
+        } else if (arrived && !failed && call.op == "fsync") {
+            failed = true;
+            return testing::errno_error(EIO);
+        }
+        return std::nullopt;
+    };
+    auto done = move_items(env, {tmp / "src/ro"}, tmp / "dest", journals);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(done) << done.error().text;
+    EXPECT_EQ(testing::mode_of(tmp / "dest/ro"), 0555u);
+    EXPECT_EQ(testing::names_in(journals).size(), 1u);
+    testing::RecordingEnv start;
+    ASSERT_TRUE(recover_interrupted_moves(start, journals));
+    EXPECT_EQ(testing::mode_of(tmp / "dest/ro"), 0555u);
+    EXPECT_TRUE(testing::names_in(journals).empty());
+}
+
+// A read-only folder of another user's is refused by the move as the system refuses it, with
+// no word about permissions the move never changed.
+TEST(ReadOnlyFolders, AnotherUsersReadOnlyFolderIsRefusedWithoutAWordOnPermissions) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "runs the move as another user, which needs root";
+    }
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    testing::make_folder(tmp / "shared", 0777);
+    ::chmod((tmp / "shared").c_str(), 0777);
+    testing::make_folder(tmp / "dest", 0777);
+    ::chmod((tmp / "dest").c_str(), 0777);
+    write_read_only(tmp / "shared/theirs", 0555);
+    testing::make_folder(tmp / "app", 0755);
+    ASSERT_EQ(::chown((tmp / "app").c_str(), 65534, 65534), 0);
+    const std::string reports = tmp / "app/reports";
+    auto ran = testing::run_unprivileged([&] {
+        testing::RecordingEnv env;
+        auto done =
+            move_items(env, {tmp / "shared/theirs"}, tmp / "dest", tmp / "app/move-journal");
+        std::ofstream out(reports);
+        for (const auto& line : env.reports) {
+            out << line << "\n";
+        }
+        return done ? 1 : 0;
+    });
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(*ran, 0);
+    EXPECT_EQ(testing::read_file(reports), "");
+    EXPECT_EQ(testing::mode_of(tmp / "shared/theirs"), 0555u);
 }
 
 }  // namespace

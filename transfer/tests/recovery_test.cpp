@@ -189,12 +189,12 @@ TEST_F(RecoveryTest, FailuresToRestoreOrInspectKeepEverything) {
                     " but retained its journal because the rename could not be synced: "
                     "Input/output error (os error 5)";
          }},
-        {"quarantine cannot be inspected", "lstat", "quarantine", EACCES,
+        {"quarantine cannot be inspected", "lstatat", "quarantine", EACCES,
          [](const RecoveryTest& t) {
              return "Vantorelk could not inspect quarantined source " + t.quarantine +
                     ": Permission denied (os error 13)";
          }},
-        {"source cannot be inspected", "lstat", "source", EACCES,
+        {"source cannot be inspected", "lstatat", "source", EACCES,
          [](const RecoveryTest& t) {
              return "Vantorelk could not inspect original source " + t.source +
                     ": Permission denied (os error 13)";

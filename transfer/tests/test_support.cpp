@@ -437,6 +437,27 @@ Result<std::vector<std::string>> RecordingEnv::list_open_folder(int folder) {
     return inner_.list_open_folder(folder);
 }
 
+Result<bool> RecordingEnv::holds_attribute(int fd, const std::string& name) {
+    if (auto e = enter({"fgetxattr", path_of(fd), name})) {
+        return fail(*e);
+    }
+    return inner_.holds_attribute(fd, name);
+}
+
+Result<void*> RecordingEnv::access_list(int fd, bool default_list) {
+    if (auto e = enter({"acl_get", path_of(fd), default_list ? "default" : "access"})) {
+        return fail(*e);
+    }
+    return inner_.access_list(fd, default_list);
+}
+
+Status RecordingEnv::set_access_list(int fd, bool default_list, void* list) {
+    if (auto e = enter({"acl_set", path_of(fd), default_list ? "default" : "access"})) {
+        return fail(*e);
+    }
+    return inner_.set_access_list(fd, default_list, list);
+}
+
 uint64_t RecordingEnv::wall_clock_ms() {
     return fixed_clock ? *fixed_clock : inner_.wall_clock_ms();
 }

@@ -37,7 +37,8 @@ class RecordingEnv final : public Env {
         std::string op;    // open, create, close, dup, status, fstat, realpath, read, write,
                            // copy_range, pread, lseek, ftruncate, fsync, fchmod, chmod, mkdir,
                            // rename (refusing to replace), replace, link, unlink, rmdir, list,
-                           // openat, lstatat, unlinkat, rmdirat, listat
+                           // openat, lstatat, unlinkat, rmdirat, listat, fgetxattr,
+                           // acl_get, acl_set
         std::string path;  // for descriptor calls, the path the descriptor was opened with
         std::string to;    // rename, replace and link only
         bool mutates() const;
@@ -93,6 +94,9 @@ class RecordingEnv final : public Env {
     Result<FileStatus> status_at(int folder, const std::string& name) override;
     Status remove_at(int folder, const std::string& name, bool is_folder) override;
     Result<std::vector<std::string>> list_open_folder(int folder) override;
+    Result<bool> holds_attribute(int fd, const std::string& name) override;
+    Result<void*> access_list(int fd, bool default_list) override;
+    Status set_access_list(int fd, bool default_list, void* list) override;
     uint64_t wall_clock_ms() override;
     uint32_t random_below(uint32_t bound) override;
     int process_id() override;
