@@ -224,6 +224,32 @@ std::optional<Rect> drag_source_frame() {
     return Rect{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
 }
 
+std::string visible_window(const std::string& title, std::chrono::milliseconds timeout) {
+    std::string id;
+    wait_until(
+        [&] {
+            auto found = run({"xdotool", "search", "--onlyvisible", "--name", title});
+            id = found.output.substr(0, found.output.find('\n'));
+            return found.status == 0 && !id.empty();
+        },
+        timeout);
+    return id;
+}
+
+std::string open_copy_to_chooser(const Rect& shelf) {
+    std::string chooser;
+    // A click the page takes before it listens is lost: the menu is asked for again.
+    for (int attempt = 0; attempt < 4 && chooser.empty(); ++attempt) {
+        run({"xdotool", "mousemove", std::to_string(shelf.x + shelf.width - 60),
+             std::to_string(shelf.y + 22), "click", "1"});
+        std::this_thread::sleep_for(700ms);
+        run({"xdotool", "mousemove", std::to_string(shelf.x + 170), std::to_string(shelf.y + 64),
+             "click", "1"});
+        chooser = visible_window("Choose a folder", 5s);
+    }
+    return chooser;
+}
+
 std::filesystem::path screenshot(const std::string& name) {
     auto path = output_folder() / fmt::format("app-{}.png", name);
     run({"import", "-window", "root", path.string()});

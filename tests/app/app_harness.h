@@ -75,6 +75,12 @@ std::pair<int, int> pointer();
 // The frame of the shown window of the drag source helper (VT_DRAG_SOURCE_PATH), once
 // there is one.
 std::optional<Rect> drag_source_frame();
+// The id of the first visible window whose title matches `title`, once there is one within
+// `timeout`; empty when none came.
+std::string visible_window(const std::string& title, std::chrono::milliseconds timeout = 20s);
+// Opens "Copy to…", the second entry of the shelf's Actions menu, and gives the id of its
+// folder chooser; empty when none opened.
+std::string open_copy_to_chooser(const Rect& shelf);
 // Saves a picture of the whole screen beside the application binary for a person to look at.
 std::filesystem::path screenshot(const std::string& name);
 

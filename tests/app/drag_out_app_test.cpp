@@ -29,14 +29,7 @@ std::pair<int, int> first_tile(const Rect& shelf) {
 // moved in any case: a drag source that listed the windows before it mapped sees it only
 // once it moved.
 std::optional<std::string> place_window(const std::string& title, const Rect& frame) {
-    std::string id;
-    wait_until(
-        [&] {
-            auto found = run({"xdotool", "search", "--onlyvisible", "--name", title});
-            id = found.output.substr(0, found.output.find('\n'));
-            return found.status == 0 && !id.empty();
-        },
-        30s);
+    const std::string id = visible_window(title, 30s);
     if (id.empty()) {
         return std::nullopt;
     }

@@ -82,22 +82,7 @@ bool viewable(const std::string& id) {
 
 // "Copy to…" from the shelf's Actions menu, the folder typed into the chooser.
 ::testing::AssertionResult copy_to_folder(const Rect& shelf, const std::filesystem::path& folder) {
-    std::string chooser;
-    // A click the page takes before it listens is lost: the menu is asked for again.
-    for (int attempt = 0; attempt < 4 && chooser.empty(); ++attempt) {
-        run({"xdotool", "mousemove", std::to_string(shelf.x + shelf.width - 60),
-             std::to_string(shelf.y + 22), "click", "1"});
-        std::this_thread::sleep_for(700ms);
-        run({"xdotool", "mousemove", std::to_string(shelf.x + 170), std::to_string(shelf.y + 64),
-             "click", "1"});
-        wait_until(
-            [&] {
-                auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "Choose a folder"});
-                chooser = ids.output.substr(0, ids.output.find('\n'));
-                return !chooser.empty();
-            },
-            5s);
-    }
+    const std::string chooser = open_copy_to_chooser(shelf);
     if (chooser.empty()) {
         return ::testing::AssertionFailure() << "no folder chooser opened";
     }

@@ -124,12 +124,8 @@ TEST(AppSettingsWindow, StaysAboveAlwaysOnTopShelvesOnlyWhileItIsActive) {
     HelperProcess other({"xmessage", "-geometry", "300x200+300+60", "-title", "vt other program",
                          "another program"},
                         "");
-    std::string other_id;
-    ASSERT_TRUE(wait_until([&] {
-        auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt other program"});
-        other_id = ids.output.substr(0, ids.output.find('\n'));
-        return !other_id.empty();
-    })) << "xmessage did not open";
+    const std::string other_id = visible_window("vt other program");
+    ASSERT_FALSE(other_id.empty()) << "xmessage did not open";
     run({"xdotool", "mousemove", "--window", other_id, "150", "40", "click", "1"});
     EXPECT_TRUE(wait_until(
         [&] {
@@ -225,12 +221,8 @@ TEST(AppSettingsWindow, OpenedFromAShelfEveryShelfStaysOnAllWorkspaces) {
     HelperProcess other({"xmessage", "-geometry", "300x200+200+420", "-title", "vt other program",
                          "another program"},
                         "");
-    std::string other_id;
-    ASSERT_TRUE(wait_until([&] {
-        auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "vt other program"});
-        other_id = ids.output.substr(0, ids.output.find('\n'));
-        return !other_id.empty();
-    })) << "xmessage did not open";
+    const std::string other_id = visible_window("vt other program");
+    ASSERT_FALSE(other_id.empty()) << "xmessage did not open";
     run({"xdotool", "mousemove", "--window", other_id, "150", "40", "click", "1"});
     std::this_thread::sleep_for(500ms);
     run({"xdotool", "mousemove", "--window", settings->id, "10", "630", "click", "1"});
@@ -243,21 +235,7 @@ TEST(AppSettingsWindow, OpenedFromAShelfEveryShelfStaysOnAllWorkspaces) {
     EXPECT_EQ(shelf_desktops(), everywhere) << "after the settings window closed";
 
     // The same with the folder chooser of "Copy to…", the second entry of the Actions menu.
-    std::string chooser;
-    for (int attempt = 0; attempt < 4 && chooser.empty(); ++attempt) {
-        run({"xdotool", "mousemove", std::to_string(shelf.x + shelf.width - 60),
-             std::to_string(shelf.y + 22), "click", "1"});
-        std::this_thread::sleep_for(700ms);
-        run({"xdotool", "mousemove", std::to_string(shelf.x + 170), std::to_string(shelf.y + 64),
-             "click", "1"});
-        wait_until(
-            [&] {
-                auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "Choose a folder"});
-                chooser = ids.output.substr(0, ids.output.find('\n'));
-                return !chooser.empty();
-            },
-            5s);
-    }
+    const std::string chooser = open_copy_to_chooser(shelf);
     ASSERT_FALSE(chooser.empty()) << "no folder chooser opened\n" << app.log();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(shelf_desktops(), everywhere) << "with the folder chooser open";
