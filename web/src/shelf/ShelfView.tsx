@@ -4,6 +4,7 @@ import {
   useEffect,
   useMemo,
   useRef,
+  useState,
   useSyncExternalStore,
   type ReactNode,
   type RefObject,
@@ -25,6 +26,7 @@ import { EmptyShelfHint } from "./EmptyShelfHint";
 import { HoverTip } from "../ui/HoverTip";
 import { POINTER_STALE_ATTRIBUTE, useStalePointer } from "../ui/stalePointer";
 import { Notice } from "../ui/Notice";
+import { MENU_BACKDROP_LAYER, MenuLayerContext } from "../ui/layers";
 import { ActionsMenu, ItemMenu } from "./ShelfMenus";
 
 const TOAST_HIDE_MS = 2600;
@@ -118,6 +120,7 @@ function ShelfPanel({ model, radius, children }: { model: ShelfModel; radius: st
   const dropHover = useShelfState(model, (state) => state.dropHover);
   const draggingOut = useShelfState(model, (state) => state.draggingOut);
   const pointerStale = useStalePointer(dropHover, draggingOut);
+  const [menuLayer, setMenuLayer] = useState<HTMLElement | null>(null);
   return (
     <Box
       aria-busy={busy}
@@ -142,9 +145,25 @@ function ShelfPanel({ model, radius, children }: { model: ShelfModel; radius: st
           borderRadius: radius,
         }}
       >
-        {children}
+        <MenuLayerContext.Provider value={menuLayer}>{children}</MenuLayerContext.Provider>
       </Paper>
       <ShelfToast model={model} />
+      {/* The menus: above the toast, and cut like the panel's inside (within its border), as
+          they were when drawn in it. Its fixed children are placed in it (paint containment). */}
+      <Box
+        ref={setMenuLayer}
+        data-testid="menu-layer"
+        sx={{
+          position: "absolute",
+          inset: "1px",
+          borderRadius: `max(0px, calc(${radius} - 1px))`,
+          overflow: "hidden",
+          contain: "paint",
+          pointerEvents: "none",
+          zIndex: MENU_BACKDROP_LAYER,
+          "& > *": { pointerEvents: "auto" },
+        }}
+      />
     </Box>
   );
 }

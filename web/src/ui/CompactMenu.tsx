@@ -2,12 +2,12 @@
 // element and moved up to use the window's full height; a menu taller than the
 // window scrolls, in one column, starting below the element it must keep clear.
 
-import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useContext, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import Box from "@mui/material/Box";
 import Paper from "@mui/material/Paper";
 import { KEYBOARD_FOCUSED } from "./focusModality";
-import { MENU_BACKDROP_LAYER, MENU_LAYER } from "./layers";
+import { MENU_BACKDROP_LAYER, MENU_LAYER, MenuLayerContext } from "./layers";
 
 /** Free space kept between a menu and the window's edges. */
 export const MENU_MARGIN = 4;
@@ -74,6 +74,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
   const paperRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const [position, setPosition] = useState<MenuPosition | null>(null);
+  const layer = useContext(MenuLayerContext);
 
   // Stable across renders that keep the menu where it is.
   const anchorKey = placement
@@ -141,7 +142,7 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
   };
 
   const entries = groups.flatMap((group, index) => [...(index > 0 ? [null] : []), ...group]);
-  // At the top of the document, above anything the view draws (see layers.ts).
+  // In the view's menu layer, above anything else the view draws (see layers.ts).
   return createPortal(
     <>
       <Box
@@ -238,6 +239,6 @@ export function CompactMenu({ open, label, placement, minWidth, groups, keepClea
         </Box>
       </Paper>
     </>,
-    document.body,
+    layer ?? document.body,
   );
 }
