@@ -101,9 +101,11 @@ Status perform(const HttpsRequest& request, const BodySink& sink) {
                                 request.max_bytes));
     }
     // The same code ends a transfer that fell below the speed floor: only the whole
-    // request's limit, once reached, is named as such.
+    // request's limit, once reached, is named as such. The total time curl reports may fall
+    // a little short of the limit that ended the transfer on its own clock.
+    constexpr curl_off_t kClockSlackUs = 50'000;
     if (code == CURLE_OPERATION_TIMEDOUT && request.total_timeout.count() > 0 &&
-        elapsed_us / 1000 >= request.total_timeout.count()) {
+        elapsed_us + kClockSlackUs >= request.total_timeout.count() * curl_off_t{1000}) {
         return fail(ErrorKind::timed_out,
                     fmt::format("the download from {} did not finish within {}", request.url,
                                 duration_text(request.total_timeout)));
