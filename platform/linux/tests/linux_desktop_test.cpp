@@ -340,12 +340,21 @@ GdkCursor* view_cursor(LinuxDesktop& desktop, const std::string& label) {
 }
 
 // Hovered until the view shows `expected` (compared as the display's cursor of that name).
+// The pointer rests at (x, y) and then, as a hand on a mouse does, comes back to it from a
+// pixel beside it (a pixel further in, so on the same edge): a cursor the web view set for
+// a motion it saw before the edge, which may come after the edge's own, is put right by the
+// next motion.
 bool hover_shows(Harness& harness, LinuxDesktop& desktop, const std::string& label, int x, int y,
-                 const char* expected) {
-    run_and_wait({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+                 const char* expected, int inward_x = 0, int inward_y = 0) {
     GdkCursor* named =
         expected ? gdk_cursor_new_from_name(gdk_display_get_default(), expected) : nullptr;
-    bool shown = harness.pump_until([&] { return view_cursor(desktop, label) == named; }, 3s);
+    bool shown = false;
+    for (int attempt = 0; attempt < 6 && !shown; ++attempt) {
+        const bool beside = attempt % 2 == 1;
+        run_and_wait({"xdotool", "mousemove", std::to_string(x + (beside ? inward_x : 0)),
+                      std::to_string(y + (beside ? inward_y : 0))});
+        shown = harness.pump_until([&] { return view_cursor(desktop, label) == named; }, 500ms);
+    }
     if (named) {
         g_object_unref(named);
     }
@@ -377,9 +386,10 @@ TEST(Windows, EdgesOfABorderlessWindowResizeItWithinItsMinimum) {
     run_and_wait({"xdotool", "mousemove", "470", "330"});
     harness->pump_for(300ms);
     GdkCursor* inside = view_cursor(desktop, "shelf-12");
-    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 339, 200 + 259, "se-resize"));
-    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 1, 200 + 130, "w-resize"));
-    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 170, 200 + 1, "n-resize"));
+    EXPECT_TRUE(
+        hover_shows(*harness, desktop, "shelf-12", 300 + 339, 200 + 259, "se-resize", -1, -1));
+    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 1, 200 + 130, "w-resize", 1, 0));
+    EXPECT_TRUE(hover_shows(*harness, desktop, "shelf-12", 300 + 170, 200 + 1, "n-resize", 0, 1));
     run_and_wait({"xdotool", "mousemove", "470", "330"});
     EXPECT_TRUE(harness->pump_until([&] { return view_cursor(desktop, "shelf-12") == inside; }, 3s))
         << "the page's cursor is not back";
