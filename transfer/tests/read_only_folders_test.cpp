@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -78,7 +79,13 @@ TEST(ReadOnlyFolders, CopiedAndMovedByTheirOwnerWithTheirModes) {
     }
 }
 
-TEST(ReadOnlyFolders, AMoveKilledAtAnyStepLeavesTheFolderWithItsOwnMode) {
+// A read-only folder "src/ro" beside an empty "dest", the transfer run by `transfer` and
+// killed at each of its changes in turn, then the next start's recovery by `recover` (which
+// reports nothing), until a run completes; `check` looks at what is left after each.
+void kill_at_every_change(
+    const char* what, const std::function<void(Env&, const TempDir&, const std::string&)>& transfer,
+    const std::function<Status(Env&, const std::string&)>& recover,
+    const std::function<void(const TempDir&, ino_t)>& check) {
     int kill_points = 0;
     for (int kill_at = 1;; ++kill_at) {
         SCOPED_TRACE("killed at change " + std::to_string(kill_at));
@@ -88,59 +95,58 @@ TEST(ReadOnlyFolders, AMoveKilledAtAnyStepLeavesTheFolderWithItsOwnMode) {
         write_read_only(tmp / "src/ro", 0555);
         const ino_t inode = testing::inode_of(tmp / "src/ro");
         const std::string journals = tmp / "journals";
-        auto end = testing::run_killed_at(kill_at, false, [&](Env& env) {
-            (void)move_items(env, {tmp / "src/ro"}, tmp / "dest", journals);
-        });
+        auto end =
+            testing::run_killed_at(kill_at, false, [&](Env& env) { transfer(env, tmp, journals); });
         if (end == testing::RunEnd::killed) {
             ++kill_points;
             testing::RecordingEnv env;
-            ASSERT_TRUE(recover_interrupted_moves(env, journals));
+            ASSERT_TRUE(recover(env, journals));
             EXPECT_TRUE(env.reports.empty()) << env.reports.front();
         }
-        const bool home = testing::exists(tmp / "src/ro");
-        const std::string at = home ? tmp / "src/ro" : tmp / "dest/ro";
-        ASSERT_TRUE(testing::exists(at));
-        EXPECT_EQ(testing::inode_of(at), inode);
-        EXPECT_EQ(testing::mode_of(at), 0555u);
+        check(tmp, inode);
         EXPECT_TRUE(testing::names_in(journals).empty());
         if (end == testing::RunEnd::completed) {
             break;
         }
     }
     EXPECT_GT(kill_points, 10);
-    std::printf("read-only folder move killed at %d points, each recovered\n", kill_points);
+    std::printf("read-only folder %s killed at %d points, each recovered\n", what, kill_points);
+}
+
+TEST(ReadOnlyFolders, AMoveKilledAtAnyStepLeavesTheFolderWithItsOwnMode) {
+    kill_at_every_change(
+        "move",
+        [](Env& env, const TempDir& tmp, const std::string& journals) {
+            (void)move_items(env, {tmp / "src/ro"}, tmp / "dest", journals);
+        },
+        [](Env& env, const std::string& journals) {
+            return recover_interrupted_moves(env, journals);
+        },
+        [](const TempDir& tmp, ino_t inode) {
+            const bool home = testing::exists(tmp / "src/ro");
+            const std::string at = home ? tmp / "src/ro" : tmp / "dest/ro";
+            ASSERT_TRUE(testing::exists(at));
+            EXPECT_EQ(testing::inode_of(at), inode);
+            EXPECT_EQ(testing::mode_of(at), 0555u);
+        });
 }
 
 // The same for a copy: a kill between the rename that puts the copy's top folder in place and
 // the change that gives it its own bits is put right by the next start.
 TEST(ReadOnlyFolders, ACopyKilledAtAnyStepLeavesItsCopyWithItsOwnModeAfterTheNextStart) {
-    int kill_points = 0;
-    for (int kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE("killed at change " + std::to_string(kill_at));
-        TempDir tmp;
-        testing::make_folder(tmp / "src");
-        testing::make_folder(tmp / "dest");
-        write_read_only(tmp / "src/ro", 0555);
-        const std::string journals = tmp / "journals";
-        auto end = testing::run_killed_at(kill_at, false, [&](Env& env) {
+    kill_at_every_change(
+        "copy",
+        [](Env& env, const TempDir& tmp, const std::string& journals) {
             (void)copy_items(env, {tmp / "src/ro"}, tmp / "dest", journals);
+        },
+        [](Env& env, const std::string& journals) {
+            return recover_interrupted_copies(env, journals);
+        },
+        [](const TempDir& tmp, ino_t) {
+            if (testing::exists(tmp / "dest/ro")) {
+                EXPECT_EQ(testing::mode_of(tmp / "dest/ro"), 0555u);
+            }
         });
-        if (end == testing::RunEnd::killed) {
-            ++kill_points;
-            testing::RecordingEnv env;
-            ASSERT_TRUE(recover_interrupted_copies(env, journals));
-            EXPECT_TRUE(env.reports.empty()) << env.reports.front();
-        }
-        if (testing::exists(tmp / "dest/ro")) {
-            EXPECT_EQ(testing::mode_of(tmp / "dest/ro"), 0555u);
-        }
-        EXPECT_TRUE(testing::names_in(journals).empty());
-        if (end == testing::RunEnd::completed) {
-            break;
-        }
-    }
-    EXPECT_GT(kill_points, 10);
-    std::printf("read-only folder copy killed at %d points, each recovered\n", kill_points);
 }
 
 // A read-only folder's move whose last flush fails still finishes: the folder has its own bits
